@@ -1,0 +1,49 @@
+// Poll loop: a single-threaded event loop around poll(2).
+//
+// Instances live in poll_instance_database and are named by their handle.
+// An instance holds its registered descriptors, one-shot timers and a
+// wake-up pipe (always entry 0). Callbacks run on the loop's thread and may
+// call any operation on their own instance except poll_destroy.
+// Results: 0, or -2 (no such instance), -9 (descriptor not registered),
+// -12 (out of memory); poll_create returns all ones on failure and
+// poll_run returns 0 after a stop, -1 on failure.
+#pragma once
+
+#include "event/hdb.h"
+#include "event/timerlist.h"
+
+#include <poll.h>
+
+#include <cstdint>
+
+typedef timer_handle poll_timer_handle;
+
+// Returns -1 to remove the registration, anything else to keep it.
+typedef int (*poll_dispatch_fn)(hdb_handle_t handle, int fd, int revents, void *data);
+typedef void (*poll_timer_fn)(void *data);
+// Told the new state (1: descriptors short, 0: enough again) and how many
+// descriptors are still available.
+typedef void (*low_fds_event_fn)(int not_enough, int fds_available);
+
+extern hdb_handle_database poll_instance_database;
+
+hdb_handle_t poll_create();
+int poll_destroy(hdb_handle_t handle);
+
+int poll_dispatch_add(hdb_handle_t handle, int fd, int events, void *data,
+                      poll_dispatch_fn dispatch_fn);
+int poll_dispatch_modify(hdb_handle_t handle, int fd, int events, poll_dispatch_fn dispatch_fn);
+int poll_dispatch_delete(hdb_handle_t handle, int fd);
+
+// One-shot timer of `msec_duration` ms; *timer_handle_out reads 0 once it
+// fired or was deleted. A null timer_handle_out gives -2.
+int poll_timer_add(hdb_handle_t handle, int msec_duration, void *data, poll_timer_fn timer_fn,
+                   poll_timer_handle *timer_handle_out);
+// A 0 timer handle is accepted and does nothing.
+int poll_timer_delete(hdb_handle_t handle, poll_timer_handle timer);
+
+// Takes effect when the next poll() of poll_run returns.
+int poll_stop(hdb_handle_t handle);
+int poll_low_fds_event_set(hdb_handle_t handle, low_fds_event_fn fn);
+
+int poll_run(hdb_handle_t handle);
