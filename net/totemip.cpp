@@ -8,7 +8,8 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 
 constexpr int INET_ADDR_LEN = 4;
 constexpr int INET6_ADDR_LEN = 16;
