@@ -23,14 +23,16 @@ static_assert(sizeof(totemip_addr) == 22, "totemip_addr travels as 22 raw bytes"
 // Room for the longest IPv6 text and its terminator.
 inline constexpr int TOTEMIP_PRINT_SIZE = 46;
 
-// 1 when the families agree and so do the address bytes of that family.
+// 1 when the families agree and so do the address bytes of that family. A
+// family other than AF_INET and AF_INET6 has no address: never equal, 0.
 int totemip_equal(const totemip_addr *a, const totemip_addr *b);
 void totemip_copy(totemip_addr *dst, const totemip_addr *src);
 // Copy with node id and family byte-swapped (a record from the other byte order).
 void totemip_copy_endian_convert(totemip_addr *dst, const totemip_addr *src);
 // 0 when usable as a group address (IPv4 224/4, or any non-IPv4), else -1.
 int totemip_is_mcast(const totemip_addr *addr);
-// Sort comparator on two records of the first record's family.
+// Sort comparator on two records of the first record's family. IPv4: -1, 0
+// or 1; IPv6 and any other family: first differing byte of all 16, a minus b.
 int totemip_compare(const void *a, const void *b);
 int totemip_localhost(int family, totemip_addr *localhost);
 int totemip_localhost_check(const totemip_addr *addr);
