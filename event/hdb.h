@@ -46,16 +46,17 @@ void hdb_database_lock_init(pthread_mutex_t *lock);
 
 // Allocate a zero-filled instance of `instance_size` bytes in the lowest free
 // slot; the creator holds one reference. -1/ENOMEM leaves no slot taken.
-int hdb_handle_create(hdb_handle_database *db, int instance_size, hdb_handle_t *handle_out);
+int hdb_handle_create(hdb_handle_database *handle_database, int instance_size,
+                      hdb_handle_t *handle_id_out);
 
 // Take a reference on an ACTIVE handle and write its instance. On -1/EBADF a
 // null pointer has been written.
-int hdb_handle_get(hdb_handle_database *db, hdb_handle_t handle, void **instance);
+int hdb_handle_get(hdb_handle_database *handle_database, hdb_handle_t handle_in, void **instance);
 
 // Give one reference back; the last one frees the instance and empties the
 // slot. A put below zero references is a fatal assertion.
-int hdb_handle_put(hdb_handle_database *db, hdb_handle_t handle);
+int hdb_handle_put(hdb_handle_database *handle_database, hdb_handle_t handle_in);
 
 // Withdraw the handle (no further gets) and give back the creator's
 // reference; returns the result of that put.
-int hdb_handle_destroy(hdb_handle_database *db, hdb_handle_t handle);
+int hdb_handle_destroy(hdb_handle_database *handle_database, hdb_handle_t handle_in);

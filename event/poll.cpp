@@ -1,0 +1,440 @@
+// Poll loop: descriptor table, wake-up pipe, descriptor budget and the run loop.
+#include "event/poll.h"
+#include "event/poll_internal.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+hdb_handle_database poll_instance_database = HDB_DATABASE_INITIALIZER;
+
+namespace {
+
+constexpr hdb_handle_t POLL_HANDLE_INVALID = 0xFFFFFFFFFFFFFFFFULL;
+constexpr std::uint64_t TIMER_WAIT_FOREVER = 0xFFFFFFFFFFFFFFFFULL;
+constexpr int POLL_WAIT_FOREVER = -1;
+constexpr std::int64_t NS_PER_MSEC = 1000000;
+constexpr int WAKEUP_READ = 0;
+constexpr int WAKEUP_WRITE = 1;
+constexpr unsigned char WAKEUP_BYTE = 1;
+// Descriptors kept back from the soft limit for the rest of the process.
+constexpr std::int32_t SOCKS_RESERVED = 50;
+// Available descriptors at or below which the budget is short, and above
+// which it has recovered; at exactly 2 the state holds.
+constexpr std::int32_t LOW_FDS_SHORT_AT = 1;
+constexpr std::int32_t LOW_FDS_ENOUGH_ABOVE = 2;
+constexpr std::int32_t LOW_FDS_ENOUGH = 0;
+constexpr std::int32_t LOW_FDS_SHORT = 1;
+
+// Descriptor budget of the process, shared by all instances; 0 until known.
+std::int32_t socks_limit;
+
+int dummy_dispatch_fn(hdb_handle_t handle, int fd, int revents, void *data)
+{
+    (void)handle;
+    (void)fd;
+    (void)revents;
+    (void)data;
+    return 0;
+}
+
+poll_instance *poll_instance_get(hdb_handle_t handle)
+{
+    void *instance = nullptr;
+    if (hdb_handle_get(&poll_instance_database, handle, &instance) != 0) {
+        return nullptr;
+    }
+    return static_cast<poll_instance *>(instance);
+}
+
+void poll_instance_put(hdb_handle_t handle) { hdb_handle_put(&poll_instance_database, handle); }
+
+// Lowest-index registered entry for `fd`, or -1. Free entries never match,
+// so fd -1 is never "registered".
+int poll_entry_find(const poll_instance *instance, int fd)
+{
+    if (fd < 0) {
+        return -1;
+    }
+    for (int i = 0; i < instance->entry_count; i++) {
+        if (instance->entries[i].pfd.fd == fd) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+void wakeup_pipe_close(poll_instance *instance)
+{
+    close(instance->wakeup_pipe[WAKEUP_READ]);
+    close(instance->wakeup_pipe[WAKEUP_WRITE]);
+    instance->wakeup_pipe[WAKEUP_READ] = -1;
+    instance->wakeup_pipe[WAKEUP_WRITE] = -1;
+}
+
+// A soft limit above INT_MAX, or none at all, leaves plenty of descriptors:
+// count it as INT_MAX rather than letting its low 32 bits decide.
+std::int32_t socks_budget_from_limit(rlim_t soft_limit)
+{
+    const std::int64_t limit = (soft_limit == RLIM_INFINITY || soft_limit > INT_MAX)
+                                   ? INT_MAX
+                                   : static_cast<std::int64_t>(soft_limit);
+    const std::int64_t budget = limit - SOCKS_RESERVED;
+    return budget < 0 ? 0 : static_cast<std::int32_t>(budget);
+}
+
+void poll_fds_usage_check(poll_instance *instance)
+{
+    if (socks_limit == 0) {
+        struct rlimit lim;
+        if (getrlimit(RLIMIT_NOFILE, &lim) == -1) {
+            perror("getrlimit() failed");
+            return;
+        }
+        socks_limit = socks_budget_from_limit(lim.rlim_cur);
+    }
+
+    std::int32_t in_use = 0;
+    for (int i = 0; i < instance->entry_count; i++) {
+        if (instance->entries[i].pfd.fd != -1) {
+            in_use++;
+        }
+    }
+
+    std::int32_t available = socks_limit - in_use;
+    if (available < 0) {
+        available = 0;
+    }
+
+    if (instance->low_fds_state == LOW_FDS_SHORT && available > LOW_FDS_ENOUGH_ABOVE) {
+        instance->low_fds_state = LOW_FDS_ENOUGH;
+    } else if (instance->low_fds_state == LOW_FDS_ENOUGH && available <= LOW_FDS_SHORT_AT) {
+        instance->low_fds_state = LOW_FDS_SHORT;
+    } else {
+        return;
+    }
+    if (instance->low_fds_event_fn != nullptr) {
+        instance->low_fds_event_fn(instance->low_fds_state, available);
+    }
+}
+
+} // namespace
+
+int poll_timeout_from_msec(std::uint64_t msec)
+{
+    if (msec == TIMER_WAIT_FOREVER) {
+        return POLL_WAIT_FOREVER;
+    }
+    // A negative wait would make poll() wait without limit: a timer more
+    // than 24.8 days ahead is waited for in INT_MAX steps instead, the loop
+    // asking the timer list again after each.
+    if (msec > static_cast<std::uint64_t>(INT_MAX)) {
+        return INT_MAX;
+    }
+    return static_cast<int>(msec);
+}
+
+hdb_handle_t poll_create()
+{
+    hdb_handle_t handle = 0;
+    if (hdb_handle_create(&poll_instance_database, static_cast<int>(sizeof(poll_instance)),
+                          &handle) != 0) {
+        return POLL_HANDLE_INVALID;
+    }
+
+    poll_instance *instance = poll_instance_get(handle);
+    if (instance == nullptr) {
+        hdb_handle_destroy(&poll_instance_database, handle);
+        return POLL_HANDLE_INVALID;
+    }
+
+    instance->entries = nullptr;
+    instance->pollfds = nullptr;
+    instance->entry_count = 0;
+    instance->stop_flag = 0;
+    instance->low_fds_state = LOW_FDS_ENOUGH;
+    timerlist_init(&instance->timers);
+
+    // Non-blocking, so that a modification made while the pipe is full can
+    // never block the loop's own thread; the bytes already waiting wake it.
+    if (pipe2(instance->wakeup_pipe, O_NONBLOCK) == -1) {
+        poll_instance_put(handle);
+        hdb_handle_destroy(&poll_instance_database, handle);
+        return POLL_HANDLE_INVALID;
+    }
+
+    if (poll_dispatch_add(handle, instance->wakeup_pipe[WAKEUP_READ], POLLIN, nullptr,
+                          dummy_dispatch_fn) != 0) {
+        // The arrays may have grown before the failure; they and the pipe
+        // go with the instance.
+        wakeup_pipe_close(instance);
+        free(instance->entries);
+        free(instance->pollfds);
+        poll_instance_put(handle);
+        hdb_handle_destroy(&poll_instance_database, handle);
+        return POLL_HANDLE_INVALID;
+    }
+
+    poll_instance_put(handle);
+    return handle;
+}
+
+int poll_destroy(hdb_handle_t handle)
+{
+    poll_instance *instance = poll_instance_get(handle);
+    if (instance == nullptr) {
+        return -ENOENT;
+    }
+
+    free(instance->entries);
+    free(instance->pollfds);
+    instance->entries = nullptr;
+    instance->pollfds = nullptr;
+    instance->entry_count = 0;
+    wakeup_pipe_close(instance);
+    // Timers still pending go with the instance; their owners' variables
+    // read 0.
+    while (!list_empty(&instance->timers.head)) {
+        timerlist_del(&instance->timers,
+                      list_entry(instance->timers.head.next, timerlist_timer, link));
+    }
+
+    hdb_handle_destroy(&poll_instance_database, handle);
+    poll_instance_put(handle);
+    return 0;
+}
+
+int poll_dispatch_add(hdb_handle_t handle, int fd, int events, void *data,
+                      poll_dispatch_fn dispatch_fn)
+{
+    poll_instance *instance = poll_instance_get(handle);
+    if (instance == nullptr) {
+        return -ENOENT;
+    }
+
+    int index = -1;
+    for (int i = 0; i < instance->entry_count; i++) {
+        if (instance->entries[i].pfd.fd == -1) {
+            index = i;
+            break;
+        }
+    }
+
+    if (index == -1) {
+        const std::size_t new_count = static_cast<std::size_t>(instance->entry_count) + 1;
+        void *entries = realloc(instance->entries, new_count * sizeof(poll_entry));
+        if (entries == nullptr) {
+            poll_instance_put(handle);
+            return -ENOMEM;
+        }
+        instance->entries = static_cast<poll_entry *>(entries);
+
+        void *pollfds = realloc(instance->pollfds, new_count * sizeof(struct pollfd));
+        if (pollfds == nullptr) {
+            // entries keeps its extra element; entry_count is unchanged.
+            poll_instance_put(handle);
+            return -ENOMEM;
+        }
+        instance->pollfds = static_cast<struct pollfd *>(pollfds);
+
+        index = instance->entry_count;
+        instance->entry_count++;
+        // Not polled before the next pass fills it from the entry.
+        instance->pollfds[index].fd = -1;
+        instance->pollfds[index].events = 0;
+        instance->pollfds[index].revents = 0;
+    }
+
+    poll_entry *entry = &instance->entries[index];
+    entry->pfd.fd = fd;
+    entry->pfd.events = static_cast<short>(events);
+    entry->pfd.revents = 0;
+    entry->dispatch_fn = dispatch_fn;
+    entry->data = data;
+
+    poll_instance_put(handle);
+    return 0;
+}
+
+int poll_dispatch_modify(hdb_handle_t handle, int fd, int events, poll_dispatch_fn dispatch_fn)
+{
+    poll_instance *instance = poll_instance_get(handle);
+    if (instance == nullptr) {
+        return -ENOENT;
+    }
+
+    const int index = poll_entry_find(instance, fd);
+    if (index == -1) {
+        poll_instance_put(handle);
+        return -EBADF;
+    }
+
+    poll_entry *entry = &instance->entries[index];
+    const bool changed = static_cast<int>(entry->pfd.events) != events;
+    entry->pfd.events = static_cast<short>(events);
+    entry->dispatch_fn = dispatch_fn;
+
+    // A poll() already waiting has the old mask; wake it so that the next
+    // pass rebuilds the poll set.
+    if (changed) {
+        while (write(instance->wakeup_pipe[WAKEUP_WRITE], &WAKEUP_BYTE, 1) == -1 &&
+               errno == EINTR) {
+        }
+    }
+
+    poll_instance_put(handle);
+    return 0;
+}
+
+int poll_dispatch_delete(hdb_handle_t handle, int fd)
+{
+    poll_instance *instance = poll_instance_get(handle);
+    if (instance == nullptr) {
+        return -ENOENT;
+    }
+
+    const int index = poll_entry_find(instance, fd);
+    if (index == -1) {
+        poll_instance_put(handle);
+        return -EBADF;
+    }
+
+    // A dispatch pass under way skips the element from here on.
+    instance->pollfds[index].fd = -1;
+    instance->entries[index].pfd.fd = -1;
+    instance->entries[index].pfd.revents = 0;
+
+    poll_instance_put(handle);
+    return 0;
+}
+
+int poll_timer_add(hdb_handle_t handle, int msec_duration, void *data, poll_timer_fn timer_fn,
+                   poll_timer_handle *timer_handle_out)
+{
+    if (timer_handle_out == nullptr) {
+        return -ENOENT;
+    }
+    poll_instance *instance = poll_instance_get(handle);
+    if (instance == nullptr) {
+        return -ENOENT;
+    }
+
+    const std::int64_t nano_duration = static_cast<std::int64_t>(msec_duration) * NS_PER_MSEC;
+    const int res = timerlist_add_duration(&instance->timers, timer_fn, data,
+                                           static_cast<std::uint64_t>(nano_duration),
+                                           timer_handle_out);
+
+    poll_instance_put(handle);
+    return res == 0 ? 0 : -ENOMEM;
+}
+
+int poll_timer_delete(hdb_handle_t handle, poll_timer_handle timer)
+{
+    if (timer == nullptr) {
+        return 0;
+    }
+    poll_instance *instance = poll_instance_get(handle);
+    if (instance == nullptr) {
+        return -ENOENT;
+    }
+
+    timerlist_del(&instance->timers, timer);
+
+    poll_instance_put(handle);
+    return 0;
+}
+
+int poll_stop(hdb_handle_t handle)
+{
+    poll_instance *instance = poll_instance_get(handle);
+    if (instance == nullptr) {
+        return -ENOENT;
+    }
+    instance->stop_flag = 1;
+    poll_instance_put(handle);
+    return 0;
+}
+
+int poll_low_fds_event_set(hdb_handle_t handle, low_fds_event_fn fn)
+{
+    poll_instance *instance = poll_instance_get(handle);
+    if (instance == nullptr) {
+        return -ENOENT;
+    }
+    instance->low_fds_event_fn = fn;
+    poll_instance_put(handle);
+    return 0;
+}
+
+int poll_run(hdb_handle_t handle)
+{
+    // This reference is held for the whole run and given back on return.
+    poll_instance *instance = poll_instance_get(handle);
+    if (instance == nullptr) {
+        return -1;
+    }
+
+    for (;;) {
+        for (int i = 0; i < instance->entry_count; i++) {
+            instance->pollfds[i].fd = instance->entries[i].pfd.fd;
+            instance->pollfds[i].events = instance->entries[i].pfd.events;
+            instance->pollfds[i].revents = 0;
+        }
+
+        poll_fds_usage_check(instance);
+
+        const int timeout = poll_timeout_from_msec(timerlist_msec_duration_to_expire(&instance->timers));
+
+        int res;
+        for (;;) {
+            res = poll(instance->pollfds, static_cast<nfds_t>(instance->entry_count), timeout);
+            if (instance->stop_flag) {
+                poll_instance_put(handle);
+                return 0;
+            }
+            // A signal during the wait: wait again, the full time.
+            if (res == -1 && errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if (res == -1) {
+            poll_instance_put(handle);
+            return -1;
+        }
+
+        // A changed event mask: drain its byte and rebuild the poll set
+        // before anything is dispatched.
+        if (instance->pollfds[WAKEUP_READ].revents != 0) {
+            unsigned char byte;
+            while (read(instance->wakeup_pipe[WAKEUP_READ], &byte, 1) == -1 && errno == EINTR) {
+            }
+            continue;
+        }
+
+        // Callbacks may add (and so move both arrays), modify and delete
+        // entries: re-read the arrays through the instance at every step.
+        // Entries added during this pass (index >= n) wait for the next one;
+        // an entry deleted before it is reached has its pollfds fd at -1.
+        const int n = instance->entry_count;
+        for (int i = 0; i < n; i++) {
+            const struct pollfd ready = instance->pollfds[i];
+            if (ready.fd == -1 || ready.revents == 0) {
+                continue;
+            }
+            const int keep = instance->entries[i].dispatch_fn(handle, ready.fd, ready.revents,
+                                                              instance->entries[i].data);
+            if (keep == -1) {
+                instance->entries[i].pfd.fd = -1;
+            }
+        }
+
+        timerlist_expire(&instance->timers);
+    }
+}

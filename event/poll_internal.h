@@ -1,0 +1,38 @@
+// Poll loop internals: the instance record behind a poll handle.
+//
+// Only event/poll.cpp and the loop's own tests include this. The instance is
+// allocated, zero-filled and freed by poll_instance_database; the instance
+// owns its two arrays, its timers and its wake-up pipe, all released by
+// poll_destroy. Single-threaded: used by poll_run and by the operations its
+// callbacks call, without a lock.
+#pragma once
+
+#include "event/poll.h"
+
+#include <poll.h>
+
+#include <cstdint>
+
+struct poll_entry {
+    // fd -1 marks a free entry; revents is always 0 here.
+    struct pollfd pfd;
+    poll_dispatch_fn dispatch_fn;
+    void *data;
+};
+
+struct poll_instance {
+    // entries[i] pairs with pollfds[i]; both have entry_count elements.
+    poll_entry *entries;
+    struct pollfd *pollfds;
+    std::int32_t entry_count;
+    timerlist timers;
+    std::int32_t stop_flag;
+    // Read end, write end. The read end is always entry 0.
+    int wakeup_pipe[2];
+    ::low_fds_event_fn low_fds_event_fn;
+    std::int32_t low_fds_state;
+};
+
+// The poll() wait for a timer list answer in milliseconds: -1 (no limit) for
+// an empty list, else the answer clamped to INT_MAX.
+int poll_timeout_from_msec(std::uint64_t msec);

@@ -1,0 +1,158 @@
+// Timer list: sorted one-shot timers on the monotonic (or wall) clock.
+#include "event/timerlist.h"
+
+#include <sys/time.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+
+namespace {
+
+constexpr std::uint64_t NS_PER_SEC = 1000000000ULL;
+constexpr std::uint64_t NS_PER_USEC = 1000ULL;
+constexpr std::uint64_t NS_PER_MSEC = 1000000ULL;
+// Added to every non-zero wait so that poll() never wakes just before the
+// first timer is due and spins on a wait of 0.
+constexpr std::uint64_t TIMERLIST_WAIT_SLACK_MS = 10;
+constexpr std::uint64_t TIMERLIST_WAIT_FOREVER = 0xFFFFFFFFFFFFFFFFULL;
+
+timerlist_timer *timer_of(list_head *node) { return list_entry(node, timerlist_timer, link); }
+
+// Out of the list, links pointing at the timer itself.
+void timerlist_unlink(timerlist_timer *timer)
+{
+    list_del(&timer->link);
+    list_init(&timer->link);
+}
+
+} // namespace
+
+void timerlist_init(timerlist *list)
+{
+    list_init(&list->head);
+    list->expire_cursor = nullptr;
+}
+
+void timerlist_add(timerlist *list, timerlist_timer *timer)
+{
+    for (list_head *node = list->head.next; node != &list->head; node = node->next) {
+        if (timer_of(node)->expiry_ns > timer->expiry_ns) {
+            list_add(&timer->link, node->prev);
+            return;
+        }
+    }
+    list_add(&timer->link, list->head.prev);
+}
+
+int timerlist_add_duration(timerlist *list, void (*callback)(void *data), void *data,
+                           std::uint64_t nano_duration, timer_handle *handle)
+{
+    auto *timer = static_cast<timerlist_timer *>(malloc(sizeof(timerlist_timer)));
+    if (timer == nullptr) {
+        errno = ENOMEM;
+        return -1;
+    }
+
+    // Unsigned addition: a duration that was a negative count wraps round
+    // to a moment in the past, which fires at the next pass.
+    timer->expiry_ns = timerlist_nano_current_get() + nano_duration;
+    timer->wall_clock = 0;
+    timer->callback = callback;
+    timer->callback_data = data;
+    timer->handle_ref = handle;
+    timerlist_add(list, timer);
+
+    *handle = timer;
+    return 0;
+}
+
+void timerlist_del(timerlist *list, timer_handle timer_in)
+{
+    auto *timer = static_cast<timerlist_timer *>(timer_in);
+
+    *timer->handle_ref = nullptr;
+    // An expiry pass under way continues with the successor, which may be
+    // the head and so ends the pass.
+    if (list->expire_cursor == &timer->link) {
+        list->expire_cursor = timer->link.next;
+    }
+    timerlist_unlink(timer);
+    free(timer);
+}
+
+void timerlist_pre_dispatch(timerlist *list, timer_handle timer_in)
+{
+    (void)list;
+    auto *timer = static_cast<timerlist_timer *>(timer_in);
+
+    *timer->handle_ref = nullptr;
+    timerlist_unlink(timer);
+}
+
+void timerlist_post_dispatch(timerlist *list, timer_handle timer_in)
+{
+    (void)list;
+    free(timer_in);
+}
+
+std::uint64_t timerlist_msec_duration_to_expire(timerlist *list)
+{
+    if (list_empty(&list->head)) {
+        return TIMERLIST_WAIT_FOREVER;
+    }
+
+    const timerlist_timer *first = timer_of(list->head.next);
+    const std::uint64_t now =
+        first->wall_clock ? timerlist_nano_from_epoch() : timerlist_nano_current_get();
+
+    if (first->expiry_ns < now) {
+        return 0;
+    }
+    return (first->expiry_ns - now) / NS_PER_MSEC + TIMERLIST_WAIT_SLACK_MS;
+}
+
+void timerlist_expire(timerlist *list)
+{
+    // One sample of each clock for the whole pass: a timer added by a
+    // callback with a duration of 0 is due no earlier than this sample and
+    // so waits for the next pass.
+    const std::uint64_t monotonic_now = timerlist_nano_current_get();
+    const std::uint64_t wall_now = timerlist_nano_from_epoch();
+
+    list->expire_cursor = list->head.next;
+    while (list->expire_cursor != &list->head) {
+        timerlist_timer *timer = timer_of(list->expire_cursor);
+        const std::uint64_t now = timer->wall_clock ? wall_now : monotonic_now;
+
+        // Sorted: nothing after the first timer not yet due is due either.
+        if (timer->expiry_ns >= now) {
+            break;
+        }
+
+        // Move on before the callback runs: it may delete the successor,
+        // which then moves the cursor on again (timerlist_del).
+        list->expire_cursor = timer->link.next;
+        timerlist_pre_dispatch(list, timer);
+        timer->callback(timer->callback_data);
+        timerlist_post_dispatch(list, timer);
+    }
+    list->expire_cursor = nullptr;
+}
+
+std::uint64_t timerlist_nano_current_get()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * NS_PER_SEC +
+           static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+std::uint64_t timerlist_nano_from_epoch()
+{
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    return static_cast<std::uint64_t>(now.tv_sec) * NS_PER_SEC +
+           static_cast<std::uint64_t>(now.tv_usec) * NS_PER_USEC;
+}
