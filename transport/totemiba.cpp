@@ -1,0 +1,218 @@
+// Transport bring-up and entry points.
+//
+// totemiba_initialize records the owner's configuration and callbacks and
+// arms a one-shot 100 ms timer. The timer finds the local interface, builds
+// the two IPv4 socket addresses and calls mcast_bind, which creates the RDMA
+// objects in a fixed order (connection-manager channel and id, bind, address
+// resolution, protection domain, receive side, send side, queue pair), posts
+// the receive buffers and registers the three descriptors with the poll
+// loop. A failing step leaves what was made as it is and stops there: no
+// descriptor is registered and nothing is tried again.
+
+#include "transport/totemiba_internal.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+int totemiba_initialize(hdb_handle_t poll_handle, void **iba_handle,
+                        totem_node_config *node_config, int interface_no, void *context,
+                        totemiba_deliver_fn deliver_fn, totemiba_iface_change_fn iface_change_fn)
+{
+    auto *instance = static_cast<totemiba_instance *>(std::malloc(sizeof(totemiba_instance)));
+    if (instance == nullptr) {
+        return -1;
+    }
+    totemiba_instance_initialize(instance);
+
+    instance->totem_iface = &node_config->interfaces[interface_no];
+    instance->poll_handle = poll_handle;
+    instance->totem_iface->bindnet.nodeid = node_config->node_id;
+    instance->main_deliver_fn = deliver_fn;
+    instance->main_iface_change_fn = iface_change_fn;
+    instance->node_config = node_config;
+    instance->context = context;
+
+    (void)poll_timer_add(instance->poll_handle, TOTEMIBA_NETIF_CHECK_MSEC, instance,
+                         timer_function_netif_check_timeout,
+                         &instance->timer_netif_check_timeout);
+
+    *iba_handle = instance;
+    return 0;
+}
+
+// The socket-address members hold IPv4 only; `addr` must be IPv4.
+static void mcast_sockaddr_in_set(sockaddr_in *out, const totemip_addr *addr, std::uint16_t port)
+{
+    sockaddr_storage storage;
+    int addrlen = 0;
+    std::memset(&storage, 0, sizeof(storage));
+    (void)totemip_totemip_to_sockaddr_convert(addr, port, &storage, &addrlen);
+    std::memcpy(out, &storage, sizeof(*out));
+}
+
+void timer_function_netif_check_timeout(void *data)
+{
+    auto *instance = static_cast<totemiba_instance *>(data);
+    totem_iface_config *iface = instance->totem_iface;
+    int interface_up = 0;
+    int interface_num = 0;
+
+    // Whatever discovery finds, bring-up goes on with boundto as it then is.
+    (void)totemip_iface_check(&iface->bindnet, &iface->boundto, &interface_up, &interface_num,
+                              instance->node_config->clear_node_high_bit);
+
+    // An IPv6 socket address does not fit the instance's IPv4 members.
+    if (iface->boundto.family != AF_INET || iface->mcast_addr.family != AF_INET) {
+        std::printf("couldn't use non-IPv4 address for mcast\n");
+        return;
+    }
+    mcast_sockaddr_in_set(&instance->mcast_src_addr, &iface->boundto, 0);
+    totemip_copy(&instance->my_address, &iface->boundto);
+    mcast_sockaddr_in_set(&instance->mcast_addr, &iface->mcast_addr, iface->ip_port);
+
+    (void)mcast_bind(instance);
+}
+
+// Both completion queues: TOTEMIBA_CQ_ENTRIES entries, the instance as their
+// context, their own channel, vector 0; armed for any completion.
+// 0, or -1 with the failing step's line printed.
+static int mcast_cq_create(totemiba_instance *instance, ibv_comp_channel **channel, ibv_cq **cq)
+{
+    ibv_context *verbs = instance->mcast_cma_id->verbs;
+
+    *channel = ibv_create_comp_channel(verbs);
+    if (*channel == nullptr) {
+        std::printf("couldn't create completion channel\n");
+        return -1;
+    }
+    *cq = ibv_create_cq(verbs, TOTEMIBA_CQ_ENTRIES, instance, *channel, 0);
+    if (*cq == nullptr) {
+        std::printf("couldn't create completion queue\n");
+        return -1;
+    }
+    if (ibv_req_notify_cq(*cq, 0) != 0) {
+        std::printf("couldn't request notifications of the completion queue\n");
+        return -1;
+    }
+    return 0;
+}
+
+static int mcast_qp_create(totemiba_instance *instance)
+{
+    ibv_qp_init_attr init_qp_attr;
+    std::memset(&init_qp_attr, 0, sizeof(init_qp_attr));
+    init_qp_attr.qp_context = instance;
+    init_qp_attr.send_cq = instance->send_cq;
+    init_qp_attr.recv_cq = instance->recv_cq;
+    init_qp_attr.srq = nullptr;
+    init_qp_attr.cap.max_send_wr = TOTEMIBA_MAX_SEND_WR;
+    init_qp_attr.cap.max_recv_wr = TOTEMIBA_MAX_RECV_WR;
+    init_qp_attr.cap.max_send_sge = 1;
+    init_qp_attr.cap.max_recv_sge = 1;
+    init_qp_attr.cap.max_inline_data = 0;
+    init_qp_attr.qp_type = IBV_QPT_UD;
+    // Only sends flagged as signalled complete; every send is flagged.
+    init_qp_attr.sq_sig_all = 0;
+
+    if (rdma_create_qp(instance->mcast_cma_id, instance->mcast_pd, &init_qp_attr) != 0) {
+        std::printf("couldn't create queue pair\n");
+        return -1;
+    }
+    return 0;
+}
+
+int mcast_bind(totemiba_instance *instance)
+{
+    std::printf("mcast_bind\n");
+
+    instance->mcast_channel = rdma_create_event_channel();
+    if (instance->mcast_channel == nullptr) {
+        std::printf("couldn't create rdma channel\n");
+        return -1;
+    }
+    if (rdma_create_id(instance->mcast_channel, &instance->mcast_cma_id, nullptr, RDMA_PS_UDP) !=
+        0) {
+        std::printf("error creating mcast_cma_id\n");
+        return -1;
+    }
+    auto *src_addr = reinterpret_cast<sockaddr *>(&instance->mcast_src_addr);
+    auto *dst_addr = reinterpret_cast<sockaddr *>(&instance->mcast_addr);
+    if (rdma_bind_addr(instance->mcast_cma_id, src_addr) != 0) {
+        std::printf("error doing rdma_bind_addr for mcast\n");
+        return -1;
+    }
+    const int res =
+        rdma_resolve_addr(instance->mcast_cma_id, src_addr, dst_addr, TOTEMIBA_RESOLVE_TIMEOUT_MSEC);
+    if (res != 0) {
+        const int resolve_errno = errno;
+        std::printf("error resolving multicast address %d %d\n", res, resolve_errno);
+        return -1;
+    }
+
+    // An id bound to no particular device (the wildcard address) has no
+    // device context yet: there is nothing to allocate a domain on.
+    ibv_context *verbs = instance->mcast_cma_id->verbs;
+    instance->mcast_pd = verbs != nullptr ? ibv_alloc_pd(verbs) : nullptr;
+    if (instance->mcast_pd == nullptr) {
+        std::printf("couldn't allocate protection domain\n");
+        return -1;
+    }
+
+    // The receive side is made before the send side.
+    if (mcast_cq_create(instance, &instance->recv_comp_channel, &instance->recv_cq) != 0) {
+        return -1;
+    }
+    if (mcast_cq_create(instance, &instance->send_comp_channel, &instance->send_cq) != 0) {
+        return -1;
+    }
+    if (mcast_qp_create(instance) != 0) {
+        return -1;
+    }
+
+    mcast_recv_buf_post_initial(instance);
+
+    // The event channel goes last: resolution's outcome is taken only once
+    // everything above is in place.
+    (void)poll_dispatch_add(instance->poll_handle, instance->recv_comp_channel->fd, POLLIN,
+                            instance, mcast_cq_recv_event_fn);
+    (void)poll_dispatch_add(instance->poll_handle, instance->send_comp_channel->fd, POLLIN,
+                            instance, mcast_cq_send_event_fn);
+    (void)poll_dispatch_add(instance->poll_handle, instance->mcast_channel->fd, POLLIN, instance,
+                            mcast_rdma_event_fn);
+    return 0;
+}
+
+int totemiba_crypto_set(void * /*iba_handle*/, int /*type*/)
+{
+    return 0;
+}
+
+int totemiba_finalize(void * /*iba_handle*/)
+{
+    return 0;
+}
+
+int totemiba_iface_check(void * /*iba_handle*/)
+{
+    return 0;
+}
+
+int totemiba_recv_mcast_empty(void * /*iba_handle*/)
+{
+    return 0;
+}
+
+const char *totemiba_iface_print(void *iba_handle)
+{
+    auto *instance = static_cast<totemiba_instance *>(iba_handle);
+    return totemip_print(&instance->my_address);
+}
+
+int totemiba_iface_get(void *iba_handle, totemip_addr *addr)
+{
+    auto *instance = static_cast<totemiba_instance *>(iba_handle);
+    totemip_copy(addr, &instance->my_address);
+    return 0;
+}

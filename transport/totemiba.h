@@ -1,0 +1,70 @@
+// InfiniBand multicast transport (totemiba): one unreliable-datagram queue
+// pair joined to one multicast group through the RDMA connection manager.
+//
+// The owner fills a node configuration and its interface records and keeps
+// them alive for the transport's life: the transport keeps pointers to them
+// and writes into the interface record in use (the node id of `bindnet` and,
+// through interface discovery, `boundto`). The transport owns its instance,
+// its buffers and its RDMA objects and never releases them; finalising
+// releases nothing. Everything runs on the poll loop's single thread;
+// nothing is locked.
+//
+// Results: 0 on success, -1 on failure (or a verbs error value passed
+// through, where said); failures print a one-line trace on standard output.
+#pragma once
+
+#include "event/hdb.h"
+#include "net/totemip.h"
+
+#include <cstdint>
+
+// One interface of the node configuration.
+struct totem_iface_config {
+    totemip_addr bindnet;     // the configured address or network to run on
+    totemip_addr boundto;     // the local interface address actually found
+    totemip_addr mcast_addr;  // the multicast group
+    std::uint16_t ip_port;    // port of the group, host byte order
+};
+
+struct totem_node_config {
+    totem_iface_config *interfaces;  // indexed by the interface number
+    std::uint32_t node_id;
+    int clear_node_high_bit;  // handed to interface discovery
+};
+
+// Each delivered datagram's payload; valid only during the call (its buffer
+// is posted again as soon as the callback returns).
+typedef void (*totemiba_deliver_fn)(void *context, const void *msg, std::uint32_t msg_len);
+// The transport's own address, told once the group is joined.
+typedef void (*totemiba_iface_change_fn)(void *context, const totemip_addr *iface_address);
+
+struct totemiba_instance;
+
+// Create an instance for interfaces[interface_no] and arm a one-shot 100 ms
+// timer on the poll loop after which the transport binds and joins the
+// group. 0 with *iba_handle set; -1 when no memory for the instance can be
+// had (*iba_handle untouched).
+int totemiba_initialize(hdb_handle_t poll_handle, void **iba_handle,
+                        totem_node_config *node_config, int interface_no, void *context,
+                        totemiba_deliver_fn deliver_fn, totemiba_iface_change_fn iface_change_fn);
+
+// The following take the handle given out by totemiba_initialize.
+int totemiba_crypto_set(void *iba_handle, int type);   // 0; no effect
+int totemiba_finalize(void *iba_handle);                // 0; releases nothing
+int totemiba_iface_check(void *iba_handle);             // 0; no effect
+int totemiba_recv_mcast_empty(void *iba_handle);        // 0; no effect
+// Text of the transport's own address (totemip_print's static area, or null
+// while the transport has no address yet).
+const char *totemiba_iface_print(void *iba_handle);
+// Copy the transport's own address record into *addr; 0.
+int totemiba_iface_get(void *iba_handle, totemip_addr *addr);
+
+// Send `msg_len` bytes to the joined group as one datagram; the bytes are
+// copied, so the caller may reuse them at once. 0 when posted; -1 before the
+// join, for a message longer than a receiver takes (4096 bytes) or when no
+// send buffer can be had (nothing posted, no trace); otherwise the post's
+// error value.
+int totemiba_mcast_flush_send(void *iba_handle, const void *msg, std::uint32_t msg_len);
+
+// Send the 9-byte test message ("asdfasdf" and its NUL) to the group.
+void send_fn(totemiba_instance *instance);

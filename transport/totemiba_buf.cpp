@@ -1,0 +1,94 @@
+// Transport instance set-up and the send and receive buffer pools.
+//
+// Every buffer is registered once, at creation, and then reused: send
+// buffers through the instance's free list (returned at the tail, drawn from
+// the head, so first-in first-out), receive buffers by posting their own
+// ready-made request again. No buffer is ever freed or deregistered.
+
+#include "transport/totemiba_internal.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+static_assert(offsetof(mcast_send_buf, free_list) == 0,
+              "a send buffer's id is both its record's and its free-list node's address");
+
+void totemiba_instance_initialize(totemiba_instance *instance)
+{
+    std::memset(instance, 0, sizeof(*instance));
+    list_init(&instance->send_buf_free_list);
+    list_init(&instance->send_buf_all_list);
+}
+
+mcast_send_buf *mcast_send_buf_get(totemiba_instance *instance)
+{
+    if (list_empty(&instance->send_buf_free_list) == 0) {
+        list_head *node = instance->send_buf_free_list.next;
+        list_del(node);
+        return list_entry(node, mcast_send_buf, free_list);
+    }
+
+    auto *send_buf = static_cast<mcast_send_buf *>(std::malloc(sizeof(mcast_send_buf)));
+    if (send_buf == nullptr) {
+        return nullptr;
+    }
+    send_buf->mr = ibv_reg_mr(instance->mcast_pd, send_buf->buffer, TOTEMIBA_BUFFER_SIZE,
+                              IBV_ACCESS_LOCAL_WRITE);
+    if (send_buf->mr == nullptr) {
+        std::printf("couldn't register memory range\n");
+        std::free(send_buf);
+        return nullptr;
+    }
+    // In use from birth: only its completion puts it on the free list.
+    list_init(&send_buf->all_list);
+    list_add_tail(&send_buf->all_list, &instance->send_buf_all_list);
+    return send_buf;
+}
+
+void mcast_send_buf_put(totemiba_instance *instance, mcast_send_buf *send_buf)
+{
+    list_init(&send_buf->free_list);
+    list_add_tail(&send_buf->free_list, &instance->send_buf_free_list);
+}
+
+mcast_recv_buf *mcast_recv_buf_create(totemiba_instance *instance)
+{
+    auto *recv_buf = static_cast<mcast_recv_buf *>(std::malloc(sizeof(mcast_recv_buf)));
+    if (recv_buf == nullptr) {
+        return nullptr;
+    }
+    ibv_mr *mr = ibv_reg_mr(instance->mcast_pd, recv_buf->buffer, TOTEMIBA_BUFFER_SIZE,
+                            IBV_ACCESS_LOCAL_WRITE);
+    if (mr == nullptr) {
+        std::printf("couldn't register memory range\n");
+        std::free(recv_buf);
+        return nullptr;
+    }
+    std::memset(&recv_buf->recv_wr, 0, sizeof(recv_buf->recv_wr));
+    recv_buf->recv_wr.wr_id = void2wrid(recv_buf);
+    recv_buf->recv_wr.next = nullptr;
+    recv_buf->recv_wr.sg_list = &recv_buf->sge;
+    recv_buf->recv_wr.num_sge = 1;
+    recv_buf->sge.addr = reinterpret_cast<std::uintptr_t>(recv_buf->buffer);
+    recv_buf->sge.length = TOTEMIBA_BUFFER_SIZE;
+    recv_buf->sge.lkey = mr->lkey;
+    return recv_buf;
+}
+
+int mcast_recv_buf_post(totemiba_instance *instance, mcast_recv_buf *recv_buf)
+{
+    ibv_recv_wr *failed_wr = nullptr;
+    return ibv_post_recv(instance->mcast_cma_id->qp, &recv_buf->recv_wr, &failed_wr);
+}
+
+void mcast_recv_buf_post_initial(totemiba_instance *instance)
+{
+    for (int i = 0; i < TOTEMIBA_RECV_BUFFERS; i++) {
+        mcast_recv_buf *recv_buf = mcast_recv_buf_create(instance);
+        if (recv_buf == nullptr) {
+            continue;
+        }
+        (void)mcast_recv_buf_post(instance, recv_buf);
+    }
+}

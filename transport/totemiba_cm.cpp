@@ -1,0 +1,81 @@
+// Connection-manager events: resolution leads to the join, the join to the
+// group's destination, the owner's interface-change callback and the test
+// message. Every event taken is acknowledged once, after everything it
+// carries has been used. Error events are traced and change nothing: there
+// is no retry and no teardown.
+
+#include "transport/totemiba_internal.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace {
+
+// "asdfasdf" and its terminating NUL.
+constexpr char TEST_MESSAGE[] = "asdfasdf";
+static_assert(sizeof(TEST_MESSAGE) == 9);
+
+}  // namespace
+
+void send_fn(totemiba_instance *instance)
+{
+    std::printf("calling in send_fn\n");
+    (void)totemiba_mcast_flush_send(instance, TEST_MESSAGE, sizeof(TEST_MESSAGE));
+}
+
+// Without an address handle nothing can reach the group: the destination of
+// an earlier join, if any, stays as it was, and the owner is not told.
+static void mcast_join_complete(totemiba_instance *instance, const rdma_cm_event *event)
+{
+    std::printf("mcast_rdma_event_fn MULTICAST_JOIN\n");
+    rdma_ud_param ud = event->param.ud;
+    ibv_ah *ah = ibv_create_ah(instance->mcast_pd, &ud.ah_attr);
+    if (ah == nullptr) {
+        std::printf("couldn't create address handle\n");
+        return;
+    }
+    instance->remote_qpn = ud.qp_num;
+    instance->remote_qkey = ud.qkey;
+    // An earlier join's handle is kept, not destroyed: nothing is torn down.
+    instance->mcast_ah = ah;
+
+    instance->main_iface_change_fn(instance->context, &instance->my_address);
+    send_fn(instance);
+}
+
+int mcast_rdma_event_fn(hdb_handle_t /*handle*/, int /*fd*/, int /*revents*/, void *data)
+{
+    auto *instance = static_cast<totemiba_instance *>(data);
+    rdma_cm_event *event = nullptr;
+    if (rdma_get_cm_event(instance->mcast_channel, &event) != 0) {
+        return 0;
+    }
+
+    switch (event->event) {
+    case RDMA_CM_EVENT_ADDR_RESOLVED:
+        // A failed join shows as a later error event, or as none.
+        (void)rdma_join_multicast(instance->mcast_cma_id,
+                                  reinterpret_cast<sockaddr *>(&instance->mcast_addr), instance);
+        std::printf("mcast_rdma_event_fn ADDR_RESOLVED\n");
+        usleep(TOTEMIBA_JOIN_PAUSE_USEC);
+        break;
+    case RDMA_CM_EVENT_ADDR_ERROR:
+    case RDMA_CM_EVENT_ROUTE_ERROR:
+    case RDMA_CM_EVENT_MULTICAST_ERROR:
+        std::printf("multicast error\n");
+        break;
+    case RDMA_CM_EVENT_DEVICE_REMOVAL:
+        std::printf("mcast_rdma_event_fn DEVICE REMOVAL\n");
+        break;
+    case RDMA_CM_EVENT_MULTICAST_JOIN:
+        mcast_join_complete(instance, event);
+        break;
+    default:
+        std::printf("default %d\n", static_cast<int>(event->event));
+        break;
+    }
+
+    (void)rdma_ack_cm_event(event);
+    return 0;
+}

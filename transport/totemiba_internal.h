@@ -1,0 +1,127 @@
+// Internals of the InfiniBand multicast transport, shared by its modules
+// (buffers, sending and completions, connection-manager events, bring-up).
+// Not installed; the transport's owners use transport/totemiba.h only.
+//
+// The instance owns every send buffer (all on send_buf_all_list, idle ones
+// also on send_buf_free_list), every receive buffer (held by the queue pair
+// while posted, by the receive handler while delivered) and every verbs and
+// connection-manager object it names; none is ever released. Work requests
+// carry the address of their buffer record as their id. Single-threaded:
+// everything runs on the poll loop's thread.
+#pragma once
+
+#include "event/list.h"
+#include "event/poll.h"
+#include "net/totemip.h"
+#include "transport/totemiba.h"
+
+#include <infiniband/verbs.h>
+#include <netinet/in.h>
+#include <rdma/rdma_cma.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// An unreliable-datagram receive area starts with the Global Routing Header
+// area; the payload follows it.
+inline constexpr std::size_t TOTEMIBA_GRH_SIZE = 40;
+static_assert(sizeof(ibv_grh) == TOTEMIBA_GRH_SIZE, "the GRH area is 40 bytes on every fabric");
+// Largest payload a receive buffer takes, and so the largest message sent.
+inline constexpr std::size_t TOTEMIBA_MAX_PAYLOAD = 4096;
+// Bytes of every send and receive buffer: header area and largest payload.
+inline constexpr std::size_t TOTEMIBA_BUFFER_SIZE = TOTEMIBA_GRH_SIZE + TOTEMIBA_MAX_PAYLOAD;
+static_assert(TOTEMIBA_BUFFER_SIZE == 4136);
+
+// Receive buffers posted at bring-up; equals the receive queue's depth and
+// the receive completion queue's size, so posted receives never outnumber
+// the queue's entries.
+inline constexpr int TOTEMIBA_RECV_BUFFERS = 100;
+inline constexpr int TOTEMIBA_CQ_ENTRIES = 100;
+inline constexpr std::uint32_t TOTEMIBA_MAX_SEND_WR = 50;
+inline constexpr std::uint32_t TOTEMIBA_MAX_RECV_WR = TOTEMIBA_RECV_BUFFERS;
+static_assert(TOTEMIBA_RECV_BUFFERS <= TOTEMIBA_CQ_ENTRIES);
+// Completions taken per completion event.
+inline constexpr int TOTEMIBA_SEND_POLL_BATCH = 32;
+inline constexpr int TOTEMIBA_RECV_POLL_BATCH = 64;
+
+inline constexpr int TOTEMIBA_NETIF_CHECK_MSEC = 100;
+inline constexpr int TOTEMIBA_RESOLVE_TIMEOUT_MSEC = 5000;
+// Pause after asking to join the group.
+inline constexpr unsigned int TOTEMIBA_JOIN_PAUSE_USEC = 1000;
+
+struct mcast_send_buf {
+    list_head free_list;  // first member: the record's address is this node's
+    list_head all_list;
+    ibv_mr *mr;
+    unsigned char buffer[TOTEMIBA_BUFFER_SIZE];
+};
+
+struct mcast_recv_buf {
+    ibv_recv_wr recv_wr;  // built once, posted again unchanged
+    ibv_sge sge;
+    unsigned char buffer[TOTEMIBA_BUFFER_SIZE];
+};
+
+struct totemiba_instance {
+    sockaddr_in mcast_addr;      // group address and port: resolved and joined
+    sockaddr_in mcast_src_addr;  // local interface address, port 0: bound
+    totem_iface_config *totem_iface;
+    totem_node_config *node_config;
+    totemiba_iface_change_fn main_iface_change_fn;
+    totemiba_deliver_fn main_deliver_fn;
+    void *context;
+    poll_timer_handle timer_netif_check_timeout;
+    hdb_handle_t poll_handle;
+    totemip_addr my_address;
+    rdma_event_channel *mcast_channel;
+    rdma_cm_id *mcast_cma_id;  // its qp is the transport's queue pair
+    ibv_pd *mcast_pd;
+    std::uint32_t remote_qpn;
+    std::uint32_t remote_qkey;
+    ibv_ah *mcast_ah;  // set once the group is joined
+    ibv_comp_channel *send_comp_channel;
+    ibv_comp_channel *recv_comp_channel;
+    ibv_cq *send_cq;
+    ibv_cq *recv_cq;
+    list_head send_buf_free_list;
+    list_head send_buf_all_list;
+};
+
+inline std::uint64_t void2wrid(void *record)
+{
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(record));
+}
+
+inline void *wrid2void(std::uint64_t wr_id)
+{
+    return reinterpret_cast<void *>(static_cast<std::uintptr_t>(wr_id));
+}
+
+// Buffers (totemiba_buf.cpp). The buffer operations need mcast_pd, the
+// posts the queue pair of mcast_cma_id: only after mcast_bind made them.
+void totemiba_instance_initialize(totemiba_instance *instance);
+// An idle buffer (oldest returned first), or a new registered one; null when
+// none can be made.
+mcast_send_buf *mcast_send_buf_get(totemiba_instance *instance);
+void mcast_send_buf_put(totemiba_instance *instance, mcast_send_buf *send_buf);
+mcast_recv_buf *mcast_recv_buf_create(totemiba_instance *instance);
+// The result of ibv_post_recv: 0 when posted.
+int mcast_recv_buf_post(totemiba_instance *instance, mcast_recv_buf *recv_buf);
+void mcast_recv_buf_post_initial(totemiba_instance *instance);
+
+// Completions and delivery (totemiba_send.cpp); poll-loop callbacks whose
+// data is the instance. Both return 0: the descriptor stays registered.
+int mcast_cq_send_event_fn(hdb_handle_t handle, int fd, int revents, void *data);
+int mcast_cq_recv_event_fn(hdb_handle_t handle, int fd, int revents, void *data);
+// Hand the payload of a completed receive (byte_len counts the header area,
+// at least TOTEMIBA_GRH_SIZE) to the owner.
+void iba_deliver_fn(totemiba_instance *instance, std::uint64_t wr_id, std::uint32_t byte_len);
+
+// Connection-manager events (totemiba_cm.cpp): one event per call; 0.
+int mcast_rdma_event_fn(hdb_handle_t handle, int fd, int revents, void *data);
+
+// Bring-up (totemiba.cpp).
+void timer_function_netif_check_timeout(void *data);
+// 0 when every object exists and the three descriptors are registered; -1
+// at the first failing step (its trace printed, nothing released).
+int mcast_bind(totemiba_instance *instance);
