@@ -91,8 +91,8 @@ int totemip_iface_request(int fd, int family)
     req.gen.rtgen_family = static_cast<unsigned char>(family);
 
     sockaddr_nl nladdr = kernel_address();
-    const ssize_t sent = sendto(fd, &req, sizeof(req), 0, reinterpret_cast<sockaddr *>(&nladdr),
-                                sizeof(nladdr));
+    const ssize_t sent =
+        sendto(fd, &req, sizeof(req), 0, reinterpret_cast<sockaddr *>(&nladdr), sizeof(nladdr));
     return sent < 0 ? -1 : 0;
 }
 

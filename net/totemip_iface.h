@@ -33,12 +33,12 @@ struct totemip_iface_attr {
 // State of one discovery call, carried from datagram to datagram.
 struct totemip_iface_scan {
     const totemip_addr *bindnet;
-    totemip_addr *boundto;    // written on every address taken
-    int *interface_num;       // written on every address taken
+    totemip_addr *boundto; // written on every address taken
+    int *interface_num;    // written on every address taken
     int clear_node_high_bit;
-    totemip_addr working;     // bindnet's family and node id, candidate address
-    int found;                // an address was taken
-    int exact;                // the address taken equals bindnet
+    totemip_addr working; // bindnet's family and node id, candidate address
+    int found;            // an address was taken
+    int exact;            // the address taken equals bindnet
 };
 
 enum totemip_iface_walk_result {

@@ -171,8 +171,8 @@ void parse_rtattr(totemip_iface_attr *table, int max, const unsigned char *attri
             break;
         }
         if (rta.rta_type <= max) {
-            table[rta.rta_type] = totemip_iface_attr{attributes + RTA_HEADER_LEN,
-                                                     rta.rta_len - RTA_HEADER_LEN};
+            table[rta.rta_type] =
+                totemip_iface_attr{attributes + RTA_HEADER_LEN, rta.rta_len - RTA_HEADER_LEN};
         }
         const std::size_t step = align4(rta.rta_len);
         if (step >= length) {
