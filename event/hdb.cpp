@@ -7,7 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 constexpr std::uint32_t HDB_STAMP_ANY = 0xFFFFFFFFu;
 constexpr std::uint32_t HDB_INDEX_MASK = 0xFFFFFFFFu;
@@ -62,11 +63,20 @@ bool hdb_handle_valid(const hdb_handle_database *handle_database, hdb_handle_t h
 
 } // namespace
 
-void hdb_database_lock(pthread_mutex_t *lock) { pthread_mutex_lock(lock); }
+void hdb_database_lock(pthread_mutex_t *lock)
+{
+    pthread_mutex_lock(lock);
+}
 
-void hdb_database_unlock(pthread_mutex_t *lock) { pthread_mutex_unlock(lock); }
+void hdb_database_unlock(pthread_mutex_t *lock)
+{
+    pthread_mutex_unlock(lock);
+}
 
-void hdb_database_lock_init(pthread_mutex_t *lock) { pthread_mutex_init(lock, nullptr); }
+void hdb_database_lock_init(pthread_mutex_t *lock)
+{
+    pthread_mutex_init(lock, nullptr);
+}
 
 int hdb_handle_create(hdb_handle_database *handle_database, int instance_size,
                       hdb_handle_t *handle_id_out)

@@ -38,7 +38,10 @@ struct hdb_handle_database {
 
 // Constant initialiser for a static database: no slots, no destructor, lock
 // still to be initialised.
-#define HDB_DATABASE_INITIALIZER {0, nullptr, nullptr, PTHREAD_MUTEX_INITIALIZER, 1}
+#define HDB_DATABASE_INITIALIZER                                                                   \
+    {                                                                                              \
+        0, nullptr, nullptr, PTHREAD_MUTEX_INITIALIZER, 1                                          \
+    }
 
 void hdb_database_lock(pthread_mutex_t *lock);
 void hdb_database_unlock(pthread_mutex_t *lock);

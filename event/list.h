@@ -51,5 +51,5 @@ inline int list_empty(const list_head *head)
 }
 
 // The record that embeds `node` as its member `member`.
-#define list_entry(node, type, member) \
+#define list_entry(node, type, member)                                                             \
     (reinterpret_cast<type *>(reinterpret_cast<char *>(node) - offsetof(type, member)))

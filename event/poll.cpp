@@ -14,7 +14,8 @@
 
 hdb_handle_database poll_instance_database = HDB_DATABASE_INITIALIZER;
 
-namespace {
+namespace
+{
 
 constexpr hdb_handle_t POLL_HANDLE_INVALID = 0xFFFFFFFFFFFFFFFFULL;
 constexpr std::uint64_t TIMER_WAIT_FOREVER = 0xFFFFFFFFFFFFFFFFULL;
@@ -53,7 +54,10 @@ poll_instance *poll_instance_get(hdb_handle_t handle)
     return static_cast<poll_instance *>(instance);
 }
 
-void poll_instance_put(hdb_handle_t handle) { hdb_handle_put(&poll_instance_database, handle); }
+void poll_instance_put(hdb_handle_t handle)
+{
+    hdb_handle_put(&poll_instance_database, handle);
+}
 
 // Lowest-index registered entry for `fd`, or -1. Free entries never match,
 // so fd -1 is never "registered".
@@ -326,9 +330,9 @@ int poll_timer_add(hdb_handle_t handle, int msec_duration, void *data, poll_time
     }
 
     const std::int64_t nano_duration = static_cast<std::int64_t>(msec_duration) * NS_PER_MSEC;
-    const int res = timerlist_add_duration(&instance->timers, timer_fn, data,
-                                           static_cast<std::uint64_t>(nano_duration),
-                                           timer_handle_out);
+    const int res =
+        timerlist_add_duration(&instance->timers, timer_fn, data,
+                               static_cast<std::uint64_t>(nano_duration), timer_handle_out);
 
     poll_instance_put(handle);
     return res == 0 ? 0 : -ENOMEM;
@@ -389,7 +393,8 @@ int poll_run(hdb_handle_t handle)
 
         poll_fds_usage_check(instance);
 
-        const int timeout = poll_timeout_from_msec(timerlist_msec_duration_to_expire(&instance->timers));
+        const int timeout =
+            poll_timeout_from_msec(timerlist_msec_duration_to_expire(&instance->timers));
 
         int res;
         for (;;) {

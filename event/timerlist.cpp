@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-namespace {
+namespace
+{
 
 constexpr std::uint64_t NS_PER_SEC = 1000000000ULL;
 constexpr std::uint64_t NS_PER_USEC = 1000ULL;
@@ -18,7 +19,10 @@ constexpr std::uint64_t NS_PER_MSEC = 1000000ULL;
 constexpr std::uint64_t TIMERLIST_WAIT_SLACK_MS = 10;
 constexpr std::uint64_t TIMERLIST_WAIT_FOREVER = 0xFFFFFFFFFFFFFFFFULL;
 
-timerlist_timer *timer_of(list_head *node) { return list_entry(node, timerlist_timer, link); }
+timerlist_timer *timer_of(list_head *node)
+{
+    return list_entry(node, timerlist_timer, link);
+}
 
 // Out of the list, links pointing at the timer itself.
 void timerlist_unlink(timerlist_timer *timer)

@@ -22,7 +22,7 @@ struct timerlist {
 struct timerlist_timer {
     list_head link;
     std::uint64_t expiry_ns;
-    std::int32_t wall_clock;  // 0: monotonic clock; else the wall clock
+    std::int32_t wall_clock; // 0: monotonic clock; else the wall clock
     void (*callback)(void *data);
     void *callback_data;
     timer_handle *handle_ref;

@@ -11,29 +11,41 @@
 #include <cstring>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr std::uint32_t STAMP_ANY = 0xFFFFFFFFu;
 constexpr int INSTANCE_SIZE = 64;
 
-std::uint32_t stamp_of(hdb_handle_t handle) { return static_cast<std::uint32_t>(handle >> 32); }
-std::uint32_t index_of(hdb_handle_t handle) { return static_cast<std::uint32_t>(handle); }
+std::uint32_t stamp_of(hdb_handle_t handle)
+{
+    return static_cast<std::uint32_t>(handle >> 32);
+}
+std::uint32_t index_of(hdb_handle_t handle)
+{
+    return static_cast<std::uint32_t>(handle);
+}
 hdb_handle_t make_handle(std::uint32_t stamp, std::uint32_t index)
 {
     return (static_cast<hdb_handle_t>(stamp) << 32) | index;
 }
 
 std::vector<void *> destroyed;
-void record_destructor(void *instance) { destroyed.push_back(instance); }
+void record_destructor(void *instance)
+{
+    destroyed.push_back(instance);
+}
 
-class HdbTest : public ::testing::Test {
-protected:
+class HdbTest : public ::testing::Test
+{
+  protected:
     void SetUp() override { destroyed.clear(); }
     void TearDown() override
     {
         alloc_hook::fail_after(-1);
         for (std::uint32_t i = 0; i < db.handle_count; i++) {
-            EXPECT_EQ(db.handles[i].state, HDB_HANDLE_STATE_EMPTY) << "slot " << i << " left in use";
+            EXPECT_EQ(db.handles[i].state, HDB_HANDLE_STATE_EMPTY)
+                << "slot " << i << " left in use";
             free(db.handles[i].instance);
         }
         free(db.handles);

@@ -28,7 +28,8 @@
 extern "C" int __real_poll(struct pollfd *fds, nfds_t nfds, int timeout);
 extern "C" int __wrap_poll(struct pollfd *fds, nfds_t nfds, int timeout);
 
-namespace {
+namespace
+{
 
 constexpr hdb_handle_t POLL_INVALID = 0xFFFFFFFFFFFFFFFFULL;
 constexpr unsigned WATCHDOG_SECONDS = 60;
@@ -48,7 +49,10 @@ struct {
     poll_call call[SPY_CALLS_KEPT];
 } poll_spy;
 
-void poll_spy_reset() { poll_spy.calls = 0; }
+void poll_spy_reset()
+{
+    poll_spy.calls = 0;
+}
 
 } // namespace
 
@@ -64,7 +68,8 @@ extern "C" int __wrap_poll(struct pollfd *fds, nfds_t nfds, int timeout)
     return result;
 }
 
-namespace {
+namespace
+{
 
 // Borrowed view of an instance; the tests never keep it across a destroy.
 poll_instance *peek(hdb_handle_t handle)
@@ -77,7 +82,10 @@ poll_instance *peek(hdb_handle_t handle)
     return static_cast<poll_instance *>(instance);
 }
 
-bool fd_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+bool fd_open(int fd)
+{
+    return fcntl(fd, F_GETFD) != -1;
+}
 
 int open_fd_count()
 {
@@ -157,8 +165,9 @@ struct test_pipe {
     int wr;
 };
 
-class PollTest : public ::testing::Test {
-protected:
+class PollTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         alarm(WATCHDOG_SECONDS);
@@ -295,7 +304,10 @@ TEST_F(PollTest, MinusOneFreesTheEntryAndFreeEntriesAreReusedLowestFirst)
     EXPECT_EQ(inst->entries[4].pfd.fd, c.rd);
 }
 
-int other_dispatch(hdb_handle_t, int, int, void *) { return 0; }
+int other_dispatch(hdb_handle_t, int, int, void *)
+{
+    return 0;
+}
 
 TEST_F(PollTest, DescriptorRegisteredTwiceIsModifiedAndDeletedAtTheLowerIndex)
 {
@@ -803,7 +815,8 @@ TEST_F(PollTest, SteadyStateAllocatesOnlyForTimersItAdds)
         << "passes that only dispatch descriptors and reuse entries allocated";
     // Each one-shot timer is one allocation when added, and nothing else is.
     EXPECT_GT(steady.timer_phase_rearms, 0);
-    EXPECT_EQ(steady.timer_phase_allocations, static_cast<std::uint64_t>(steady.timer_phase_rearms));
+    EXPECT_EQ(steady.timer_phase_allocations,
+              static_cast<std::uint64_t>(steady.timer_phase_rearms));
     EXPECT_EQ(instance()->entry_count, 4) << "re-registration grew the arrays";
     EXPECT_EQ(loop.timer_fired, 0);
 }
@@ -839,7 +852,10 @@ void record_low_fds(int state, int available)
     }
 }
 
-int never_ready(hdb_handle_t, int, int, void *) { return 0; }
+int never_ready(hdb_handle_t, int, int, void *)
+{
+    return 0;
+}
 
 void set_in_use(int target)
 {
@@ -916,11 +932,13 @@ void budget_case(rlim_t soft_limit, const std::vector<int> &in_use, bool with_ca
     bool ok = res == 0 && budget.call_count == static_cast<int>(expected.size()) &&
               budget.state_after_first_pass == expected_first_state;
     for (int i = 0; ok && i < budget.call_count; i++) {
-        ok = budget.calls[i].pass == expected[i].pass && budget.calls[i].state == expected[i].state &&
+        ok = budget.calls[i].pass == expected[i].pass &&
+             budget.calls[i].state == expected[i].state &&
              budget.calls[i].available == expected[i].available;
     }
     if (!ok) {
-        fprintf(stderr, "run %d, state after pass 1: %d, calls:", res, budget.state_after_first_pass);
+        fprintf(stderr, "run %d, state after pass 1: %d, calls:", res,
+                budget.state_after_first_pass);
         for (int i = 0; i < budget.call_count; i++) {
             fprintf(stderr, " pass %d (%d, %d)", budget.calls[i].pass, budget.calls[i].state,
                     budget.calls[i].available);
@@ -930,8 +948,9 @@ void budget_case(rlim_t soft_limit, const std::vector<int> &in_use, bool with_ca
     _exit(ok ? 0 : 1);
 }
 
-class PollBudgetTest : public ::testing::Test {
-protected:
+class PollBudgetTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         GTEST_FLAG_SET(death_test_style, "threadsafe");

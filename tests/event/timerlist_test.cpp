@@ -12,7 +12,8 @@
 #include <ctime>
 #include <string>
 
-namespace {
+namespace
+{
 
 constexpr std::uint64_t NS_PER_MSEC = 1000000;
 constexpr std::uint64_t WAIT_FOREVER = 0xFFFFFFFFFFFFFFFFULL;
@@ -33,10 +34,14 @@ std::uint64_t wait_at(std::uint64_t expiry, std::uint64_t now)
 }
 
 std::string fired;
-void record(void *data) { fired += static_cast<const char *>(data); }
+void record(void *data)
+{
+    fired += static_cast<const char *>(data);
+}
 
-class TimerlistTest : public ::testing::Test {
-protected:
+class TimerlistTest : public ::testing::Test
+{
+  protected:
     void SetUp() override
     {
         timerlist_init(&list);
@@ -284,9 +289,9 @@ TEST_F(TimerlistTest, AddDurationMakesAMonotonicTimer)
 {
     timer_handle handle = nullptr;
     const std::uint64_t before = timerlist_nano_current_get();
-    ASSERT_EQ(timerlist_add_duration(&list, record, const_cast<char *>("x"), 250 * NS_PER_MSEC,
-                                     &handle),
-              0);
+    ASSERT_EQ(
+        timerlist_add_duration(&list, record, const_cast<char *>("x"), 250 * NS_PER_MSEC, &handle),
+        0);
     const std::uint64_t after = timerlist_nano_current_get();
     auto *timer = static_cast<timerlist_timer *>(handle);
     ASSERT_NE(timer, nullptr);
