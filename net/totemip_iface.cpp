@@ -18,8 +18,8 @@
 namespace
 {
 
-// The whole dump passes through this one area; the kernel sizes its dump
-// datagrams to the reader's buffer, so a datagram is cut only if it lies.
+// The whole dump passes through this one area. The kernel sizes its dump
+// datagrams to the reader's buffer, so in practice none arrives cut.
 constexpr std::size_t RCVBUF_SIZE = 16384;
 alignas(nlmsghdr) unsigned char rcvbuf[RCVBUF_SIZE];
 

@@ -53,8 +53,8 @@ void totemip_iface_scan_init(totemip_iface_scan *scan, const totemip_addr *bindn
                              totemip_addr *boundto, int *interface_num, int clear_node_high_bit);
 
 // Walk the `length` bytes of one datagram at `datagram` (any alignment).
-totemip_iface_walk_result totemip_iface_walk(totemip_iface_scan *scan, const void *datagram,
-                                             std::size_t length);
+[[nodiscard]] totemip_iface_walk_result
+totemip_iface_walk(totemip_iface_scan *scan, const void *datagram, std::size_t length);
 
 // Fill `table` (max + 1 entries) from the run of route attributes at
 // `attributes`, `length` bytes long; a later attribute of a type replaces an
@@ -64,11 +64,11 @@ void parse_rtattr(totemip_iface_attr *table, int max, const unsigned char *attri
 
 // Send the 20-byte address dump request for `family` to the kernel on the
 // netlink socket `fd`. 0, or -1 when sending fails.
-int totemip_iface_request(int fd, int family);
+[[nodiscard]] int totemip_iface_request(int fd, int family);
 
 // Receive and walk the reply datagrams on `fd` until the dump ends or the
 // scan does. Datagrams from a sender other than the kernel are dropped.
 // 0 when the reply ended (whether or not an address was taken), -1 when the
 // kernel reported an error, a receive returned 0, the receive timed out, or
 // receives kept failing.
-int totemip_iface_receive(int fd, totemip_iface_scan *scan);
+[[nodiscard]] int totemip_iface_receive(int fd, totemip_iface_scan *scan);

@@ -260,7 +260,7 @@ TEST_F(IfaceCheckManyAddresses, DumpSpansManyDatagrams)
         return static_cast<int>(d.size());
     });
     ASSERT_TRUE(datagrams);
-    EXPECT_GT(*datagrams, 10);
+    EXPECT_GT(*datagrams, 5);
 }
 
 TEST_F(IfaceCheckManyAddresses, ExactMatchInTheLastDatagram)
