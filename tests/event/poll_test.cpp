@@ -304,6 +304,84 @@ TEST_F(PollTest, MinusOneFreesTheEntryAndFreeEntriesAreReusedLowestFirst)
     EXPECT_EQ(inst->entries[4].pfd.fd, c.rd);
 }
 
+// Registration changes made by a callback in the middle of a pass.
+struct mid_pass {
+    int victim_fd;
+    int newcomer_fd;
+};
+
+int change_registrations(hdb_handle_t handle, int fd, int revents, void *data)
+{
+    record_dispatch(handle, fd, revents, nullptr);
+    const auto *change = static_cast<const mid_pass *>(data);
+    if (loop.seen.size() == 1) {
+        EXPECT_EQ(poll_dispatch_delete(handle, change->victim_fd), 0);
+        EXPECT_EQ(poll_dispatch_add(handle, change->newcomer_fd, POLLIN, nullptr, record_dispatch),
+                  0);
+    } else {
+        stop_soon();
+    }
+    return 0;
+}
+
+TEST_F(PollTest, EntriesDeletedDuringAPassAreSkippedAndTheirIndexReused)
+{
+    const test_pipe first = make_pipe();
+    const test_pipe victim = make_pipe();
+    const test_pipe newcomer = make_pipe();
+    mid_pass change = {victim.rd, newcomer.rd};
+    ASSERT_EQ(poll_dispatch_add(handle, first.rd, POLLIN, &change, change_registrations), 0);
+    ASSERT_EQ(poll_dispatch_add(handle, victim.rd, POLLIN, nullptr, record_dispatch), 0);
+    write_byte(first.wr);
+    write_byte(victim.wr);
+    write_byte(newcomer.wr);
+
+    EXPECT_EQ(poll_run(handle), 0);
+
+    // Pass 1: first (deletes victim, adds newcomer at victim's index).
+    // Pass 2: first, newcomer.
+    ASSERT_EQ(loop.seen.size(), 3u);
+    EXPECT_EQ(loop.seen[0].fd, first.rd);
+    EXPECT_EQ(loop.seen[1].fd, first.rd);
+    EXPECT_EQ(loop.seen[1].poll_calls, 2);
+    EXPECT_EQ(loop.seen[2].fd, newcomer.rd);
+    EXPECT_EQ(loop.seen[2].poll_calls, 2);
+    EXPECT_EQ(instance()->entries[2].pfd.fd, newcomer.rd);
+}
+
+int grow_during_pass(hdb_handle_t handle, int fd, int revents, void *data)
+{
+    record_dispatch(handle, fd, revents, nullptr);
+    if (loop.seen.size() == 1) {
+        // Adding moves both arrays: the loop must not keep their addresses.
+        for (int i = 0; i < 64; i++) {
+            EXPECT_EQ(poll_dispatch_add(handle, *static_cast<int *>(data), POLLIN, nullptr,
+                                        record_dispatch),
+                      0);
+        }
+    } else if (loop.seen.size() == 2) {
+        stop_soon();
+    }
+    return 0;
+}
+
+TEST_F(PollTest, EntriesAddedDuringAPassWaitForTheNext)
+{
+    const test_pipe first = make_pipe();
+    const test_pipe later = make_pipe();
+    int later_fd = later.rd;
+    ASSERT_EQ(poll_dispatch_add(handle, first.rd, POLLIN, &later_fd, grow_during_pass), 0);
+    write_byte(first.wr);
+    write_byte(later.wr);
+
+    EXPECT_EQ(poll_run(handle), 0);
+
+    ASSERT_GE(loop.seen.size(), 2u);
+    EXPECT_EQ(loop.seen[1].fd, first.rd) << "an entry added during pass 1 was dispatched in it";
+    EXPECT_EQ(loop.seen.size(), 2u + 64u);
+    EXPECT_EQ(instance()->entry_count, 2 + 64);
+}
+
 int other_dispatch(hdb_handle_t, int, int, void *)
 {
     return 0;

@@ -270,9 +270,14 @@ TEST_F(TimerlistTest, ZeroDurationTimerAddedInAPassFiresInTheNext)
 {
     pass_list = &list;
     timer_handle handle = nullptr;
-    add_at(timerlist_nano_current_get() - 1, false, "a", &handle, add_zero_duration);
+    timer_handle after = nullptr;
+    // "b", still due, keeps the pass going past the point where the new
+    // timer is inserted.
+    const std::uint64_t due = timerlist_nano_current_get() - 2;
+    add_at(due, false, "a", &handle, add_zero_duration);
+    add_at(due + 1, false, "b", &after);
     timerlist_expire(&list);
-    EXPECT_EQ(fired, "a") << "the new timer fired in the pass that added it";
+    EXPECT_EQ(fired, "ab") << "the new timer fired in the pass that added it";
     ASSERT_EQ(timerlist_check(&list), 1u);
     ASSERT_NE(zero_handle, nullptr);
 
@@ -281,7 +286,7 @@ TEST_F(TimerlistTest, ZeroDurationTimerAddedInAPassFiresInTheNext)
     while (timerlist_nano_current_get() <= expiry) {
     }
     timerlist_expire(&list);
-    EXPECT_EQ(fired, "az");
+    EXPECT_EQ(fired, "abz");
     EXPECT_EQ(zero_handle, nullptr);
 }
 
