@@ -1,0 +1,150 @@
+// Transport records and buffer pools on the simulated fabric.
+
+#include "tests/support/alloc_hook.h"
+#include "tests/transport/stdout_capture.h"
+#include "tests/transport/transport_fixture.h"
+
+#include <set>
+
+namespace {
+
+using Buffers = TransportTest;
+
+TEST_F(Buffers, FreshInstanceIsClearAndUsesItsInterface)
+{
+    test_node &node = add_node();
+    node.config.node_id = 7;
+    initialize(node, 1);
+    const totemiba_instance *instance = node.instance();
+
+    EXPECT_EQ(list_empty(&instance->send_buf_free_list), 1);
+    EXPECT_EQ(list_empty(&instance->send_buf_all_list), 1);
+    EXPECT_EQ(instance->mcast_channel, nullptr);
+    EXPECT_EQ(instance->mcast_cma_id, nullptr);
+    EXPECT_EQ(instance->mcast_pd, nullptr);
+    EXPECT_EQ(instance->mcast_ah, nullptr);
+    EXPECT_EQ(instance->remote_qpn, 0u);
+    EXPECT_EQ(instance->remote_qkey, 0u);
+    EXPECT_EQ(instance->totem_iface, &node.interfaces[1]);
+    EXPECT_EQ(node.interfaces[1].bindnet.nodeid, 7u);
+    EXPECT_EQ(node.interfaces[0].bindnet.nodeid, 0u);
+
+    // No address before the interface check.
+    totemip_addr addr;
+    std::memset(&addr, 0xff, sizeof(addr));
+    EXPECT_EQ(totemiba_iface_get(node.handle, &addr), 0);
+    EXPECT_EQ(addr.nodeid, 0u);
+    EXPECT_EQ(addr.family, 0);
+    EXPECT_EQ(totemiba_iface_print(node.handle), nullptr);
+}
+
+TEST_F(Buffers, NoMemoryForTheInstance)
+{
+    test_node &node = add_node();
+    void *handle = &node;
+    alloc_hook::fail_after(0);
+    EXPECT_EQ(totemiba_initialize(poll_handle, &handle, &node.config, 0, &node, nullptr, nullptr),
+              -1);
+    alloc_hook::fail_after(-1);
+    EXPECT_EQ(handle, &node);
+}
+
+TEST_F(Buffers, InitialFillPostsOneHundredDistinctReceives)
+{
+    test_node &node = add_node();
+    initialize(node);
+    stdout_capture out;
+    bring_up(node);
+    EXPECT_EQ(out.lines(), std::vector<std::string>{"mcast_bind"});
+
+    const fabric_qp_info qp = fabric_qp_state(node.qp());
+    ASSERT_EQ(qp.recv_posted, TOTEMIBA_RECV_BUFFERS);
+    std::set<std::uint64_t> ids;
+    for (int i = 0; i < qp.recv_posted; i++) {
+        const fabric_recv_posted recv = fabric_qp_recv(node.qp(), i);
+        auto *buf = static_cast<mcast_recv_buf *>(wrid2void(recv.wr_id));
+        ids.insert(recv.wr_id);
+        EXPECT_EQ(buf->recv_wr.wr_id, recv.wr_id);
+        EXPECT_EQ(recv.num_sge, 1);
+        EXPECT_EQ(recv.sge.addr, reinterpret_cast<std::uintptr_t>(buf->buffer));
+        EXPECT_EQ(recv.sge.length, TOTEMIBA_BUFFER_SIZE);
+    }
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(TOTEMIBA_RECV_BUFFERS));
+    EXPECT_EQ(fabric_last_mr_access(), IBV_ACCESS_LOCAL_WRITE);
+}
+
+TEST_F(Buffers, AReceiveBufferThatCannotBeMadeIsLeftOut)
+{
+    test_node &node = add_node();
+    initialize(node);
+    fabric_fail(FABRIC_IBV_REG_MR, 10);
+    stdout_capture out;
+    bring_up(node);
+    EXPECT_EQ(out.lines(),
+              (std::vector<std::string>{"mcast_bind", "couldn't register memory range"}));
+    EXPECT_EQ(fabric_qp_state(node.qp()).recv_posted, TOTEMIBA_RECV_BUFFERS - 1);
+}
+
+TEST_F(Buffers, SendPoolIsFirstInFirstOutAndRegistersOnce)
+{
+    test_node &node = joined_node();
+    totemiba_instance *instance = node.instance();
+    ASSERT_EQ(free_list_of(instance).size(), 1u);  // the test message's buffer
+
+    mcast_send_buf *a = mcast_send_buf_get(instance);
+    const int registered = fabric_mr_count();
+    mcast_send_buf *b = mcast_send_buf_get(instance);  // none idle: a new one
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(fabric_mr_count(), registered + 1);
+    EXPECT_EQ(all_list_size(instance), 2u);
+    EXPECT_EQ(list_empty(&instance->send_buf_free_list), 1);
+
+    mcast_send_buf_put(instance, a);
+    mcast_send_buf_put(instance, b);
+    EXPECT_EQ(free_list_of(instance), (std::vector<mcast_send_buf *>{a, b}));
+    EXPECT_EQ(mcast_send_buf_get(instance), a);
+    EXPECT_EQ(mcast_send_buf_get(instance), b);
+    EXPECT_EQ(fabric_mr_count(), registered + 1);
+    EXPECT_EQ(all_list_size(instance), 2u);
+}
+
+TEST_F(Buffers, SendBufferThatCannotBeMade)
+{
+    test_node &node = joined_node();
+    totemiba_instance *instance = node.instance();
+    (void)mcast_send_buf_get(instance);  // empty the free list
+
+    struct Case {
+        const char *name;
+        bool fail_allocation;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"registration", false, {"couldn't register memory range"}},
+        {"allocation", true, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.fail_allocation) {
+            alloc_hook::fail_after(0);
+        } else {
+            fabric_fail(FABRIC_IBV_REG_MR);
+        }
+        stdout_capture out;
+        EXPECT_EQ(mcast_send_buf_get(instance), nullptr);
+        alloc_hook::fail_after(-1);
+        EXPECT_EQ(out.lines(), c.lines);
+        EXPECT_EQ(all_list_size(instance), 1u);
+        EXPECT_EQ(list_empty(&instance->send_buf_free_list), 1);
+    }
+}
+
+TEST_F(Buffers, WorkRequestIdRoundTrips)
+{
+    test_node &node = joined_node();
+    mcast_send_buf *buf = mcast_send_buf_get(node.instance());
+    EXPECT_EQ(wrid2void(void2wrid(buf)), buf);
+    EXPECT_EQ(static_cast<void *>(&buf->free_list), static_cast<void *>(buf));
+}
+
+}  // namespace

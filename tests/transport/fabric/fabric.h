@@ -1,0 +1,167 @@
+// Simulated RDMA fabric: test control.
+//
+// The fabric defines, with the rdma-core headers' own types, the libibverbs
+// and librdmacm entry points that the transport calls, and fills its one
+// device context's operations so that the headers' inline ibv_post_send,
+// ibv_post_recv, ibv_poll_cq and ibv_req_notify_cq dispatch into it. A
+// program links it instead of the real libraries.
+//
+// It behaves like an unreliable-datagram fabric with one port: completion
+// channels and connection-manager event channels are real non-blocking pipe
+// descriptors, so a poll loop drives them; a completion queue raises one
+// event per arming (ibv_req_notify_cq), only for completions added after
+// it; a send to a group's address handle (remote QPN 0xFFFFFF, the group's
+// Q_Key) is delivered at once to every queue pair joined to the group, the
+// sender's included, into its oldest posted receive, with a 40-byte GRH area
+// in front, IBV_WC_GRH | IBV_WC_WITH_IMM, byte_len = 40 + length, the
+// immediate data carried; a signalled send then completes. A queue pair joins
+// a group when its id's MULTICAST_JOIN event is taken, as librdmacm attaches
+// it. By default, address resolution and joins complete at once with an
+// event; an id bound to the wildcard address has no device context.
+//
+// Objects are never freed (the transport never releases them); fabric_reset
+// closes every descriptor and forgets the objects. Nothing on the send,
+// receive, poll or event path allocates. Single-threaded.
+#pragma once
+
+#include <infiniband/verbs.h>
+#include <rdma/rdma_cma.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+enum fabric_call {
+    FABRIC_IBV_ALLOC_PD,
+    FABRIC_IBV_REG_MR,
+    FABRIC_IBV_CREATE_COMP_CHANNEL,
+    FABRIC_IBV_CREATE_CQ,
+    FABRIC_IBV_REQ_NOTIFY_CQ,
+    FABRIC_IBV_GET_CQ_EVENT,
+    FABRIC_IBV_ACK_CQ_EVENTS,
+    FABRIC_IBV_POLL_CQ,
+    FABRIC_IBV_CREATE_AH,
+    FABRIC_IBV_POST_SEND,
+    FABRIC_IBV_POST_RECV,
+    FABRIC_RDMA_CREATE_EVENT_CHANNEL,
+    FABRIC_RDMA_CREATE_ID,
+    FABRIC_RDMA_BIND_ADDR,
+    FABRIC_RDMA_RESOLVE_ADDR,
+    FABRIC_RDMA_CREATE_QP,
+    FABRIC_RDMA_JOIN_MULTICAST,
+    FABRIC_RDMA_GET_CM_EVENT,
+    FABRIC_RDMA_ACK_CM_EVENT,
+    FABRIC_CALL_COUNT
+};
+
+const char *fabric_call_name(fabric_call call);
+
+// Forget every object (closing its descriptors), failure, record and count;
+// automatic events on again.
+void fabric_reset();
+
+// Make `call` fail `times` times (< 0: until reset) after letting `skip`
+// calls through. A failing call returns what the library returns: null with
+// errno = `error`, -1 with errno = `error` (rdma_*, ibv_get_cq_event), the
+// value `error` (ibv_post_*, ibv_req_notify_cq) or -`error` (ibv_poll_cq).
+// The failure also applies to ibv_ack_cq_events, which then acknowledges
+// nothing.
+void fabric_fail(fabric_call call, int skip = 0, int times = 1, int error = EIO);
+
+// Calls made since the reset, in order; and how many of one kind.
+std::vector<fabric_call> fabric_call_log();
+int fabric_calls(fabric_call call);
+
+// With automatic events off, resolution and joins queue no event: the test
+// injects them.
+void fabric_set_auto_events(bool on);
+
+// Queue an event for `id` on its channel. A MULTICAST_JOIN carries the UD
+// parameters of the group the id last asked to join (or of the group it
+// resolved).
+void fabric_cm_inject(rdma_cm_id *id, rdma_cm_event_type type, int status = 0);
+
+// The next `times` completions of sends (or receives) carry `status`; an
+// error receive has byte_len 0 and writes nothing.
+void fabric_completion_status(bool send, ibv_wc_status status, int times = 1);
+
+// Complete the oldest receive posted on `qp` with `status` and `byte_len`,
+// writing `length` bytes of `payload` 40 bytes into its area. 0, or -1 when
+// no receive is posted.
+int fabric_inject_recv(ibv_qp *qp, ibv_wc_status status, std::uint32_t byte_len,
+                       const void *payload, std::size_t length);
+
+// What the fabric holds of its objects, for the tests to read.
+struct fabric_cq_info {
+    int cqe;
+    void *cq_context;
+    ibv_comp_channel *channel;
+    int comp_vector;
+    bool armed;
+    int last_solicited_only;
+    int entries;           // completions waiting to be polled
+    int events_raised;     // written to the channel
+    int events_taken;      // by ibv_get_cq_event
+    unsigned events_acked; // by ibv_ack_cq_events
+    int overruns;          // completions lost to a full queue
+};
+fabric_cq_info fabric_cq_state(const ibv_cq *cq);
+
+struct fabric_recv_posted {
+    std::uint64_t wr_id;
+    int num_sge;
+    ibv_sge sge;  // the first element
+};
+
+struct fabric_qp_info {
+    ibv_qp_init_attr init_attr;  // as given to rdma_create_qp
+    ibv_pd *pd;
+    int recv_posted;             // receives waiting for a datagram
+    int send_outstanding;        // posted sends whose completion is not yet polled
+    int sends;                   // posts accepted
+    int datagrams_dropped;       // arrived with no receive posted
+    bool joined;
+};
+fabric_qp_info fabric_qp_state(const ibv_qp *qp);
+// The receive request at `index` from the oldest posted one.
+fabric_recv_posted fabric_qp_recv(const ibv_qp *qp, int index);
+
+// The last send request accepted on any queue pair, with its first element.
+struct fabric_send_posted {
+    ibv_send_wr wr;
+    ibv_sge sge;
+    std::uint32_t qp_num;
+};
+fabric_send_posted fabric_last_send();
+
+struct fabric_id_info {
+    rdma_event_channel *channel;
+    void *context;
+    rdma_port_space ps;
+    sockaddr_storage bound;
+    sockaddr_storage resolve_src;
+    sockaddr_storage resolve_dst;
+    int resolve_timeout_ms;
+    sockaddr_storage join_addr;
+    void *join_context;
+    int joins;
+};
+fabric_id_info fabric_id_state(const rdma_cm_id *id);
+
+struct fabric_cm_counts {
+    int queued;    // events waiting on channels
+    int taken;
+    int acked;
+    int bad_acks;  // acknowledgements of events not outstanding
+};
+fabric_cm_counts fabric_cm_state();
+
+// The last address-handle attributes given to ibv_create_ah.
+ibv_ah_attr fabric_last_ah_attr();
+// The CQ-creation arguments and MR registrations are in fabric_cq_state and
+// here: registrations made since the reset, and the access flags of the last.
+int fabric_mr_count();
+int fabric_last_mr_access();
+// Every descriptor the fabric made since the reset (read ends).
+std::vector<int> fabric_descriptors();

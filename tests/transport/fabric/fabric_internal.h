@@ -1,0 +1,157 @@
+// Simulated RDMA fabric: the objects behind the library's handles and the
+// fabric's state, shared by its verbs and connection-manager halves. Each
+// object embeds the library's record as its first member, so a handle the
+// library hands out converts back to the fabric's object. Objects and their
+// rings are allocated at creation (with operator new, so that the C heap
+// failures the tests inject never hit the fabric) and never freed.
+#pragma once
+
+#include "tests/transport/fabric/fabric.h"
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <vector>
+
+inline constexpr int FABRIC_MAX_SGE = 4;
+inline constexpr std::uint32_t FABRIC_MTU = 4096;
+inline constexpr std::uint32_t FABRIC_MCAST_QPN = 0xFFFFFF;
+inline constexpr std::uint32_t FABRIC_LKEY_BASE = 0x1000;
+inline constexpr std::uint32_t FABRIC_QPN_BASE = 0x11;
+inline constexpr std::uint16_t FABRIC_MLID_BASE = 0xC000;
+inline constexpr int FABRIC_MAX_GROUP_MEMBERS = 16;
+inline constexpr int FABRIC_CM_QUEUE = 64;
+inline constexpr int FABRIC_CM_OUTSTANDING = 16;
+inline constexpr std::size_t FABRIC_CALL_LOG = 8192;
+
+struct fabric_mr {
+    ibv_mr mr;
+    int access;
+};
+
+struct fabric_channel {
+    ibv_comp_channel channel;
+    int write_fd;
+};
+
+struct fabric_cq {
+    ibv_cq cq;
+    int comp_vector;
+    ibv_wc *ring;  // cqe entries
+    int head;
+    int count;
+    bool armed;
+    int last_solicited_only;
+    int events_raised;
+    int events_taken;
+    unsigned events_acked;
+    int overruns;
+};
+
+struct fabric_recv_slot {
+    std::uint64_t wr_id;
+    int num_sge;
+    ibv_sge sge[FABRIC_MAX_SGE];
+};
+
+struct fabric_qp {
+    ibv_qp qp;
+    ibv_qp_init_attr init_attr;
+    fabric_recv_slot *recv_ring;  // cap.max_recv_wr entries
+    int recv_head;
+    int recv_count;
+    int send_outstanding;
+    int sends;
+    int datagrams_dropped;
+    bool joined;
+};
+
+struct fabric_ah {
+    ibv_ah ah;
+    ibv_ah_attr attr;
+};
+
+struct fabric_group {
+    in_addr addr;
+    ibv_gid mgid;
+    std::uint16_t mlid;
+    fabric_qp *members[FABRIC_MAX_GROUP_MEMBERS];
+    int member_count;
+};
+
+struct fabric_cm_channel;
+
+struct fabric_cm_id {
+    rdma_cm_id id;
+    fabric_cm_channel *owner;
+    fabric_id_info info;
+    fabric_group *group;  // last asked to join
+};
+
+struct fabric_cm_pending {
+    fabric_cm_id *id;
+    rdma_cm_event_type type;
+    int status;
+};
+
+struct fabric_cm_channel {
+    rdma_event_channel channel;
+    int write_fd;
+    fabric_cm_pending queue[FABRIC_CM_QUEUE];
+    int queue_head;
+    int queue_count;
+    rdma_cm_event events[FABRIC_CM_OUTSTANDING];
+    bool outstanding[FABRIC_CM_OUTSTANDING];
+};
+
+struct fabric_failure {
+    int skip;
+    int times;  // < 0: until reset
+    int error;
+};
+
+struct fabric_state {
+    bool auto_events = true;
+    fabric_failure failures[FABRIC_CALL_COUNT] = {};
+    int calls[FABRIC_CALL_COUNT] = {};
+    fabric_call log[FABRIC_CALL_LOG] = {};
+    std::size_t log_size = 0;
+    ibv_wc_status send_status = IBV_WC_SUCCESS;
+    int send_status_times = 0;
+    ibv_wc_status recv_status = IBV_WC_SUCCESS;
+    int recv_status_times = 0;
+    std::uint32_t next_qpn = FABRIC_QPN_BASE;
+    int cm_queued = 0;
+    int cm_taken = 0;
+    int cm_acked = 0;
+    int cm_bad_acks = 0;
+    fabric_send_posted last_send = {};
+    ibv_ah_attr last_ah_attr = {};
+    int last_mr_access = 0;
+    std::vector<fabric_mr *> mrs;  // index = lkey - FABRIC_LKEY_BASE
+    std::vector<fabric_qp *> qps;
+    std::vector<fabric_group *> groups;
+    std::vector<fabric_channel *> channels;
+    std::vector<fabric_cm_channel *> cm_channels;
+    std::vector<int> descriptors;
+};
+
+fabric_state &fabric();
+// Hold a new object for the life of the process.
+void fabric_keep(const void *object);
+
+// Count and log the call; true when it is to fail, with *error set.
+bool fabric_fails(fabric_call call, int *error);
+ibv_context *fabric_device();
+// A non-blocking pipe whose read end is *read_fd; false when none can be made.
+bool fabric_pipe(int *read_fd, int *write_fd);
+
+// The group of an IPv4 multicast address, made on first use; null for
+// another family.
+// A queue pair on the fabric's device, with its receive ring.
+fabric_qp *fabric_qp_create(ibv_pd *pd, const ibv_qp_init_attr *attr);
+
+fabric_group *fabric_group_of(const sockaddr *addr);
+void fabric_group_attach(fabric_group *group, fabric_qp *qp);
+// The UD parameters a join of `group` reports.
+void fabric_group_ud_param(const fabric_group *group, rdma_ud_param *ud);

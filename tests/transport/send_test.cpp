@@ -1,0 +1,368 @@
+// Sending, completions and delivery on the simulated fabric.
+
+#include "tests/support/alloc_hook.h"
+#include "tests/transport/stdout_capture.h"
+#include "tests/transport/transport_fixture.h"
+
+#include <arpa/inet.h>
+
+#include <string>
+
+namespace {
+
+using Sending = TransportTest;
+
+constexpr char TEST_MESSAGE[] = "asdfasdf";
+
+std::string send_trace(int res, int msg_len, const ibv_qp *qp, std::uint32_t qkey)
+{
+    char line[160];
+    std::snprintf(line, sizeof(line),
+                  "in totemiba_mcast_flush_send: called ibv_post_send with res=%d, msg_len=%d;, "
+                  "qp_num=%d, qkey=%x",
+                  res, msg_len, static_cast<int>(qp->qp_num), qkey);
+    return line;
+}
+
+int call_recv_handler(test_node &node)
+{
+    totemiba_instance *instance = node.instance();
+    return mcast_cq_recv_event_fn(0, instance->recv_comp_channel->fd, POLLIN, instance);
+}
+
+int call_send_handler(test_node &node)
+{
+    totemiba_instance *instance = node.instance();
+    return mcast_cq_send_event_fn(0, instance->send_comp_channel->fd, POLLIN, instance);
+}
+
+TEST_F(Sending, TestMessageIsOneSignalledSendWithImmediateData)
+{
+    test_node &node = add_node();
+    initialize(node);
+    bring_up(node);
+    stdout_capture out;
+    pump();
+    const std::vector<std::string> lines = out.lines();
+
+    const totemiba_instance *instance = node.instance();
+    const fabric_send_posted sent = fabric_last_send();
+    EXPECT_EQ(fabric_qp_state(node.qp()).sends, 1);
+    EXPECT_EQ(sent.wr.opcode, IBV_WR_SEND_WITH_IMM);
+    EXPECT_EQ(sent.wr.send_flags, static_cast<unsigned>(IBV_SEND_SIGNALED));
+    EXPECT_EQ(sent.wr.num_sge, 1);
+    EXPECT_EQ(sent.wr.next, nullptr);
+    EXPECT_EQ(sent.wr.imm_data, htonl(node.qp()->qp_num));
+    EXPECT_EQ(sent.wr.wr.ud.ah, instance->mcast_ah);
+    EXPECT_EQ(sent.wr.wr.ud.remote_qpn, 0xFFFFFFu);
+    EXPECT_EQ(sent.wr.wr.ud.remote_qkey, static_cast<std::uint32_t>(RDMA_UDP_QKEY));
+    auto *buf = static_cast<mcast_send_buf *>(wrid2void(sent.wr.wr_id));
+    EXPECT_EQ(sent.sge.addr, reinterpret_cast<std::uintptr_t>(buf->buffer));
+    EXPECT_EQ(sent.sge.length, 9u);
+    EXPECT_EQ(sent.sge.lkey, buf->mr->lkey);
+    EXPECT_EQ(std::memcmp(buf->buffer, TEST_MESSAGE, sizeof(TEST_MESSAGE)), 0);
+
+    // Its own datagram comes back from the group and its buffer is returned.
+    const std::vector<std::string> expected = {
+        "mcast_rdma_event_fn ADDR_RESOLVED",
+        "mcast_rdma_event_fn MULTICAST_JOIN",
+        "calling in send_fn",
+        send_trace(0, 9, node.qp(), RDMA_UDP_QKEY),
+        "in mcast_cq_recv_event_fn res=1",
+        "in mcast_cq_recv_event_fn calling iba_deliver_fn, wc[0].byte_len=49",
+        "IN iba_deliver_fn calling main_deliver_fn with bytes=49",
+        "mcast_cq_send_event_fn, res of ibv_poll_cq=1",
+    };
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(node.messages, std::vector<std::string>{std::string(TEST_MESSAGE, 9)});
+    EXPECT_EQ(free_list_of(instance), std::vector<mcast_send_buf *>{buf});
+}
+
+TEST_F(Sending, EveryCompletionEventIsTakenAckedRearmedThenPolledOnce)
+{
+    test_node &node = joined_node();
+    const totemiba_instance *instance = node.instance();
+    for (const ibv_cq *cq : {instance->send_cq, instance->recv_cq}) {
+        const fabric_cq_info state = fabric_cq_state(cq);
+        EXPECT_GT(state.events_taken, 0);
+        EXPECT_EQ(static_cast<int>(state.events_acked), state.events_taken);
+        EXPECT_TRUE(state.armed);
+        EXPECT_EQ(state.last_solicited_only, 0);
+        EXPECT_EQ(state.entries, 0);
+    }
+
+    ASSERT_EQ(totemiba_mcast_flush_send(node.handle, "x", 1), 0);
+    const std::size_t before = fabric_call_log().size();
+    stdout_capture quiet;
+    ASSERT_EQ(call_send_handler(node), 0);
+    const std::vector<fabric_call> log = fabric_call_log();
+    EXPECT_EQ(std::vector<fabric_call>(log.begin() + static_cast<long>(before), log.end()),
+              (std::vector<fabric_call>{FABRIC_IBV_GET_CQ_EVENT, FABRIC_IBV_ACK_CQ_EVENTS,
+                                        FABRIC_IBV_REQ_NOTIFY_CQ, FABRIC_IBV_POLL_CQ}));
+}
+
+TEST_F(Sending, NoBufferMeansMinusOneAndNoTrace)
+{
+    test_node &node = joined_node();
+    (void)mcast_send_buf_get(node.instance());  // the only idle buffer
+    alloc_hook::fail_after(0);
+    stdout_capture out;
+    EXPECT_EQ(totemiba_mcast_flush_send(node.handle, TEST_MESSAGE, 9), -1);
+    alloc_hook::fail_after(-1);
+    EXPECT_EQ(out.finish(), "");
+    EXPECT_EQ(fabric_qp_state(node.qp()).sends, 1);
+}
+
+TEST_F(Sending, BeforeTheJoinNothingIsSent)
+{
+    test_node &node = add_node();
+    initialize(node);
+    stdout_capture out;
+    EXPECT_EQ(totemiba_mcast_flush_send(node.handle, TEST_MESSAGE, 9), -1);
+    EXPECT_EQ(out.finish(), "");
+    EXPECT_EQ(fabric_calls(FABRIC_IBV_REG_MR), 0);
+}
+
+TEST_F(Sending, MessageSizes)
+{
+    test_node &node = joined_node();
+    totemiba_instance *instance = node.instance();
+    static unsigned char message[TOTEMIBA_BUFFER_SIZE + 1];
+    for (std::size_t i = 0; i < sizeof(message); i++) {
+        message[i] = static_cast<unsigned char>('a' + i % 26);
+    }
+    struct Case {
+        std::uint32_t length;
+        int result;
+    };
+    const Case cases[] = {
+        {0, 0},
+        {1, 0},
+        {TOTEMIBA_MAX_PAYLOAD, 0},
+        {TOTEMIBA_MAX_PAYLOAD + 1, -1},  // more than a receiver takes
+        {TOTEMIBA_BUFFER_SIZE + 1, -1},  // more than the send buffer holds
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.length);
+        const int sends = fabric_qp_state(node.qp()).sends;
+        const std::size_t idle = free_list_of(instance).size();
+        node.messages.clear();
+        stdout_capture quiet;
+        EXPECT_EQ(totemiba_mcast_flush_send(node.handle, message, c.length), c.result);
+        pump();
+        quiet.finish();
+        if (c.result == 0) {
+            EXPECT_EQ(node.messages,
+                      std::vector<std::string>{
+                          std::string(reinterpret_cast<const char *>(message), c.length)});
+        } else {
+            EXPECT_EQ(fabric_qp_state(node.qp()).sends, sends);
+            EXPECT_EQ(free_list_of(instance).size(), idle);
+            EXPECT_TRUE(node.messages.empty());
+        }
+    }
+}
+
+TEST_F(Sending, FailedPostReturnsItsBufferAtOnce)
+{
+    test_node &node = joined_node();
+    totemiba_instance *instance = node.instance();
+    mcast_send_buf *idle = free_list_of(instance).front();
+    const int registered = fabric_mr_count();
+    fabric_fail(FABRIC_IBV_POST_SEND, 0, 1, ENOMEM);
+    stdout_capture out;
+    EXPECT_EQ(totemiba_mcast_flush_send(node.handle, TEST_MESSAGE, 9), ENOMEM);
+    EXPECT_EQ(out.lines(), std::vector<std::string>{send_trace(ENOMEM, 9, node.qp(),
+                                                               RDMA_UDP_QKEY)});
+    EXPECT_EQ(free_list_of(instance), std::vector<mcast_send_buf *>{idle});
+    EXPECT_EQ(all_list_size(instance), 1u);
+    EXPECT_EQ(fabric_mr_count(), registered);
+}
+
+TEST_F(Sending, ReceiveOfFortyNineBytesDeliversNineAfterTheHeader)
+{
+    test_node &node = joined_node();
+    const std::uint64_t wr_id = fabric_qp_recv(node.qp(), 0).wr_id;
+    ASSERT_EQ(fabric_inject_recv(node.qp(), IBV_WC_SUCCESS, 49, TEST_MESSAGE, 9), 0);
+
+    stdout_capture out;
+    EXPECT_EQ(call_recv_handler(node), 0);
+    EXPECT_EQ(out.lines(), (std::vector<std::string>{
+                               "in mcast_cq_recv_event_fn res=1",
+                               "in mcast_cq_recv_event_fn calling iba_deliver_fn, wc[0].byte_len=49",
+                               "IN iba_deliver_fn calling main_deliver_fn with bytes=49",
+                           }));
+    ASSERT_EQ(node.deliveries, 2);
+    EXPECT_EQ(node.last_length, 9u);
+    EXPECT_EQ(node.messages.back(), std::string(TEST_MESSAGE, 9));
+
+    // The same buffer is posted again, last in line, its request unchanged.
+    const fabric_qp_info qp = fabric_qp_state(node.qp());
+    EXPECT_EQ(qp.recv_posted, TOTEMIBA_RECV_BUFFERS);
+    const fabric_recv_posted reposted = fabric_qp_recv(node.qp(), qp.recv_posted - 1);
+    EXPECT_EQ(reposted.wr_id, wr_id);
+    auto *buf = static_cast<mcast_recv_buf *>(wrid2void(reposted.wr_id));
+    EXPECT_EQ(node.last_payload, buf->buffer + TOTEMIBA_GRH_SIZE);
+    EXPECT_EQ(reposted.sge.addr, reinterpret_cast<std::uintptr_t>(buf->buffer));
+    EXPECT_EQ(reposted.sge.length, TOTEMIBA_BUFFER_SIZE);
+    EXPECT_EQ(buf->recv_wr.sg_list, &buf->sge);
+    EXPECT_EQ(buf->recv_wr.num_sge, 1);
+    EXPECT_EQ(buf->recv_wr.next, nullptr);
+}
+
+TEST_F(Sending, SixtyFourReceivesInOneCall)
+{
+    test_node &node = joined_node();
+    for (int i = 0; i < TOTEMIBA_RECV_POLL_BATCH; i++) {
+        const std::string text = "m" + std::to_string(i);
+        ASSERT_EQ(fabric_inject_recv(node.qp(), IBV_WC_SUCCESS,
+                                     static_cast<std::uint32_t>(TOTEMIBA_GRH_SIZE + text.size()),
+                                     text.data(), text.size()),
+                  0);
+    }
+    node.messages.clear();
+    stdout_capture out;
+    EXPECT_EQ(call_recv_handler(node), 0);
+    const std::vector<std::string> lines = out.lines();
+
+    ASSERT_EQ(lines.size(), 1u + 2u * TOTEMIBA_RECV_POLL_BATCH);
+    EXPECT_EQ(lines[0], "in mcast_cq_recv_event_fn res=64");
+    for (int i = 0; i < TOTEMIBA_RECV_POLL_BATCH; i++) {
+        const std::string text = "m" + std::to_string(i);
+        EXPECT_EQ(lines[1 + 2 * i], "in mcast_cq_recv_event_fn calling iba_deliver_fn, wc[" +
+                                        std::to_string(i) + "].byte_len=" +
+                                        std::to_string(TOTEMIBA_GRH_SIZE + text.size()));
+        ASSERT_LT(static_cast<std::size_t>(i), node.messages.size());
+        EXPECT_EQ(node.messages[i], text);
+    }
+    EXPECT_EQ(fabric_qp_state(node.qp()).recv_posted, TOTEMIBA_RECV_BUFFERS);
+    EXPECT_EQ(fabric_calls(FABRIC_IBV_POLL_CQ), 3);  // one per event since the join
+}
+
+TEST_F(Sending, UnusableReceivesAreDroppedAndTheirBuffersPostedAgain)
+{
+    struct Case {
+        ibv_wc_status status;
+        std::uint32_t byte_len;
+    };
+    const Case cases[] = {
+        {IBV_WC_LOC_LEN_ERR, 0},
+        {IBV_WC_WR_FLUSH_ERR, 49},
+        {IBV_WC_SUCCESS, 0},
+        {IBV_WC_SUCCESS, TOTEMIBA_GRH_SIZE - 1},
+        {IBV_WC_SUCCESS, TOTEMIBA_BUFFER_SIZE + 1},
+    };
+    test_node &node = joined_node();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "status " << c.status << " byte_len " << c.byte_len);
+        const std::uint64_t wr_id = fabric_qp_recv(node.qp(), 0).wr_id;
+        ASSERT_EQ(fabric_inject_recv(node.qp(), c.status, c.byte_len, TEST_MESSAGE, 9), 0);
+        stdout_capture out;
+        EXPECT_EQ(call_recv_handler(node), 0);
+        EXPECT_EQ(out.lines(),
+                  (std::vector<std::string>{
+                      "in mcast_cq_recv_event_fn res=1",
+                      "in mcast_cq_recv_event_fn dropping wc[0], status=" +
+                          std::to_string(c.status) + " byte_len=" + std::to_string(c.byte_len)}));
+        EXPECT_EQ(node.deliveries, 1);
+        const fabric_qp_info qp = fabric_qp_state(node.qp());
+        EXPECT_EQ(qp.recv_posted, TOTEMIBA_RECV_BUFFERS);
+        EXPECT_EQ(fabric_qp_recv(node.qp(), qp.recv_posted - 1).wr_id, wr_id);
+    }
+}
+
+TEST_F(Sending, ThirtyTwoSendCompletionsReturnBuffersInOrder)
+{
+    test_node &node = joined_node();
+    totemiba_instance *instance = node.instance();
+    mcast_send_buf *idle_before = free_list_of(instance).front();
+
+    // Each send draws a buffer (the one idle, then new ones); none comes back
+    // until the completions are taken.
+    std::vector<mcast_send_buf *> sent;
+    stdout_capture quiet;
+    for (int i = 0; i < TOTEMIBA_SEND_POLL_BATCH; i++) {
+        ASSERT_EQ(totemiba_mcast_flush_send(node.handle, "x", 1), 0);
+        sent.push_back(static_cast<mcast_send_buf *>(wrid2void(fabric_last_send().wr.wr_id)));
+    }
+    quiet.finish();
+    ASSERT_EQ(sent.front(), idle_before);
+    ASSERT_EQ(free_list_of(instance).size(), 0u);
+
+    stdout_capture out;
+    EXPECT_EQ(call_send_handler(node), 0);
+    EXPECT_EQ(out.lines(), std::vector<std::string>{"mcast_cq_send_event_fn, res of ibv_poll_cq=32"});
+    EXPECT_EQ(free_list_of(instance), sent);
+    for (mcast_send_buf *expected : sent) {
+        EXPECT_EQ(mcast_send_buf_get(instance), expected);
+    }
+}
+
+TEST_F(Sending, SendCompletionWithErrorStillReturnsItsBuffer)
+{
+    test_node &node = joined_node();
+    fabric_completion_status(true, IBV_WC_GENERAL_ERR);
+    stdout_capture quiet;
+    ASSERT_EQ(totemiba_mcast_flush_send(node.handle, TEST_MESSAGE, 9), 0);
+    auto *buf = static_cast<mcast_send_buf *>(wrid2void(fabric_last_send().wr.wr_id));
+    EXPECT_EQ(call_send_handler(node), 0);
+    quiet.finish();
+    EXPECT_EQ(free_list_of(node.instance()), std::vector<mcast_send_buf *>{buf});
+}
+
+TEST_F(Sending, EmptyAndFailedPolls)
+{
+    struct Case {
+        const char *name;
+        bool fail_poll;
+        const char *line;
+    };
+    const Case cases[] = {
+        {"no completion", false, "mcast_cq_send_event_fn, res of ibv_poll_cq=0"},
+        {"poll fails", true, "mcast_cq_send_event_fn, res of ibv_poll_cq=-5"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fabric_reset();
+        nodes.clear();
+        test_node &node = joined_node();
+        stdout_capture quiet;
+        ASSERT_EQ(totemiba_mcast_flush_send(node.handle, "x", 1), 0);
+        quiet.finish();
+        if (c.fail_poll) {
+            fabric_fail(FABRIC_IBV_POLL_CQ, 0, 1, EIO);
+        } else {
+            ibv_wc wc[1];  // taken before the handler runs: its event finds none
+            ASSERT_EQ(ibv_poll_cq(node.instance()->send_cq, 1, wc), 1);
+        }
+        stdout_capture out;
+        EXPECT_EQ(call_send_handler(node), 0);
+        EXPECT_EQ(out.lines(), std::vector<std::string>{c.line});
+        // The handler took no completion, so the send's buffer is still out.
+        EXPECT_EQ(free_list_of(node.instance()).size(), 0u);
+    }
+}
+
+TEST_F(Sending, NoCompletionEventMeansNothingIsDone)
+{
+    test_node &node = joined_node();
+    stdout_capture quiet;
+    ASSERT_EQ(totemiba_mcast_flush_send(node.handle, "x", 1), 0);
+    quiet.finish();
+    for (bool send_side : {true, false}) {
+        SCOPED_TRACE(send_side ? "send" : "receive");
+        const ibv_cq *cq = send_side ? node.instance()->send_cq : node.instance()->recv_cq;
+        const fabric_cq_info before = fabric_cq_state(cq);
+        const int notify = fabric_calls(FABRIC_IBV_REQ_NOTIFY_CQ);
+        const int polls = fabric_calls(FABRIC_IBV_POLL_CQ);
+        fabric_fail(FABRIC_IBV_GET_CQ_EVENT);
+        stdout_capture out;
+        EXPECT_EQ(send_side ? call_send_handler(node) : call_recv_handler(node), 0);
+        EXPECT_EQ(out.finish(), "");
+        EXPECT_EQ(fabric_cq_state(cq).events_acked, before.events_acked);
+        EXPECT_EQ(fabric_calls(FABRIC_IBV_REQ_NOTIFY_CQ), notify);
+        EXPECT_EQ(fabric_calls(FABRIC_IBV_POLL_CQ), polls);
+    }
+}
+
+}  // namespace

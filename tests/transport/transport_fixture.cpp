@@ -1,0 +1,157 @@
+#include "tests/transport/transport_fixture.h"
+
+#include "tests/support/alloc_hook.h"
+#include "tests/transport/stdout_capture.h"
+
+#include <poll.h>
+
+#include <cstring>
+
+namespace {
+
+constexpr std::uint16_t TEST_PORT = 5405;
+constexpr std::uint32_t TEST_NODE_ID = 1;
+constexpr int PUMP_PASSES_MAX = 100000;
+
+void record_delivery(void *context, const void *msg, std::uint32_t msg_len)
+{
+    auto *node = static_cast<test_node *>(context);
+    node->deliveries++;
+    node->last_payload = msg;
+    node->last_length = msg_len;
+    if (node->keep_messages) {
+        node->messages.emplace_back(static_cast<const char *>(msg), msg_len);
+    }
+}
+
+void record_iface_change(void *context, const totemip_addr * /*iface_address*/)
+{
+    auto *node = static_cast<test_node *>(context);
+    node->iface_changes++;
+    node->qpn_at_iface_change = node->instance()->remote_qpn;
+    node->ah_at_iface_change = node->instance()->mcast_ah;
+}
+
+}  // namespace
+
+bool readable(int fd)
+{
+    pollfd pfd{fd, POLLIN, 0};
+    return poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLIN) != 0;
+}
+
+std::vector<mcast_send_buf *> free_list_of(const totemiba_instance *instance)
+{
+    std::vector<mcast_send_buf *> out;
+    for (const list_head *node = instance->send_buf_free_list.next;
+         node != &instance->send_buf_free_list; node = node->next) {
+        out.push_back(list_entry(const_cast<list_head *>(node), mcast_send_buf, free_list));
+    }
+    return out;
+}
+
+std::size_t all_list_size(const totemiba_instance *instance)
+{
+    std::size_t n = 0;
+    for (const list_head *node = instance->send_buf_all_list.next;
+         node != &instance->send_buf_all_list; node = node->next) {
+        n++;
+    }
+    return n;
+}
+
+void TransportTest::SetUp()
+{
+    alloc_hook::fail_after(-1);
+    fabric_reset();
+    poll_handle = poll_create();
+    ASSERT_NE(poll_handle, ~hdb_handle_t{0});
+}
+
+void TransportTest::TearDown()
+{
+    alloc_hook::fail_after(-1);
+    // A transport is never released: its owner keeps the handle for the
+    // life of the process, and so do the tests.
+    static auto *kept = new std::vector<void *>;
+    for (const test_node &node : nodes) {
+        kept->push_back(node.handle);
+    }
+}
+
+test_node &TransportTest::add_node(const char *address, const char *group, int family)
+{
+    test_node &node = nodes.emplace_back();
+    for (totem_iface_config &iface : node.interfaces) {
+        EXPECT_EQ(totemip_parse(&iface.mcast_addr, group, 0), 0);
+        EXPECT_EQ(totemip_parse(&iface.bindnet, address, family), 0);
+        EXPECT_EQ(totemip_parse(&iface.boundto, address, family), 0);
+        iface.ip_port = TEST_PORT;
+    }
+    node.config.interfaces = node.interfaces;
+    node.config.node_id = TEST_NODE_ID;
+    return node;
+}
+
+void TransportTest::initialize(test_node &node, int interface_no)
+{
+    ASSERT_EQ(totemiba_initialize(poll_handle, &node.handle, &node.config, interface_no, &node,
+                                  record_delivery, record_iface_change),
+              0);
+}
+
+void TransportTest::bring_up(test_node &node)
+{
+    timer_function_netif_check_timeout(node.instance());
+}
+
+int TransportTest::pump_node(test_node &node)
+{
+    totemiba_instance *instance = node.instance();
+    int calls = 0;
+    if (instance->recv_comp_channel != nullptr && readable(instance->recv_comp_channel->fd)) {
+        mcast_cq_recv_event_fn(poll_handle, instance->recv_comp_channel->fd, POLLIN, instance);
+        calls++;
+    }
+    if (instance->send_comp_channel != nullptr && readable(instance->send_comp_channel->fd)) {
+        mcast_cq_send_event_fn(poll_handle, instance->send_comp_channel->fd, POLLIN, instance);
+        calls++;
+    }
+    if (instance->mcast_channel != nullptr && readable(instance->mcast_channel->fd)) {
+        mcast_rdma_event_fn(poll_handle, instance->mcast_channel->fd, POLLIN, instance);
+        calls++;
+    }
+    return calls;
+}
+
+int TransportTest::pump()
+{
+    int total = 0;
+    for (int pass = 0; pass < PUMP_PASSES_MAX; pass++) {
+        int calls = 0;
+        for (test_node &node : nodes) {
+            if (node.handle != nullptr) {
+                calls += pump_node(node);
+            }
+        }
+        if (calls == 0) {
+            return total;
+        }
+        total += calls;
+    }
+    ADD_FAILURE() << "descriptors still readable after " << PUMP_PASSES_MAX << " passes";
+    return total;
+}
+
+test_node &TransportTest::joined_node()
+{
+    test_node &node = add_node();
+    stdout_capture quiet;
+    initialize(node);
+    bring_up(node);
+    pump();
+    quiet.finish();
+    EXPECT_NE(node.instance()->mcast_ah, nullptr);
+    EXPECT_EQ(node.deliveries, 1);
+    return node;
+}

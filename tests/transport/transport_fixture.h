@@ -1,0 +1,69 @@
+// Fixture for the transport on the simulated fabric.
+//
+// Each test starts from a fresh fabric and a fresh poll instance. Nodes are
+// transports with their own configuration records; their callbacks record
+// what they are told. pump() plays the poll loop's part: it calls the
+// handlers of a node's readable descriptors in the loop's order (receive
+// channel, send channel, event channel) until none is readable, so a test
+// sees exactly one handler call per readiness without timing.
+#pragma once
+
+#include "event/poll.h"
+#include "tests/transport/fabric/fabric.h"
+#include "transport/totemiba.h"
+#include "transport/totemiba_internal.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+struct test_node {
+    totem_iface_config interfaces[2] = {};
+    totem_node_config config = {};
+    void *handle = nullptr;
+    int iface_changes = 0;
+    std::uint32_t qpn_at_iface_change = 0;
+    ibv_ah *ah_at_iface_change = nullptr;
+    int deliveries = 0;
+    const void *last_payload = nullptr;
+    std::uint32_t last_length = 0;
+    bool keep_messages = true;  // off where allocations are counted
+    std::vector<std::string> messages;
+
+    totemiba_instance *instance() const { return static_cast<totemiba_instance *>(handle); }
+    ibv_qp *qp() const { return instance()->mcast_cma_id->qp; }
+};
+
+class TransportTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // A node configured for `address` (parsed as IPv4 unless `family` says
+    // otherwise) and the group, port 5405, node id 1, on interface 0.
+    test_node &add_node(const char *address = "127.0.0.1", const char *group = "239.255.1.1",
+                        int family = AF_INET);
+    void initialize(test_node &node, int interface_no = 0);
+    // Fire the node's interface-check timer now.
+    static void bring_up(test_node &node);
+    // Handler calls made.
+    int pump();
+    // A node brought up and joined, its test message sent and taken back.
+    test_node &joined_node();
+
+    // Handler calls made for one node's descriptors, in the loop's order.
+    int pump_node(test_node &node);
+
+    hdb_handle_t poll_handle = 0;
+    std::deque<test_node> nodes;
+};
+
+// Whether `fd` is readable now.
+bool readable(int fd);
+// Send buffers on the instance's free list, head first.
+std::vector<mcast_send_buf *> free_list_of(const totemiba_instance *instance);
+std::size_t all_list_size(const totemiba_instance *instance);
