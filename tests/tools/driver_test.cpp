@@ -1,0 +1,131 @@
+// The driver's callbacks and its refusals, run in-process.
+
+#include "tests/support/alloc_hook.h"
+#include "tests/transport/stdout_capture.h"
+#include "tools/driver.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Standard error captured like standard output.
+class stderr_capture {
+public:
+    stderr_capture()
+    {
+        std::fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
+        file_ = std::tmpfile();
+        dup2(fileno(file_), STDERR_FILENO);
+    }
+    ~stderr_capture() { (void)finish(); }
+
+    std::string finish()
+    {
+        if (file_ != nullptr) {
+            std::fflush(stderr);
+            dup2(saved_, STDERR_FILENO);
+            close(saved_);
+            std::rewind(file_);
+            char chunk[1024];
+            std::size_t n;
+            while ((n = std::fread(chunk, 1, sizeof(chunk), file_)) > 0) {
+                text_.append(chunk, n);
+            }
+            std::fclose(file_);
+            file_ = nullptr;
+        }
+        return text_;
+    }
+
+private:
+    int saved_ = -1;
+    std::FILE *file_ = nullptr;
+    std::string text_;
+};
+
+int run_main(std::vector<std::string> args)
+{
+    std::vector<char *> argv;
+    for (std::string &arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    optind = 0;  // a fresh getopt scan
+    return totemiba_test_main(static_cast<int>(args.size()), argv.data());
+}
+
+TEST(Driver, DeliverPrintsNoMoreThanTheLengthAndStopsAtANul)
+{
+    struct Case {
+        std::string bytes;
+        std::uint32_t length;
+        const char *line;
+    };
+    const Case cases[] = {
+        {std::string("asdfasdf", 9), 9, "deliver_fn: Received message asdfasdf"},
+        {"abcdef", 3, "deliver_fn: Received message abc"},
+        {std::string("ab\0cd", 5), 5, "deliver_fn: Received message ab"},
+        {"xyz", 0, "deliver_fn: Received message "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        // Only `length` bytes are readable: the rest of the page is not ours.
+        const std::size_t readable = std::max<std::size_t>(c.length, 1);
+        std::vector<char> exact(c.bytes.begin(), c.bytes.begin() + static_cast<long>(readable));
+        stdout_capture out;
+        deliver_fn(nullptr, exact.data(), c.length);
+        EXPECT_EQ(out.lines(), std::vector<std::string>{c.line});
+    }
+}
+
+TEST(Driver, InterfaceChangePrintsOneLine)
+{
+    totemip_addr addr{};
+    stdout_capture out;
+    iface_change_fn(nullptr, &addr);
+    EXPECT_EQ(out.finish(), "Entering iface_change_fn\n");
+}
+
+TEST(Driver, WithoutAUsableAddressPrintsUsageAndExitsTwo)
+{
+    // Numeric forms only: a name would be looked up in DNS.
+    const std::vector<std::vector<std::string>> cases = {
+        {"totemiba-test"},
+        {"totemiba-test", "-i"},
+        {"totemiba-test", "-i", "::1"},
+        {"totemiba-test", "-x"},
+        {"totemiba-test", "127.0.0.1"},
+    };
+    for (const std::vector<std::string> &args : cases) {
+        SCOPED_TRACE(testing::Message() << args.size() << " arguments, last " << args.back());
+        stdout_capture out;
+        stderr_capture err;
+        EXPECT_EQ(run_main(args), 2);
+        const std::string errors = err.finish();
+        EXPECT_EQ(out.finish(), "");
+        const std::vector<std::string> lines = stdout_capture::split_lines(errors);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back().rfind("usage: totemiba-test -i ADDRESS", 0), 0u) << errors;
+    }
+}
+
+TEST(Driver, NoMemoryForTheInterfaceConfiguration)
+{
+    stdout_capture out;
+    alloc_hook::fail_all();
+    const int status = run_main({"totemiba-test", "-i", "127.0.0.1"});
+    alloc_hook::fail_after(-1);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(out.lines(), (std::vector<std::string>{"addr: 127.0.0.1", "family 2",
+                                                     "couldn't allocate interface configuration"}));
+}
+
+}  // namespace
