@@ -48,7 +48,8 @@ void hdb_database_unlock(pthread_mutex_t *lock);
 void hdb_database_lock_init(pthread_mutex_t *lock);
 
 // Allocate a zero-filled instance of `instance_size` bytes in the lowest free
-// slot; the creator holds one reference. -1/ENOMEM leaves no slot taken.
+// slot; the creator holds one reference. -1/ENOMEM (also for a negative
+// size) leaves no slot taken.
 int hdb_handle_create(hdb_handle_database *handle_database, int instance_size,
                       hdb_handle_t *handle_id_out);
 

@@ -128,8 +128,8 @@ void poll_fds_usage_check(poll_instance *instance)
     }
 }
 
-} // namespace
-
+// The poll() wait for a timer list answer in milliseconds: -1 (no limit) for
+// an empty list, else the answer clamped to INT_MAX.
 int poll_timeout_from_msec(std::uint64_t msec)
 {
     if (msec == TIMER_WAIT_FOREVER) {
@@ -143,6 +143,8 @@ int poll_timeout_from_msec(std::uint64_t msec)
     }
     return static_cast<int>(msec);
 }
+
+} // namespace
 
 hdb_handle_t poll_create()
 {

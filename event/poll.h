@@ -28,10 +28,15 @@ typedef void (*low_fds_event_fn)(int not_enough, int fds_available);
 extern hdb_handle_database poll_instance_database;
 
 hdb_handle_t poll_create();
+// Frees the instance's arrays, closes its wake-up pipe and deletes its
+// pending timers (their owners' variables read 0). Never from inside
+// poll_run of the same instance.
 int poll_destroy(hdb_handle_t handle);
 
 int poll_dispatch_add(hdb_handle_t handle, int fd, int events, void *data,
                       poll_dispatch_fn dispatch_fn);
+// Both act on the lowest-index entry registered for `fd`; -9 if none
+// (fd -1 never names a registration).
 int poll_dispatch_modify(hdb_handle_t handle, int fd, int events, poll_dispatch_fn dispatch_fn);
 int poll_dispatch_delete(hdb_handle_t handle, int fd);
 
@@ -46,4 +51,5 @@ int poll_timer_delete(hdb_handle_t handle, poll_timer_handle timer);
 int poll_stop(hdb_handle_t handle);
 int poll_low_fds_event_set(hdb_handle_t handle, low_fds_event_fn fn);
 
+// Waits at most INT_MAX ms at a time, however far off the first timer is.
 int poll_run(hdb_handle_t handle);

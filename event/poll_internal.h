@@ -32,7 +32,3 @@ struct poll_instance {
     ::low_fds_event_fn low_fds_event_fn;
     std::int32_t low_fds_state;
 };
-
-// The poll() wait for a timer list answer in milliseconds: -1 (no limit) for
-// an empty list, else the answer clamped to INT_MAX.
-int poll_timeout_from_msec(std::uint64_t msec);
