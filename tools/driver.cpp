@@ -12,7 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace {
+namespace
+{
 
 constexpr char MCAST_GROUP[] = "239.255.1.1";
 constexpr std::uint16_t MCAST_PORT = 5405;
@@ -33,13 +34,13 @@ void usage(const char *program)
                  program);
 }
 
-}  // namespace
+} // namespace
 
 void deliver_fn(void * /*context*/, const void *msg, std::uint32_t msg_len)
 {
     // The message need not end in a NUL within its length.
-    const int shown = msg_len > static_cast<std::uint32_t>(INT_MAX) ? INT_MAX
-                                                                      : static_cast<int>(msg_len);
+    const int shown =
+        msg_len > static_cast<std::uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(msg_len);
     std::printf("deliver_fn: Received message %.*s\n", shown, static_cast<const char *>(msg));
 }
 
@@ -73,7 +74,8 @@ int totemiba_test_main(int argc, char **argv)
     // Without an IPv4 address to run on there is nothing to bring up; the
     // group is IPv4, so the address is parsed as IPv4.
     (void)totemip_parse(&iface.mcast_addr, MCAST_GROUP, 0);
-    if (address == nullptr || totemip_parse(&iface.bindnet, address, iface.mcast_addr.family) != 0 ||
+    if (address == nullptr ||
+        totemip_parse(&iface.bindnet, address, iface.mcast_addr.family) != 0 ||
         iface.bindnet.family != AF_INET) {
         usage(program);
         return EXIT_USAGE;

@@ -16,9 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 
-int totemiba_initialize(hdb_handle_t poll_handle, void **iba_handle,
-                        totem_node_config *node_config, int interface_no, void *context,
-                        totemiba_deliver_fn deliver_fn, totemiba_iface_change_fn iface_change_fn)
+int totemiba_initialize(hdb_handle_t poll_handle, void **iba_handle, totem_node_config *node_config,
+                        int interface_no, void *context, totemiba_deliver_fn deliver_fn,
+                        totemiba_iface_change_fn iface_change_fn)
 {
     auto *instance = static_cast<totemiba_instance *>(std::malloc(sizeof(totemiba_instance)));
     if (instance == nullptr) {
@@ -35,8 +35,7 @@ int totemiba_initialize(hdb_handle_t poll_handle, void **iba_handle,
     instance->context = context;
 
     (void)poll_timer_add(instance->poll_handle, TOTEMIBA_NETIF_CHECK_MSEC, instance,
-                         timer_function_netif_check_timeout,
-                         &instance->timer_netif_check_timeout);
+                         timer_function_netif_check_timeout, &instance->timer_netif_check_timeout);
 
     *iba_handle = instance;
     return 0;
@@ -143,8 +142,8 @@ int mcast_bind(totemiba_instance *instance)
         std::printf("error doing rdma_bind_addr for mcast\n");
         return -1;
     }
-    const int res =
-        rdma_resolve_addr(instance->mcast_cma_id, src_addr, dst_addr, TOTEMIBA_RESOLVE_TIMEOUT_MSEC);
+    const int res = rdma_resolve_addr(instance->mcast_cma_id, src_addr, dst_addr,
+                                      TOTEMIBA_RESOLVE_TIMEOUT_MSEC);
     if (res != 0) {
         const int resolve_errno = errno;
         std::printf("error resolving multicast address %d %d\n", res, resolve_errno);

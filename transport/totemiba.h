@@ -20,16 +20,16 @@
 
 // One interface of the node configuration.
 struct totem_iface_config {
-    totemip_addr bindnet;     // the configured address or network to run on
-    totemip_addr boundto;     // the local interface address actually found
-    totemip_addr mcast_addr;  // the multicast group
-    std::uint16_t ip_port;    // port of the group, host byte order
+    totemip_addr bindnet;    // the configured address or network to run on
+    totemip_addr boundto;    // the local interface address actually found
+    totemip_addr mcast_addr; // the multicast group
+    std::uint16_t ip_port;   // port of the group, host byte order
 };
 
 struct totem_node_config {
-    totem_iface_config *interfaces;  // indexed by the interface number
+    totem_iface_config *interfaces; // indexed by the interface number
     std::uint32_t node_id;
-    int clear_node_high_bit;  // handed to interface discovery
+    int clear_node_high_bit; // handed to interface discovery
 };
 
 // Each delivered datagram's payload; valid only during the call (its buffer
@@ -44,15 +44,15 @@ struct totemiba_instance;
 // timer on the poll loop after which the transport binds and joins the
 // group. 0 with *iba_handle set; -1 when no memory for the instance can be
 // had (*iba_handle untouched).
-int totemiba_initialize(hdb_handle_t poll_handle, void **iba_handle,
-                        totem_node_config *node_config, int interface_no, void *context,
-                        totemiba_deliver_fn deliver_fn, totemiba_iface_change_fn iface_change_fn);
+int totemiba_initialize(hdb_handle_t poll_handle, void **iba_handle, totem_node_config *node_config,
+                        int interface_no, void *context, totemiba_deliver_fn deliver_fn,
+                        totemiba_iface_change_fn iface_change_fn);
 
 // The following take the handle given out by totemiba_initialize.
-int totemiba_crypto_set(void *iba_handle, int type);   // 0; no effect
-int totemiba_finalize(void *iba_handle);                // 0; releases nothing
-int totemiba_iface_check(void *iba_handle);             // 0; no effect
-int totemiba_recv_mcast_empty(void *iba_handle);        // 0; no effect
+int totemiba_crypto_set(void *iba_handle, int type); // 0; no effect
+int totemiba_finalize(void *iba_handle);             // 0; releases nothing
+int totemiba_iface_check(void *iba_handle);          // 0; no effect
+int totemiba_recv_mcast_empty(void *iba_handle);     // 0; no effect
 // Text of the transport's own address (totemip_print's static area, or null
 // while the transport has no address yet).
 const char *totemiba_iface_print(void *iba_handle);

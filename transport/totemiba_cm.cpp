@@ -10,13 +10,14 @@
 
 #include <cstdio>
 
-namespace {
+namespace
+{
 
 // "asdfasdf" and its terminating NUL.
 constexpr char TEST_MESSAGE[] = "asdfasdf";
 static_assert(sizeof(TEST_MESSAGE) == 9);
 
-}  // namespace
+} // namespace
 
 void send_fn(totemiba_instance *instance)
 {

@@ -50,21 +50,21 @@ inline constexpr int TOTEMIBA_RESOLVE_TIMEOUT_MSEC = 5000;
 inline constexpr unsigned int TOTEMIBA_JOIN_PAUSE_USEC = 1000;
 
 struct mcast_send_buf {
-    list_head free_list;  // first member: the record's address is this node's
+    list_head free_list; // first member: the record's address is this node's
     list_head all_list;
     ibv_mr *mr;
     unsigned char buffer[TOTEMIBA_BUFFER_SIZE];
 };
 
 struct mcast_recv_buf {
-    ibv_recv_wr recv_wr;  // built once, posted again unchanged
+    ibv_recv_wr recv_wr; // built once, posted again unchanged
     ibv_sge sge;
     unsigned char buffer[TOTEMIBA_BUFFER_SIZE];
 };
 
 struct totemiba_instance {
-    sockaddr_in mcast_addr;      // group address and port: resolved and joined
-    sockaddr_in mcast_src_addr;  // local interface address, port 0: bound
+    sockaddr_in mcast_addr;     // group address and port: resolved and joined
+    sockaddr_in mcast_src_addr; // local interface address, port 0: bound
     totem_iface_config *totem_iface;
     totem_node_config *node_config;
     totemiba_iface_change_fn main_iface_change_fn;
@@ -74,11 +74,11 @@ struct totemiba_instance {
     hdb_handle_t poll_handle;
     totemip_addr my_address;
     rdma_event_channel *mcast_channel;
-    rdma_cm_id *mcast_cma_id;  // its qp is the transport's queue pair
+    rdma_cm_id *mcast_cma_id; // its qp is the transport's queue pair
     ibv_pd *mcast_pd;
     std::uint32_t remote_qpn;
     std::uint32_t remote_qkey;
-    ibv_ah *mcast_ah;  // set once the group is joined
+    ibv_ah *mcast_ah; // set once the group is joined
     ibv_comp_channel *send_comp_channel;
     ibv_comp_channel *recv_comp_channel;
     ibv_cq *send_cq;

@@ -23,7 +23,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
@@ -54,7 +55,7 @@ struct child_run {
     std::string err;
     int status = 0;
     bool condition_met = false;
-    bool still_running = false;  // when the condition was met
+    bool still_running = false; // when the condition was met
 };
 
 // Start `program` with `args`, standard output and error to files; wait
@@ -67,8 +68,8 @@ child_run run_child(const std::string &program, const std::vector<std::string> &
 {
     child_run result;
     static int serial = 0;
-    const std::string base = testing::TempDir() + "totemiba-run-" + std::to_string(getpid()) +
-                             "-" + std::to_string(serial++);
+    const std::string base = testing::TempDir() + "totemiba-run-" + std::to_string(getpid()) + "-" +
+                             std::to_string(serial++);
     const std::string out_path = base + ".out";
     const std::string err_path = base + ".err";
 
@@ -182,8 +183,8 @@ TEST(DriverRun, KilledItLeavesEveryLineInTheFile)
         ASSERT_TRUE(run.condition_met) << run.out << run.err;
         EXPECT_TRUE(run.still_running);
 
-        std::vector<std::string> expected = {"addr: 127.0.0.1", "family 2", "initialize:",
-                                             "pollrun", "mcast_bind"};
+        std::vector<std::string> expected = {"addr: 127.0.0.1", "family 2",
+                                             "initialize:", "pollrun", "mcast_bind"};
         if (no_rdma_cm) {
             expected.emplace_back("couldn't create rdma channel");
         }
@@ -200,7 +201,7 @@ TEST(DriverRun, WithoutAUsableAddressItExitsTwoAndStartsNothing)
 {
     struct Case {
         std::vector<std::string> args;
-        bool netns;  // a name is looked up: keep the lookup off every network
+        bool netns; // a name is looked up: keep the lookup off every network
     };
     const Case cases[] = {
         {{}, false},
@@ -225,4 +226,4 @@ TEST(DriverRun, WithoutAUsableAddressItExitsTwoAndStartsNothing)
     }
 }
 
-}  // namespace
+} // namespace

@@ -13,11 +13,13 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // Standard error captured like standard output.
-class stderr_capture {
-public:
+class stderr_capture
+{
+  public:
     stderr_capture()
     {
         std::fflush(stderr);
@@ -45,7 +47,7 @@ public:
         return text_;
     }
 
-private:
+  private:
     int saved_ = -1;
     std::FILE *file_ = nullptr;
     std::string text_;
@@ -58,7 +60,7 @@ int run_main(std::vector<std::string> args)
         argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
-    optind = 0;  // a fresh getopt scan
+    optind = 0; // a fresh getopt scan
     return totemiba_test_main(static_cast<int>(args.size()), argv.data());
 }
 
@@ -98,11 +100,8 @@ TEST(Driver, WithoutAUsableAddressPrintsUsageAndExitsTwo)
 {
     // Numeric forms only: a name would be looked up in DNS.
     const std::vector<std::vector<std::string>> cases = {
-        {"totemiba-test"},
-        {"totemiba-test", "-i"},
-        {"totemiba-test", "-i", "::1"},
-        {"totemiba-test", "-x"},
-        {"totemiba-test", "127.0.0.1"},
+        {"totemiba-test"},       {"totemiba-test", "-i"},        {"totemiba-test", "-i", "::1"},
+        {"totemiba-test", "-x"}, {"totemiba-test", "127.0.0.1"},
     };
     for (const std::vector<std::string> &args : cases) {
         SCOPED_TRACE(testing::Message() << args.size() << " arguments, last " << args.back());
@@ -128,4 +127,4 @@ TEST(Driver, NoMemoryForTheInterfaceConfiguration)
                                                      "couldn't allocate interface configuration"}));
 }
 
-}  // namespace
+} // namespace

@@ -9,7 +9,8 @@
 #include <chrono>
 #include <functional>
 
-namespace {
+namespace
+{
 
 using BringUp = TransportTest;
 using std::chrono::milliseconds;
@@ -22,10 +23,10 @@ const std::vector<fabric_call> BRING_UP_CALLS = {
     FABRIC_RDMA_BIND_ADDR,
     FABRIC_RDMA_RESOLVE_ADDR,
     FABRIC_IBV_ALLOC_PD,
-    FABRIC_IBV_CREATE_COMP_CHANNEL,  // receive side
+    FABRIC_IBV_CREATE_COMP_CHANNEL, // receive side
     FABRIC_IBV_CREATE_CQ,
     FABRIC_IBV_REQ_NOTIFY_CQ,
-    FABRIC_IBV_CREATE_COMP_CHANNEL,  // send side
+    FABRIC_IBV_CREATE_COMP_CHANNEL, // send side
     FABRIC_IBV_CREATE_CQ,
     FABRIC_IBV_REQ_NOTIFY_CQ,
     FABRIC_RDMA_CREATE_QP,
@@ -123,7 +124,7 @@ TEST_F(BringUp, EachFailingStepPrintsItsLineAndStops)
 {
     struct Case {
         fabric_call call;
-        int skip;  // earlier calls of the same kind that succeed
+        int skip; // earlier calls of the same kind that succeed
         const char *line;
     };
     const Case cases[] = {
@@ -202,8 +203,7 @@ TEST_F(BringUp, NonIpv4AddressesAreRefused)
         initialize(node);
         stdout_capture out;
         bring_up(node);
-        EXPECT_EQ(out.lines(),
-                  std::vector<std::string>{"couldn't use non-IPv4 address for mcast"});
+        EXPECT_EQ(out.lines(), std::vector<std::string>{"couldn't use non-IPv4 address for mcast"});
         EXPECT_TRUE(fabric_call_log().empty());
         const totemiba_instance *instance = node.instance();
         EXPECT_EQ(instance->mcast_addr.sin_family, 0);
@@ -249,8 +249,9 @@ TEST_F(BringUp, EntryPointsWithoutEffect)
 
 // Runs the poll loop until `done` holds (checked every few milliseconds) or
 // `limit` has passed; false on the time-out.
-class LoopWatch {
-public:
+class LoopWatch
+{
+  public:
     LoopWatch(hdb_handle_t handle, std::function<bool()> done, milliseconds limit)
         : handle_(handle), done_(std::move(done)), deadline_(steady_clock::now() + limit)
     {
@@ -263,7 +264,7 @@ public:
         return met_;
     }
 
-private:
+  private:
     static constexpr int CHECK_MSEC = 5;
 
     static void nothing(void * /*data*/) {}
@@ -295,15 +296,16 @@ TEST_F(BringUp, OnThePollLoopTheTimerBindsOnceAndTheOwnMessageArrives)
     stdout_capture out;
     initialize(node);
     steady_clock::time_point bound{};
-    EXPECT_TRUE(LoopWatch(poll_handle,
-                          [&] {
-                              if (bound == steady_clock::time_point{} &&
-                                  fabric_calls(FABRIC_RDMA_CREATE_EVENT_CHANNEL) > 0) {
-                                  bound = steady_clock::now();
-                              }
-                              return node.deliveries > 0 && node.messages.size() == 1;
-                          },
-                          milliseconds(20000))
+    EXPECT_TRUE(LoopWatch(
+                    poll_handle,
+                    [&] {
+                        if (bound == steady_clock::time_point{} &&
+                            fabric_calls(FABRIC_RDMA_CREATE_EVENT_CHANNEL) > 0) {
+                            bound = steady_clock::now();
+                        }
+                        return node.deliveries > 0 && node.messages.size() == 1;
+                    },
+                    milliseconds(20000))
                     .run());
     const std::vector<std::string> lines = out.lines();
     EXPECT_GE(bound - start, milliseconds(TOTEMIBA_NETIF_CHECK_MSEC));
@@ -319,16 +321,17 @@ TEST_F(BringUp, OnThePollLoopAFailedBindIsNotTriedAgain)
     stdout_capture out;
     initialize(node);
     steady_clock::time_point bound{};
-    EXPECT_TRUE(LoopWatch(poll_handle,
-                          [&] {
-                              if (bound == steady_clock::time_point{} &&
-                                  fabric_calls(FABRIC_RDMA_CREATE_EVENT_CHANNEL) > 0) {
-                                  bound = steady_clock::now();
-                              }
-                              return bound != steady_clock::time_point{} &&
-                                     steady_clock::now() - bound > milliseconds(400);
-                          },
-                          milliseconds(20000))
+    EXPECT_TRUE(LoopWatch(
+                    poll_handle,
+                    [&] {
+                        if (bound == steady_clock::time_point{} &&
+                            fabric_calls(FABRIC_RDMA_CREATE_EVENT_CHANNEL) > 0) {
+                            bound = steady_clock::now();
+                        }
+                        return bound != steady_clock::time_point{} &&
+                               steady_clock::now() - bound > milliseconds(400);
+                    },
+                    milliseconds(20000))
                     .run());
     EXPECT_EQ(out.lines(),
               (std::vector<std::string>{"mcast_bind", "couldn't create rdma channel"}));
@@ -336,4 +339,4 @@ TEST_F(BringUp, OnThePollLoopAFailedBindIsNotTriedAgain)
     EXPECT_EQ(node.instance()->timer_netif_check_timeout, nullptr);
 }
 
-}  // namespace
+} // namespace

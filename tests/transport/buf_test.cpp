@@ -6,7 +6,8 @@
 
 #include <set>
 
-namespace {
+namespace
+{
 
 using Buffers = TransportTest;
 
@@ -89,11 +90,11 @@ TEST_F(Buffers, SendPoolIsFirstInFirstOutAndRegistersOnce)
 {
     test_node &node = joined_node();
     totemiba_instance *instance = node.instance();
-    ASSERT_EQ(free_list_of(instance).size(), 1u);  // the test message's buffer
+    ASSERT_EQ(free_list_of(instance).size(), 1u); // the test message's buffer
 
     mcast_send_buf *a = mcast_send_buf_get(instance);
     const int registered = fabric_mr_count();
-    mcast_send_buf *b = mcast_send_buf_get(instance);  // none idle: a new one
+    mcast_send_buf *b = mcast_send_buf_get(instance); // none idle: a new one
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(fabric_mr_count(), registered + 1);
     EXPECT_EQ(all_list_size(instance), 2u);
@@ -112,7 +113,7 @@ TEST_F(Buffers, SendBufferThatCannotBeMade)
 {
     test_node &node = joined_node();
     totemiba_instance *instance = node.instance();
-    (void)mcast_send_buf_get(instance);  // empty the free list
+    (void)mcast_send_buf_get(instance); // empty the free list
 
     struct Case {
         const char *name;
@@ -147,4 +148,4 @@ TEST_F(Buffers, WorkRequestIdRoundTrips)
     EXPECT_EQ(static_cast<void *>(&buf->free_list), static_cast<void *>(buf));
 }
 
-}  // namespace
+} // namespace

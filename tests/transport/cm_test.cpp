@@ -7,10 +7,12 @@
 
 #include <chrono>
 
-namespace {
+namespace
+{
 
-class Events : public TransportTest {
-protected:
+class Events : public TransportTest
+{
+  protected:
     // A bound node whose events the test injects one by one.
     test_node &bound_node()
     {
@@ -107,7 +109,9 @@ TEST_F(Events, JoinSetsTheDestinationBeforeTellingTheOwnerAndSending)
 {
     test_node &node = add_node();
     initialize(node);
+    stdout_capture quiet;
     bring_up(node);
+    quiet.finish();
     stdout_capture out;
     pump();
     const std::vector<std::string> lines = out.lines();
@@ -181,4 +185,4 @@ TEST_F(Events, NoAddressHandleStopsTheJoin)
     }
 }
 
-}  // namespace
+} // namespace

@@ -8,7 +8,8 @@
 
 #include <string>
 
-namespace {
+namespace
+{
 
 using Sending = TransportTest;
 
@@ -40,7 +41,9 @@ TEST_F(Sending, TestMessageIsOneSignalledSendWithImmediateData)
 {
     test_node &node = add_node();
     initialize(node);
+    stdout_capture quiet;
     bring_up(node);
+    quiet.finish();
     stdout_capture out;
     pump();
     const std::vector<std::string> lines = out.lines();
@@ -91,9 +94,9 @@ TEST_F(Sending, EveryCompletionEventIsTakenAckedRearmedThenPolledOnce)
         EXPECT_EQ(state.entries, 0);
     }
 
+    stdout_capture quiet;
     ASSERT_EQ(totemiba_mcast_flush_send(node.handle, "x", 1), 0);
     const std::size_t before = fabric_call_log().size();
-    stdout_capture quiet;
     ASSERT_EQ(call_send_handler(node), 0);
     const std::vector<fabric_call> log = fabric_call_log();
     EXPECT_EQ(std::vector<fabric_call>(log.begin() + static_cast<long>(before), log.end()),
@@ -104,7 +107,7 @@ TEST_F(Sending, EveryCompletionEventIsTakenAckedRearmedThenPolledOnce)
 TEST_F(Sending, NoBufferMeansMinusOneAndNoTrace)
 {
     test_node &node = joined_node();
-    (void)mcast_send_buf_get(node.instance());  // the only idle buffer
+    (void)mcast_send_buf_get(node.instance()); // the only idle buffer
     alloc_hook::fail_after(0);
     stdout_capture out;
     EXPECT_EQ(totemiba_mcast_flush_send(node.handle, TEST_MESSAGE, 9), -1);
@@ -139,8 +142,8 @@ TEST_F(Sending, MessageSizes)
         {0, 0},
         {1, 0},
         {TOTEMIBA_MAX_PAYLOAD, 0},
-        {TOTEMIBA_MAX_PAYLOAD + 1, -1},  // more than a receiver takes
-        {TOTEMIBA_BUFFER_SIZE + 1, -1},  // more than the send buffer holds
+        {TOTEMIBA_MAX_PAYLOAD + 1, -1}, // more than a receiver takes
+        {TOTEMIBA_BUFFER_SIZE + 1, -1}, // more than the send buffer holds
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.length);
@@ -152,9 +155,8 @@ TEST_F(Sending, MessageSizes)
         pump();
         quiet.finish();
         if (c.result == 0) {
-            EXPECT_EQ(node.messages,
-                      std::vector<std::string>{
-                          std::string(reinterpret_cast<const char *>(message), c.length)});
+            EXPECT_EQ(node.messages, std::vector<std::string>{std::string(
+                                         reinterpret_cast<const char *>(message), c.length)});
         } else {
             EXPECT_EQ(fabric_qp_state(node.qp()).sends, sends);
             EXPECT_EQ(free_list_of(instance).size(), idle);
@@ -172,8 +174,8 @@ TEST_F(Sending, FailedPostReturnsItsBufferAtOnce)
     fabric_fail(FABRIC_IBV_POST_SEND, 0, 1, ENOMEM);
     stdout_capture out;
     EXPECT_EQ(totemiba_mcast_flush_send(node.handle, TEST_MESSAGE, 9), ENOMEM);
-    EXPECT_EQ(out.lines(), std::vector<std::string>{send_trace(ENOMEM, 9, node.qp(),
-                                                               RDMA_UDP_QKEY)});
+    EXPECT_EQ(out.lines(),
+              std::vector<std::string>{send_trace(ENOMEM, 9, node.qp(), RDMA_UDP_QKEY)});
     EXPECT_EQ(free_list_of(instance), std::vector<mcast_send_buf *>{idle});
     EXPECT_EQ(all_list_size(instance), 1u);
     EXPECT_EQ(fabric_mr_count(), registered);
@@ -187,11 +189,12 @@ TEST_F(Sending, ReceiveOfFortyNineBytesDeliversNineAfterTheHeader)
 
     stdout_capture out;
     EXPECT_EQ(call_recv_handler(node), 0);
-    EXPECT_EQ(out.lines(), (std::vector<std::string>{
-                               "in mcast_cq_recv_event_fn res=1",
-                               "in mcast_cq_recv_event_fn calling iba_deliver_fn, wc[0].byte_len=49",
-                               "IN iba_deliver_fn calling main_deliver_fn with bytes=49",
-                           }));
+    EXPECT_EQ(out.lines(),
+              (std::vector<std::string>{
+                  "in mcast_cq_recv_event_fn res=1",
+                  "in mcast_cq_recv_event_fn calling iba_deliver_fn, wc[0].byte_len=49",
+                  "IN iba_deliver_fn calling main_deliver_fn with bytes=49",
+              }));
     ASSERT_EQ(node.deliveries, 2);
     EXPECT_EQ(node.last_length, 9u);
     EXPECT_EQ(node.messages.back(), std::string(TEST_MESSAGE, 9));
@@ -229,14 +232,14 @@ TEST_F(Sending, SixtyFourReceivesInOneCall)
     EXPECT_EQ(lines[0], "in mcast_cq_recv_event_fn res=64");
     for (int i = 0; i < TOTEMIBA_RECV_POLL_BATCH; i++) {
         const std::string text = "m" + std::to_string(i);
-        EXPECT_EQ(lines[1 + 2 * i], "in mcast_cq_recv_event_fn calling iba_deliver_fn, wc[" +
-                                        std::to_string(i) + "].byte_len=" +
-                                        std::to_string(TOTEMIBA_GRH_SIZE + text.size()));
+        EXPECT_EQ(lines[1 + 2 * i],
+                  "in mcast_cq_recv_event_fn calling iba_deliver_fn, wc[" + std::to_string(i) +
+                      "].byte_len=" + std::to_string(TOTEMIBA_GRH_SIZE + text.size()));
         ASSERT_LT(static_cast<std::size_t>(i), node.messages.size());
         EXPECT_EQ(node.messages[i], text);
     }
     EXPECT_EQ(fabric_qp_state(node.qp()).recv_posted, TOTEMIBA_RECV_BUFFERS);
-    EXPECT_EQ(fabric_calls(FABRIC_IBV_POLL_CQ), 3);  // one per event since the join
+    EXPECT_EQ(fabric_calls(FABRIC_IBV_POLL_CQ), 3); // one per event since the join
 }
 
 TEST_F(Sending, UnusableReceivesAreDroppedAndTheirBuffersPostedAgain)
@@ -260,10 +263,10 @@ TEST_F(Sending, UnusableReceivesAreDroppedAndTheirBuffersPostedAgain)
         stdout_capture out;
         EXPECT_EQ(call_recv_handler(node), 0);
         EXPECT_EQ(out.lines(),
-                  (std::vector<std::string>{
-                      "in mcast_cq_recv_event_fn res=1",
-                      "in mcast_cq_recv_event_fn dropping wc[0], status=" +
-                          std::to_string(c.status) + " byte_len=" + std::to_string(c.byte_len)}));
+                  (std::vector<std::string>{"in mcast_cq_recv_event_fn res=1",
+                                            "in mcast_cq_recv_event_fn dropping wc[0], status=" +
+                                                std::to_string(c.status) +
+                                                " byte_len=" + std::to_string(c.byte_len)}));
         EXPECT_EQ(node.deliveries, 1);
         const fabric_qp_info qp = fabric_qp_state(node.qp());
         EXPECT_EQ(qp.recv_posted, TOTEMIBA_RECV_BUFFERS);
@@ -291,7 +294,8 @@ TEST_F(Sending, ThirtyTwoSendCompletionsReturnBuffersInOrder)
 
     stdout_capture out;
     EXPECT_EQ(call_send_handler(node), 0);
-    EXPECT_EQ(out.lines(), std::vector<std::string>{"mcast_cq_send_event_fn, res of ibv_poll_cq=32"});
+    EXPECT_EQ(out.lines(),
+              std::vector<std::string>{"mcast_cq_send_event_fn, res of ibv_poll_cq=32"});
     EXPECT_EQ(free_list_of(instance), sent);
     for (mcast_send_buf *expected : sent) {
         EXPECT_EQ(mcast_send_buf_get(instance), expected);
@@ -332,7 +336,7 @@ TEST_F(Sending, EmptyAndFailedPolls)
         if (c.fail_poll) {
             fabric_fail(FABRIC_IBV_POLL_CQ, 0, 1, EIO);
         } else {
-            ibv_wc wc[1];  // taken before the handler runs: its event finds none
+            ibv_wc wc[1]; // taken before the handler runs: its event finds none
             ASSERT_EQ(ibv_poll_cq(node.instance()->send_cq, 1, wc), 1);
         }
         stdout_capture out;
@@ -365,4 +369,4 @@ TEST_F(Sending, NoCompletionEventMeansNothingIsDone)
     }
 }
 
-}  // namespace
+} // namespace

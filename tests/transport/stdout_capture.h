@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-class stdout_capture {
-public:
+class stdout_capture
+{
+  public:
     stdout_capture()
     {
         std::fflush(stdout);
@@ -63,7 +64,7 @@ public:
         return out;
     }
 
-private:
+  private:
     int saved_fd_ = -1;
     std::FILE *file_ = nullptr;
     bool done_ = false;

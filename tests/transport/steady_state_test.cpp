@@ -6,7 +6,8 @@
 
 #include <fcntl.h>
 
-namespace {
+namespace
+{
 
 using SteadyState = TransportTest;
 
@@ -71,4 +72,4 @@ TEST_F(SteadyState, SendCompleteReceiveCyclesDoNotAllocate)
     EXPECT_EQ(static_cast<int>(send_cq.events_acked), send_cq.events_taken);
 }
 
-}  // namespace
+} // namespace

@@ -7,7 +7,8 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 
 constexpr std::uint16_t TEST_PORT = 5405;
 constexpr std::uint32_t TEST_NODE_ID = 1;
@@ -32,7 +33,7 @@ void record_iface_change(void *context, const totemip_addr * /*iface_address*/)
     node->ah_at_iface_change = node->instance()->mcast_ah;
 }
 
-}  // namespace
+} // namespace
 
 bool readable(int fd)
 {

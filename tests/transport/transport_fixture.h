@@ -31,15 +31,16 @@ struct test_node {
     int deliveries = 0;
     const void *last_payload = nullptr;
     std::uint32_t last_length = 0;
-    bool keep_messages = true;  // off where allocations are counted
+    bool keep_messages = true; // off where allocations are counted
     std::vector<std::string> messages;
 
     totemiba_instance *instance() const { return static_cast<totemiba_instance *>(handle); }
     ibv_qp *qp() const { return instance()->mcast_cma_id->qp; }
 };
 
-class TransportTest : public ::testing::Test {
-protected:
+class TransportTest : public ::testing::Test
+{
+  protected:
     void SetUp() override;
     void TearDown() override;
 

@@ -111,16 +111,16 @@ fabric_cq_info fabric_cq_state(const ibv_cq *cq);
 struct fabric_recv_posted {
     std::uint64_t wr_id;
     int num_sge;
-    ibv_sge sge;  // the first element
+    ibv_sge sge; // the first element
 };
 
 struct fabric_qp_info {
-    ibv_qp_init_attr init_attr;  // as given to rdma_create_qp
+    ibv_qp_init_attr init_attr; // as given to rdma_create_qp
     ibv_pd *pd;
-    int recv_posted;             // receives waiting for a datagram
-    int send_outstanding;        // posted sends whose completion is not yet polled
-    int sends;                   // posts accepted
-    int datagrams_dropped;       // arrived with no receive posted
+    int recv_posted;       // receives waiting for a datagram
+    int send_outstanding;  // posted sends whose completion is not yet polled
+    int sends;             // posts accepted
+    int datagrams_dropped; // arrived with no receive posted
     bool joined;
 };
 fabric_qp_info fabric_qp_state(const ibv_qp *qp);
@@ -150,10 +150,10 @@ struct fabric_id_info {
 fabric_id_info fabric_id_state(const rdma_cm_id *id);
 
 struct fabric_cm_counts {
-    int queued;    // events waiting on channels
+    int queued; // events waiting on channels
     int taken;
     int acked;
-    int bad_acks;  // acknowledgements of events not outstanding
+    int bad_acks; // acknowledgements of events not outstanding
 };
 fabric_cm_counts fabric_cm_state();
 

@@ -8,7 +8,8 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 
 void address_copy(sockaddr_storage *out, const sockaddr *addr)
 {
@@ -16,8 +17,8 @@ void address_copy(sockaddr_storage *out, const sockaddr *addr)
     if (addr == nullptr) {
         return;
     }
-    const std::size_t length = addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6)
-                                                           : sizeof(sockaddr_in);
+    const std::size_t length =
+        addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     std::memcpy(out, addr, length);
 }
 
@@ -60,7 +61,7 @@ int fail_with(int error)
     return -1;
 }
 
-}  // namespace
+} // namespace
 
 void fabric_cm_inject(rdma_cm_id *id, rdma_cm_event_type type, int status)
 {
@@ -83,8 +84,7 @@ rdma_event_channel *rdma_create_event_channel()
     return &channel->channel;
 }
 
-int rdma_create_id(rdma_event_channel *channel, rdma_cm_id **id, void *context,
-                   rdma_port_space ps)
+int rdma_create_id(rdma_event_channel *channel, rdma_cm_id **id, void *context, rdma_port_space ps)
 {
     int error = 0;
     if (fabric_fails(FABRIC_RDMA_CREATE_ID, &error)) {

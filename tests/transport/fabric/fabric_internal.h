@@ -37,7 +37,7 @@ struct fabric_channel {
 struct fabric_cq {
     ibv_cq cq;
     int comp_vector;
-    ibv_wc *ring;  // cqe entries
+    ibv_wc *ring; // cqe entries
     int head;
     int count;
     bool armed;
@@ -57,7 +57,7 @@ struct fabric_recv_slot {
 struct fabric_qp {
     ibv_qp qp;
     ibv_qp_init_attr init_attr;
-    fabric_recv_slot *recv_ring;  // cap.max_recv_wr entries
+    fabric_recv_slot *recv_ring; // cap.max_recv_wr entries
     int recv_head;
     int recv_count;
     int send_outstanding;
@@ -85,7 +85,7 @@ struct fabric_cm_id {
     rdma_cm_id id;
     fabric_cm_channel *owner;
     fabric_id_info info;
-    fabric_group *group;  // last asked to join
+    fabric_group *group; // last asked to join
 };
 
 struct fabric_cm_pending {
@@ -106,7 +106,7 @@ struct fabric_cm_channel {
 
 struct fabric_failure {
     int skip;
-    int times;  // < 0: until reset
+    int times; // < 0: until reset
     int error;
 };
 
@@ -128,7 +128,7 @@ struct fabric_state {
     fabric_send_posted last_send = {};
     ibv_ah_attr last_ah_attr = {};
     int last_mr_access = 0;
-    std::vector<fabric_mr *> mrs;  // index = lkey - FABRIC_LKEY_BASE
+    std::vector<fabric_mr *> mrs; // index = lkey - FABRIC_LKEY_BASE
     std::vector<fabric_qp *> qps;
     std::vector<fabric_group *> groups;
     std::vector<fabric_channel *> channels;

@@ -114,24 +114,12 @@ void fabric_group_ud_param(const fabric_group *group, rdma_ud_param *ud)
 const char *fabric_call_name(fabric_call call)
 {
     static const char *const names[FABRIC_CALL_COUNT] = {
-        "ibv_alloc_pd",
-        "ibv_reg_mr",
-        "ibv_create_comp_channel",
-        "ibv_create_cq",
-        "ibv_req_notify_cq",
-        "ibv_get_cq_event",
-        "ibv_ack_cq_events",
-        "ibv_poll_cq",
-        "ibv_create_ah",
-        "ibv_post_send",
-        "ibv_post_recv",
-        "rdma_create_event_channel",
-        "rdma_create_id",
-        "rdma_bind_addr",
-        "rdma_resolve_addr",
-        "rdma_create_qp",
-        "rdma_join_multicast",
-        "rdma_get_cm_event",
+        "ibv_alloc_pd",      "ibv_reg_mr",          "ibv_create_comp_channel",
+        "ibv_create_cq",     "ibv_req_notify_cq",   "ibv_get_cq_event",
+        "ibv_ack_cq_events", "ibv_poll_cq",         "ibv_create_ah",
+        "ibv_post_send",     "ibv_post_recv",       "rdma_create_event_channel",
+        "rdma_create_id",    "rdma_bind_addr",      "rdma_resolve_addr",
+        "rdma_create_qp",    "rdma_join_multicast", "rdma_get_cm_event",
         "rdma_ack_cm_event",
     };
     return call >= 0 && call < FABRIC_CALL_COUNT ? names[call] : "?";
@@ -223,20 +211,18 @@ std::vector<int> fabric_descriptors()
 fabric_cq_info fabric_cq_state(const ibv_cq *cq)
 {
     const auto *fcq = reinterpret_cast<const fabric_cq *>(cq);
-    return fabric_cq_info{fcq->cq.cqe,          fcq->cq.cq_context,
-                          fcq->cq.channel,      fcq->comp_vector,
-                          fcq->armed,           fcq->last_solicited_only,
-                          fcq->count,           fcq->events_raised,
-                          fcq->events_taken,    fcq->events_acked,
-                          fcq->overruns};
+    return fabric_cq_info{fcq->cq.cqe,       fcq->cq.cq_context, fcq->cq.channel,
+                          fcq->comp_vector,  fcq->armed,         fcq->last_solicited_only,
+                          fcq->count,        fcq->events_raised, fcq->events_taken,
+                          fcq->events_acked, fcq->overruns};
 }
 
 fabric_qp_info fabric_qp_state(const ibv_qp *qp)
 {
     const auto *fqp = reinterpret_cast<const fabric_qp *>(qp);
-    return fabric_qp_info{fqp->init_attr,        fqp->qp.pd,    fqp->recv_count,
-                          fqp->send_outstanding, fqp->sends,    fqp->datagrams_dropped,
-                          fqp->joined};
+    return fabric_qp_info{
+        fqp->init_attr,         fqp->qp.pd, fqp->recv_count, fqp->send_outstanding, fqp->sends,
+        fqp->datagrams_dropped, fqp->joined};
 }
 
 fabric_recv_posted fabric_qp_recv(const ibv_qp *qp, int index)

@@ -9,7 +9,8 @@
 #include <algorithm>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 constexpr std::size_t GRH_SIZE = sizeof(ibv_grh);
 constexpr std::uint32_t GRH_IPV6_VERSION = 6u << 28;
@@ -224,7 +225,8 @@ int fabric_post_send(ibv_qp *ibqp, ibv_send_wr *wr, ibv_send_wr **bad_wr)
         int refused = 0;
         if (wr->opcode != IBV_WR_SEND && wr->opcode != IBV_WR_SEND_WITH_IMM) {
             refused = EINVAL;
-        } else if (wr->num_sge < 0 || wr->num_sge > static_cast<int>(qp->init_attr.cap.max_send_sge) ||
+        } else if (wr->num_sge < 0 ||
+                   wr->num_sge > static_cast<int>(qp->init_attr.cap.max_send_sge) ||
                    wr->num_sge > FABRIC_MAX_SGE || wr->wr.ud.ah == nullptr) {
             refused = EINVAL;
         } else if (qp->send_outstanding >= static_cast<int>(qp->init_attr.cap.max_send_wr)) {
@@ -314,7 +316,7 @@ int fabric_req_notify_cq(ibv_cq *ibcq, int solicited_only)
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 ibv_context *fabric_device()
 {
@@ -463,7 +465,8 @@ ibv_cq *ibv_create_cq(ibv_context *context, int cqe, void *cq_context, ibv_comp_
         errno = error;
         return nullptr;
     }
-    if (context == nullptr || cqe < 1 || comp_vector < 0 || comp_vector >= context->num_comp_vectors) {
+    if (context == nullptr || cqe < 1 || comp_vector < 0 ||
+        comp_vector >= context->num_comp_vectors) {
         errno = EINVAL;
         return nullptr;
     }
