@@ -86,12 +86,12 @@ static int mcast_cq_create(totemiba_instance *instance, ibv_comp_channel **chann
         std::printf("couldn't create completion channel\n");
         return -1;
     }
-    *cq = ibv_create_cq(verbs, TOTEMIBA_CQ_ENTRIES, instance, *channel, 0);
+    *cq = ibv_create_cq(verbs, TOTEMIBA_CQ_ENTRIES, instance, *channel, TOTEMIBA_COMP_VECTOR);
     if (*cq == nullptr) {
         std::printf("couldn't create completion queue\n");
         return -1;
     }
-    if (ibv_req_notify_cq(*cq, 0) != 0) {
+    if (ibv_req_notify_cq(*cq, TOTEMIBA_NOTIFY_ANY) != 0) {
         std::printf("couldn't request notifications of the completion queue\n");
         return -1;
     }
@@ -108,9 +108,9 @@ static int mcast_qp_create(totemiba_instance *instance)
     init_qp_attr.srq = nullptr;
     init_qp_attr.cap.max_send_wr = TOTEMIBA_MAX_SEND_WR;
     init_qp_attr.cap.max_recv_wr = TOTEMIBA_MAX_RECV_WR;
-    init_qp_attr.cap.max_send_sge = 1;
-    init_qp_attr.cap.max_recv_sge = 1;
-    init_qp_attr.cap.max_inline_data = 0;
+    init_qp_attr.cap.max_send_sge = TOTEMIBA_SGE_PER_WR;
+    init_qp_attr.cap.max_recv_sge = TOTEMIBA_SGE_PER_WR;
+    init_qp_attr.cap.max_inline_data = TOTEMIBA_MAX_INLINE_DATA;
     init_qp_attr.qp_type = IBV_QPT_UD;
     // Only sends flagged as signalled complete; every send is flagged.
     init_qp_attr.sq_sig_all = 0;

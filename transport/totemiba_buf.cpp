@@ -69,7 +69,7 @@ mcast_recv_buf *mcast_recv_buf_create(totemiba_instance *instance)
     recv_buf->recv_wr.wr_id = void2wrid(recv_buf);
     recv_buf->recv_wr.next = nullptr;
     recv_buf->recv_wr.sg_list = &recv_buf->sge;
-    recv_buf->recv_wr.num_sge = 1;
+    recv_buf->recv_wr.num_sge = TOTEMIBA_SGE_PER_WR;
     recv_buf->sge.addr = reinterpret_cast<std::uintptr_t>(recv_buf->buffer);
     recv_buf->sge.length = TOTEMIBA_BUFFER_SIZE;
     recv_buf->sge.lkey = mr->lkey;

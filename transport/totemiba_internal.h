@@ -40,6 +40,13 @@ inline constexpr int TOTEMIBA_CQ_ENTRIES = 100;
 inline constexpr std::uint32_t TOTEMIBA_MAX_SEND_WR = 50;
 inline constexpr std::uint32_t TOTEMIBA_MAX_RECV_WR = TOTEMIBA_RECV_BUFFERS;
 static_assert(TOTEMIBA_RECV_BUFFERS <= TOTEMIBA_CQ_ENTRIES);
+// One scatter/gather element per request, no inline data.
+inline constexpr std::uint32_t TOTEMIBA_SGE_PER_WR = 1;
+inline constexpr std::uint32_t TOTEMIBA_MAX_INLINE_DATA = 0;
+inline constexpr int TOTEMIBA_COMP_VECTOR = 0;
+// The solicited_only argument of ibv_req_notify_cq: an event for the next
+// completion of any kind.
+inline constexpr int TOTEMIBA_NOTIFY_ANY = 0;
 // Completions taken per completion event.
 inline constexpr int TOTEMIBA_SEND_POLL_BATCH = 32;
 inline constexpr int TOTEMIBA_RECV_POLL_BATCH = 64;

@@ -45,7 +45,7 @@ int totemiba_mcast_flush_send(void *iba_handle, const void *msg, std::uint32_t m
     send_wr.wr_id = void2wrid(send_buf);
     send_wr.next = nullptr;
     send_wr.sg_list = &sge;
-    send_wr.num_sge = 1;
+    send_wr.num_sge = TOTEMIBA_SGE_PER_WR;
     send_wr.opcode = IBV_WR_SEND_WITH_IMM;
     send_wr.send_flags = IBV_SEND_SIGNALED;
     send_wr.imm_data = htonl(qp->qp_num);
@@ -76,7 +76,7 @@ static int mcast_cq_event_take(ibv_comp_channel *channel)
         return -1;
     }
     ibv_ack_cq_events(event_cq, 1);
-    (void)ibv_req_notify_cq(event_cq, 0);
+    (void)ibv_req_notify_cq(event_cq, TOTEMIBA_NOTIFY_ANY);
     return 0;
 }
 
