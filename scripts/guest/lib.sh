@@ -1,0 +1,169 @@
+# Helpers for guest scenarios (busybox sh). A scenario writes what the host
+# is to see into /out; guest_emit sends that folder to the host. Every wait
+# is bounded, so a scenario always finishes.
+#
+# Debian's static busybox runs its own applets before programs on PATH, so
+# iproute2's programs are called by their full paths.
+IP=/usr/bin/ip
+RDMA=/usr/bin/rdma
+TC=/usr/sbin/tc
+DRIVER=/payload/totemiba-test
+OUT=/out
+DATA_PORT=/dev/ttyS1
+
+log() { echo "guest$GUEST_ID: $*"; }
+
+# net_dummy ADDR/PLEN: a dummy Ethernet device dum0 with Soft-RoCE rxe0 on it.
+net_dummy() {
+    $IP link add dum0 type dummy &&
+    $IP addr add "$1" dev dum0 &&
+    $IP link set dum0 up &&
+    $IP route add 224.0.0.0/4 dev dum0 &&
+    $RDMA link add rxe0 type rxe netdev dum0
+}
+
+# net_nic ADDR/PLEN: the virtio NIC eth0 with Soft-RoCE rxe0 on it.
+net_nic() {
+    $IP link set eth0 up &&
+    $IP addr add "$1" dev eth0 &&
+    $IP route add 224.0.0.0/4 dev eth0 &&
+    $RDMA link add rxe0 type rxe netdev eth0
+}
+
+# wait_for FILE PATTERN [SECONDS]: until a line of FILE matches the extended
+# regular expression PATTERN; 1 on time-out.
+wait_for() {
+    local file=$1 pattern=$2 limit=$(( ${3:-30} * 10 )) i=0
+    while ! grep -qE -- "$pattern" "$file" 2>/dev/null; do
+        i=$((i + 1))
+        if [ $i -ge $limit ]; then
+            log "timed out waiting for /$pattern/ in $file"
+            return 1
+        fi
+        usleep 100000
+    done
+}
+
+# wait_count FILE PATTERN COUNT [SECONDS]: until COUNT lines match.
+wait_count() {
+    local file=$1 pattern=$2 want=$3 limit=$(( ${4:-30} * 10 )) i=0 n
+    while :; do
+        n=$(grep -cE -- "$pattern" "$file" 2>/dev/null)
+        [ "${n:-0}" -ge "$want" ] && return 0
+        i=$((i + 1))
+        if [ $i -ge $limit ]; then
+            log "timed out waiting for $want lines /$pattern/ in $file (have ${n:-0})"
+            return 1
+        fi
+        usleep 100000
+    done
+}
+
+# wait_exit NAME [SECONDS]: until the background process NAME has ended;
+# its status goes to /out/NAME.status. 1 on time-out (the process is left).
+wait_exit() {
+    local name=$1 limit=$(( ${2:-30} * 10 )) i=0 pid
+    pid=$(cat "/tmp/$name.pid")
+    while kill -0 "$pid" 2>/dev/null && [ ! -e "/tmp/$name.rc" ]; do
+        i=$((i + 1))
+        if [ $i -ge $limit ]; then
+            log "timed out waiting for $name to end"
+            return 1
+        fi
+        usleep 100000
+    done
+    while [ ! -e "/tmp/$name.rc" ]; do usleep 10000; done
+    cp "/tmp/$name.rc" "$OUT/$name.status"
+}
+
+# spawn NAME COMMAND...: COMMAND in the background, its standard output and
+# error in /out/NAME.stdout and /out/NAME.stderr, its exit status kept for
+# wait_exit and stop.
+spawn() {
+    local name=$1
+    shift
+    ( "$@" >"$OUT/$name.stdout" 2>"$OUT/$name.stderr" &
+      child=$!
+      echo "$child" >"/tmp/$name.pid"
+      wait "$child"
+      echo $? >"/tmp/$name.rc.tmp"
+      mv "/tmp/$name.rc.tmp" "/tmp/$name.rc" ) &
+    while [ ! -e "/tmp/$name.pid" ]; do usleep 10000; done
+}
+
+# driver NAME ADDRESS: totemiba-test -i ADDRESS in the background.
+driver() {
+    spawn "$1" "$DRIVER" -i "$2"
+}
+
+# linebuf COMMAND...: COMMAND with a line-buffered standard output (coreutils'
+# stdbuf preload): mckey's lines can then be waited for, and what it printed
+# survives it being killed.
+linebuf() {
+    LD_PRELOAD=/usr/libexec/coreutils/libstdbuf.so _STDBUF_O=L "$@"
+}
+
+# settle NAME: until the standard output of NAME has stopped growing for a
+# second (at most SECONDS, default 60): a driver has then handled all that
+# reached it.
+settle() {
+    local file=$OUT/$1.stdout limit=${2:-60} last=-1 size i=0
+    size=$(wc -c <"$file")
+    while [ "$size" != "$last" ] && [ $i -lt "$limit" ]; do
+        last=$size
+        sleep 1
+        i=$((i + 1))
+        size=$(wc -c <"$file")
+    done
+}
+
+pid_of() { cat "/tmp/$1.pid"; }
+
+# alive NAME: 0 while the process NAME runs (and is no zombie).
+alive() {
+    local state
+    state=$(awk '/^State:/ { print $2 }' "/proc/$(pid_of "$1")/status" 2>/dev/null)
+    [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+}
+
+# snapshot NAME LABEL: one line "LABEL VmRSS-kB utime+stime-ticks" for NAME
+# in /out/NAME.snapshots.
+snapshot() {
+    local pid rss ticks
+    pid=$(pid_of "$1")
+    rss=$(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status" 2>/dev/null)
+    ticks=$(awk '{ print $14 + $15 }' "/proc/$pid/stat" 2>/dev/null)
+    echo "$2 ${rss:-none} ${ticks:-none}" >>"$OUT/$1.snapshots"
+}
+
+# stop NAME: record whether NAME still ran (/out/NAME.alive: yes or no), end
+# it with SIGTERM (SIGKILL if it ignores that) and record its status.
+stop() {
+    local name=$1 pid
+    pid=$(pid_of "$name")
+    if alive "$name"; then echo yes; else echo no; fi >"$OUT/$name.alive"
+    kill -TERM "$pid" 2>/dev/null
+    if ! wait_exit "$name" 10; then
+        kill -KILL "$pid" 2>/dev/null
+        wait_exit "$name" 10
+    fi
+}
+
+# counters NAME: rxe's port counters into /out/NAME.counters, "name value".
+counters() {
+    local f
+    for f in /sys/class/infiniband/rxe0/ports/1/hw_counters/*; do
+        echo "$(basename "$f") $(cat "$f")"
+    done >"$OUT/$1.counters" 2>/dev/null
+}
+
+# guest_emit STATUS: /out as a gzipped tar, base64-encoded between markers,
+# on the second serial port; the host unpacks it.
+guest_emit() {
+    dmesg >"$OUT/dmesg" 2>/dev/null
+    {
+        echo "@@@ BEGIN guest$GUEST_ID"
+        tar -czf - -C "$OUT" . | base64
+        echo "@@@ END guest$GUEST_ID status $1"
+    } >"$DATA_PORT"
+}
