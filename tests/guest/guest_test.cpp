@@ -1,0 +1,546 @@
+// The driver on a real kernel RDMA stack: Soft-RoCE (rdma_rxe) guests under
+// QEMU, booted by scripts/guest/run with a scenario from scenarios/. Each test
+// suite is one boot (ctest runs one suite per process); its tests assert on
+// what the guest recorded: each process's standard output and error, whether
+// it still ran when it was stopped, rxe's port counters, snapshots of
+// resident memory and CPU time.
+//
+// Environment (set by tests/guest/CMakeLists.txt): GUEST_RUN, GUEST_SCENARIOS,
+// GUEST_DRIVER, GUEST_OUT, GUEST_SANITIZED.
+
+#include <gtest/gtest.h>
+
+#include <rdma/rdma_cma.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A guest boots in seconds under TCG; the slowest scenario (the flood) runs
+// for about half a minute on an idle machine. The bound leaves room for a
+// loaded two-core machine.
+constexpr int BOOT_LIMIT_SECONDS = 600;
+constexpr int BRING_UP_LINES = 10;
+constexpr int GRH_BYTES = 40;
+constexpr int RECEIVE_BUFFERS = 100;
+
+constexpr char DELIVERED[] = "deliver_fn: Received message asdfasdf";
+constexpr char SEND_COMPLETED[] = "mcast_cq_send_event_fn, res of ibv_poll_cq=1";
+constexpr char DEVICE_REMOVAL[] = "mcast_rdma_event_fn DEVICE REMOVAL";
+constexpr char SEND_TRACE[] =
+    "in totemiba_mcast_flush_send: called ibv_post_send with res=%d, msg_len=%d;, qp_num=%d, "
+    "qkey=%x";
+
+// The send trace's four values, when the line is exactly such a trace.
+struct SendTrace {
+    bool ok = false;
+    int res = 0;
+    int msg_len = 0;
+    int qp_num = 0;
+    unsigned qkey = 0;
+};
+
+SendTrace parse_send_trace(const std::string &line)
+{
+    SendTrace t;
+    if (std::sscanf(line.c_str(), SEND_TRACE, &t.res, &t.msg_len, &t.qp_num, &t.qkey) != 4) {
+        return t;
+    }
+    // Printed back, the values give the line again only if nothing else was
+    // on it and every number had its plain form.
+    char again[256];
+    std::snprintf(again, sizeof again, SEND_TRACE, t.res, t.msg_len, t.qp_num, t.qkey);
+    t.ok = line == again;
+    return t;
+}
+
+std::string env(const char *name)
+{
+    const char *value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+std::string read_text(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> read_lines(const fs::path &path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path, std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The last lines of a file, for a failure message.
+std::string tail(const fs::path &path, std::size_t count = 40)
+{
+    const auto lines = read_lines(path);
+    std::string text;
+    for (std::size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) {
+        text += lines[i] + "\n";
+    }
+    return text;
+}
+
+long count_equal(const std::vector<std::string> &lines, const std::string &wanted)
+{
+    return std::count(lines.begin(), lines.end(), wanted);
+}
+
+std::string trimmed(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+// One boot: the scenario's name, how many guests, and where their /out went.
+struct GuestRun {
+    std::string scenario;
+    int guests = 0;
+    fs::path dir;
+    bool reported = false;
+    std::string diagnostics;
+
+    fs::path file(int guest, const std::string &name) const
+    {
+        return dir / ("guest" + std::to_string(guest)) / name;
+    }
+    fs::path file(const std::string &name) const { return file(1, name); }
+    std::vector<std::string> lines(const std::string &name, int guest = 1) const
+    {
+        return read_lines(file(guest, name));
+    }
+    std::string text(const std::string &name, int guest = 1) const
+    {
+        return read_text(file(guest, name));
+    }
+    std::string word(const std::string &name, int guest = 1) const
+    {
+        return trimmed(text(name, guest));
+    }
+    // rxe's port counters as recorded by the scenario's `counters NAME`.
+    std::map<std::string, long> counters(const std::string &name, int guest = 1) const
+    {
+        std::map<std::string, long> values;
+        for (const auto &line : lines(name + ".counters", guest)) {
+            std::istringstream fields(line);
+            std::string key;
+            long value = 0;
+            if (fields >> key >> value) {
+                values[key] = value;
+            }
+        }
+        return values;
+    }
+    // Snapshots "LABEL VmRSS-kB CPU-ticks" of the scenario's `snapshot`.
+    std::map<std::string, std::pair<long, long>> snapshots(const std::string &name,
+                                                           int guest = 1) const
+    {
+        std::map<std::string, std::pair<long, long>> values;
+        for (const auto &line : lines(name + ".snapshots", guest)) {
+            std::istringstream fields(line);
+            std::string label;
+            long rss = -1;
+            long ticks = -1;
+            if (fields >> label >> rss >> ticks) {
+                values[label] = {rss, ticks};
+            }
+        }
+        return values;
+    }
+};
+
+// Boots the scenario once per process; later calls return the same run.
+const GuestRun &boot(const std::string &scenario, int guests = 1)
+{
+    static std::map<std::string, GuestRun> runs;
+    auto found = runs.find(scenario);
+    if (found != runs.end()) {
+        return found->second;
+    }
+    GuestRun &run = runs[scenario];
+    run.scenario = scenario;
+    run.guests = guests;
+    run.dir = fs::path(env("GUEST_OUT")) / scenario;
+    fs::create_directories(run.dir);
+    const fs::path log = run.dir / "run.log";
+    const std::string command = "'" + env("GUEST_RUN") + "' --scenario '" +
+                                env("GUEST_SCENARIOS") + "/" + scenario + ".sh' --out '" +
+                                run.dir.string() + "' --driver '" + env("GUEST_DRIVER") +
+                                "' --guests " + std::to_string(guests) + " --timeout " +
+                                std::to_string(BOOT_LIMIT_SECONDS) + " >'" + log.string() +
+                                "' 2>&1 </dev/null";
+    const int status = std::system(command.c_str());
+    run.reported = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    for (int guest = 1; guest <= guests && run.reported; ++guest) {
+        if (run.word("status", guest) != "0") {
+            run.reported = false;
+        }
+    }
+    if (!run.reported) {
+        run.diagnostics = "guest run failed: " + command + "\n--- run.log\n" + tail(log);
+        for (int guest = 1; guest <= guests; ++guest) {
+            run.diagnostics += "--- console of guest " + std::to_string(guest) + "\n" +
+                               tail(run.dir / ("console." + std::to_string(guest)));
+        }
+    }
+    return run;
+}
+
+#define ASSERT_BOOTED(run) ASSERT_TRUE((run).reported) << (run).diagnostics
+
+// The ten lines that a run whose interface joins the group begins with; the
+// tenth, the send trace, is checked by pattern.
+void expect_bring_up(const std::vector<std::string> &out, const std::string &address)
+{
+    const std::vector<std::string> first_nine = {
+        "addr: " + address,
+        "family 2",
+        "initialize:",
+        "pollrun",
+        "mcast_bind",
+        "mcast_rdma_event_fn ADDR_RESOLVED",
+        "mcast_rdma_event_fn MULTICAST_JOIN",
+        "Entering iface_change_fn",
+        "calling in send_fn",
+    };
+    ASSERT_GE(out.size(), static_cast<std::size_t>(BRING_UP_LINES));
+    for (std::size_t i = 0; i < first_nine.size(); ++i) {
+        EXPECT_EQ(out[i], first_nine[i]) << "line " << i + 1;
+    }
+    const SendTrace send = parse_send_trace(out[BRING_UP_LINES - 1]);
+    ASSERT_TRUE(send.ok) << out[BRING_UP_LINES - 1];
+    EXPECT_EQ(send.res, 0);
+    EXPECT_EQ(send.msg_len, 9);
+    EXPECT_EQ(send.qkey, static_cast<unsigned>(RDMA_UDP_QKEY))
+        << "the Q_Key of a group joined in the UDP port space";
+}
+
+// What follows the bring-up when the driver's own message comes back: the
+// send completion and the receive completion with its delivery, in either
+// order, the receive's four lines together.
+void expect_own_message_completed(const std::vector<std::string> &out)
+{
+    ASSERT_EQ(out.size(), static_cast<std::size_t>(BRING_UP_LINES + 5));
+    const std::vector<std::string> receive = {
+        "in mcast_cq_recv_event_fn res=1",
+        "in mcast_cq_recv_event_fn calling iba_deliver_fn, wc[0].byte_len=49",
+        "IN iba_deliver_fn calling main_deliver_fn with bytes=49",
+        DELIVERED,
+    };
+    const auto first = out.begin() + BRING_UP_LINES;
+    const bool send_first = *first == SEND_COMPLETED;
+    const std::vector<std::string> got_receive(first + (send_first ? 1 : 0),
+                                               first + (send_first ? 5 : 4));
+    EXPECT_EQ(got_receive, receive);
+    EXPECT_EQ(send_first ? *first : out.back(), SEND_COMPLETED);
+}
+
+int qp_num_of(const std::vector<std::string> &out)
+{
+    if (out.size() < static_cast<std::size_t>(BRING_UP_LINES)) {
+        return -1;
+    }
+    const SendTrace send = parse_send_trace(out[BRING_UP_LINES - 1]);
+    return send.ok ? send.qp_num : -1;
+}
+
+// The driver's UD queue pairs in a listing of `rdma res show qp`, by number.
+std::vector<int> ud_qps(const std::vector<std::string> &listing)
+{
+    std::vector<int> qpns;
+    for (const auto &line : listing) {
+        int qpn = 0;
+        if (line.find(" type UD ") != std::string::npos &&
+            line.find(" comm totemiba-test") != std::string::npos &&
+            std::sscanf(line.c_str(), "link %*s lqpn %d", &qpn) == 1) {
+            qpns.push_back(qpn);
+        }
+    }
+    return qpns;
+}
+
+// A process that ran until the scenario stopped it, with nothing on its
+// standard error (no sanitizer report, no diagnostic).
+void expect_ran_clean(const GuestRun &run, const std::string &name, int guest = 1)
+{
+    EXPECT_EQ(run.word(name + ".alive", guest), "yes") << name << " had ended before it was stopped";
+    EXPECT_EQ(run.word(name + ".status", guest), "143") << name << " ended otherwise than by SIGTERM";
+    EXPECT_EQ(run.text(name + ".stderr", guest), "") << name << " wrote to standard error";
+}
+
+// ---------------------------------------------------------------- one host
+
+TEST(OneHost, OwnAddressBringsUpJoinsAndSends)
+{
+    const auto &run = boot("one_host");
+    ASSERT_BOOTED(run);
+    const auto out = run.lines("own.stdout");
+    expect_bring_up(out, "10.77.1.1");
+    // The trace names the queue pair that the kernel lists for the process.
+    const auto qps = ud_qps(run.lines("own.qp"));
+    ASSERT_EQ(qps.size(), 1U) << run.text("own.qp");
+    EXPECT_EQ(qp_num_of(out), qps[0]);
+}
+
+TEST(OneHost, OwnMessageComesBackAndIsDelivered)
+{
+    const auto &run = boot("one_host");
+    ASSERT_BOOTED(run);
+    expect_own_message_completed(run.lines("own.stdout"));
+    expect_ran_clean(run, "own");
+}
+
+TEST(OneHost, NetworkAddressFindsTheInterface)
+{
+    const auto &run = boot("one_host");
+    ASSERT_BOOTED(run);
+    const auto out = run.lines("network.stdout");
+    expect_bring_up(out, "10.77.1.0");
+    expect_own_message_completed(out);
+    expect_ran_clean(run, "network");
+}
+
+TEST(OneHost, OtherAddressOfTheNetworkFindsTheInterface)
+{
+    const auto &run = boot("one_host");
+    ASSERT_BOOTED(run);
+    const auto out = run.lines("other.stdout");
+    expect_bring_up(out, "10.77.1.200");
+    expect_own_message_completed(out);
+    expect_ran_clean(run, "other");
+}
+
+TEST(OneHost, MckeyReceivesTheTestMessage)
+{
+    const auto &run = boot("one_host");
+    ASSERT_BOOTED(run);
+    // mckey -C 1 ends only once it has received one datagram, and only the
+    // driver sent one.
+    EXPECT_EQ(run.word("mckey.status"), "0") << run.text("mckey.stderr");
+    EXPECT_EQ(count_equal(run.lines("mckey.stdout"), "data transfers complete"), 1)
+        << run.text("mckey.stdout");
+}
+
+TEST(OneHost, FirstDriverDeliversTheSecondDriversMessage)
+{
+    const auto &run = boot("one_host");
+    ASSERT_BOOTED(run);
+    const auto first = run.lines("first.stdout");
+    const auto second = run.lines("second.stdout");
+    expect_bring_up(first, "10.77.1.1");
+    expect_bring_up(second, "10.77.1.1");
+    EXPECT_EQ(count_equal(first, DELIVERED), 2);
+    EXPECT_EQ(count_equal(second, DELIVERED), 1);
+    const auto qps = ud_qps(run.lines("two.qp"));
+    EXPECT_EQ(qps.size(), 2U) << run.text("two.qp");
+    EXPECT_NE(qp_num_of(first), qp_num_of(second));
+    expect_ran_clean(run, "first");
+    expect_ran_clean(run, "second");
+}
+
+TEST(OneHost, DriverIsTheBuildsOwn)
+{
+    const auto &run = boot("one_host");
+    ASSERT_BOOTED(run);
+    // In the sanitizer build the guest runs the instrumented driver, whose
+    // reports would land on the standard error checked above.
+    const bool sanitized = run.text("driver.libs").find("libasan") != std::string::npos;
+    EXPECT_EQ(sanitized, env("GUEST_SANITIZED") == "ON") << run.text("driver.libs");
+}
+
+// ---------------------------------------------------------------- interop
+
+TEST(Interop, EveryMckeyDatagramIsDeliveredWithItsHeaderArea)
+{
+    const auto &run = boot("interop");
+    ASSERT_BOOTED(run);
+    const auto out = run.lines("drv.stdout");
+    expect_bring_up(out, "10.77.1.1");
+    // mckey message size -> messages sent (scenarios/interop.sh).
+    const std::map<int, long> sent = {{1, 7}, {100, 20}, {1024, 5}};
+    long total = 0;
+    for (const auto &[size, count] : sent) {
+        EXPECT_EQ(run.word("mckey-" + std::to_string(size) + ".status"), "0")
+            << run.text("mckey-" + std::to_string(size) + ".stdout");
+        const int bytes = size + GRH_BYTES;
+        EXPECT_EQ(count_equal(out, "IN iba_deliver_fn calling main_deliver_fn with bytes=" +
+                                       std::to_string(bytes)),
+                  count)
+            << "size " << size;
+        total += count;
+    }
+    // Plus the driver's own message; nothing else arrived.
+    long deliveries = 0;
+    for (const auto &line : out) {
+        deliveries += line.rfind("IN iba_deliver_fn calling main_deliver_fn with bytes=", 0) == 0;
+    }
+    EXPECT_EQ(deliveries, total + 1);
+    const auto before = run.counters("before");
+    const auto after = run.counters("after");
+    EXPECT_EQ(after.at("rcvd_pkts") - before.at("rcvd_pkts"), total);
+    expect_ran_clean(run, "drv");
+}
+
+TEST(Interop, PortMtuBoundsTheDatagram)
+{
+    const auto &run = boot("interop");
+    ASSERT_BOOTED(run);
+    // rxe on a 1500-byte Ethernet MTU: the port's active MTU is 1024, and a
+    // peer refuses a larger UD message; nothing of that size reaches the
+    // driver.
+    EXPECT_NE(run.text("devinfo").find("active_mtu:\t\t1024 (3)"), std::string::npos)
+        << run.text("devinfo");
+    EXPECT_NE(run.text("mckey-2000.stdout").find("larger than active mtu 1024"),
+              std::string::npos);
+    EXPECT_EQ(count_equal(run.lines("drv.stdout"),
+                          "IN iba_deliver_fn calling main_deliver_fn with bytes=2040"),
+              0);
+}
+
+// ---------------------------------------------------------------- faults
+
+TEST(Faults, AddressOnNoLocalNetworkStopsAtTheBind)
+{
+    const auto &run = boot("faults");
+    ASSERT_BOOTED(run);
+    const std::vector<std::string> expected = {
+        "addr: 192.0.2.1", "family 2", "initialize:", "pollrun", "mcast_bind",
+        "error doing rdma_bind_addr for mcast",
+    };
+    EXPECT_EQ(run.lines("nowhere.stdout"), expected);
+    expect_ran_clean(run, "nowhere");
+}
+
+TEST(Faults, DeviceRemovalIsReportedAndTheDriverRunsOn)
+{
+    const auto &run = boot("faults");
+    ASSERT_BOOTED(run);
+    const auto out = run.lines("removal.stdout");
+    expect_bring_up(out, "10.77.1.1");
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(count_equal(out, DELIVERED), 1);
+    // The removal is the last thing the driver reports: no completion, no
+    // error line after it.
+    EXPECT_EQ(out.back(), DEVICE_REMOVAL);
+    expect_ran_clean(run, "removal");
+    // Waiting for events on a device that is gone must not spin.
+    const auto snaps = run.snapshots("removal");
+    ASSERT_TRUE(snaps.count("removed") && snaps.count("later"));
+    constexpr long IDLE_TICKS = 50;  // of the 200 ticks in the two seconds between
+    EXPECT_LT(snaps.at("later").second - snaps.at("removed").second, IDLE_TICKS);
+    // The kernel finishes the removal only once the driver has let go.
+    EXPECT_EQ(run.word("delete.pending"), "yes");
+    EXPECT_EQ(run.word("delete.status"), "0") << run.text("delete.stderr");
+    EXPECT_EQ(run.text("links.after"), "");
+}
+
+// ---------------------------------------------------------------- flood
+
+TEST(Flood, EveryDatagramIsDeliveredOrCountedAsDropped)
+{
+    const auto &run = boot("flood");
+    ASSERT_BOOTED(run);
+    std::istringstream params(run.text("flood.params"));
+    long count = 0;
+    int size = 0;
+    params >> count >> size;
+    ASSERT_GE(count, 10000);
+    EXPECT_EQ(run.word("flood.status"), "0") << run.text("flood.stderr");
+    const auto out = run.lines("drv.stdout");
+    const long delivered = count_equal(
+        out, "IN iba_deliver_fn calling main_deliver_fn with bytes=" + std::to_string(size + GRH_BYTES));
+    const auto before = run.counters("before");
+    const auto after = run.counters("after");
+    const long arrived = after.at("rcvd_pkts") - before.at("rcvd_pkts");
+    const long received = after.at("rdma_recvs") - before.at("rdma_recvs");
+    EXPECT_EQ(arrived, count) << "every datagram reaches the device";
+    EXPECT_EQ(delivered, received) << "every receive completion is delivered";
+    EXPECT_EQ(delivered + (arrived - received), count);
+    ::testing::Test::RecordProperty("dropped", std::to_string(arrived - received));
+    std::printf("flood: %ld of %ld delivered, %ld dropped for want of a receive buffer\n",
+                delivered, count, arrived - received);
+}
+
+TEST(Flood, ResidentMemoryStaysFlat)
+{
+    const auto &run = boot("flood");
+    ASSERT_BOOTED(run);
+    const auto snaps = run.snapshots("drv");
+    ASSERT_TRUE(snaps.count("before") && snaps.count("after")) << run.text("drv.snapshots");
+    constexpr long SLACK_KB = 64;
+    EXPECT_LE(snaps.at("after").first, snaps.at("before").first + SLACK_KB)
+        << "VmRSS before " << snaps.at("before").first << " kB, after "
+        << snaps.at("after").first << " kB";
+    expect_ran_clean(run, "drv");
+}
+
+TEST(Flood, StalledReceiverKeepsWhatItsReceiveQueueHolds)
+{
+    const auto &run = boot("flood");
+    ASSERT_BOOTED(run);
+    long stalled = 0;
+    std::istringstream(run.text("stall.params")) >> stalled;
+    const auto before = run.counters("stall-before");
+    const auto held = run.counters("stall-after");
+    const auto end = run.counters("stall-end");
+    // While the driver is stopped, rxe completes as many receives as it has
+    // buffers posted and drops the rest of the burst.
+    EXPECT_EQ(held.at("rdma_recvs") - before.at("rdma_recvs"), RECEIVE_BUFFERS);
+    EXPECT_EQ(held.at("rcvd_pkts") - before.at("rcvd_pkts"), stalled);
+    // Once it runs again (and one more datagram has woken it for what the
+    // first wake-up left in the queue), every completion is delivered.
+    const auto out = run.lines("slow.stdout");
+    long delivered = 0;
+    for (const auto &line : out) {
+        delivered += line.rfind("IN iba_deliver_fn calling main_deliver_fn with bytes=140", 0) == 0;
+    }
+    EXPECT_EQ(delivered, end.at("rdma_recvs") - before.at("rdma_recvs"));
+    EXPECT_EQ(run.word("nudge.status"), "0");
+    expect_ran_clean(run, "slow");
+}
+
+// ---------------------------------------------------------------- two guests
+
+TEST(TwoGuests, EachDriverDeliversThePeersMessage)
+{
+    const auto &run = boot("two_guests", 2);
+    ASSERT_BOOTED(run);
+    for (int guest = 1; guest <= 2; ++guest) {
+        SCOPED_TRACE("guest " + std::to_string(guest));
+        const auto out = run.lines("drv.stdout", guest);
+        expect_bring_up(out, "10.77.2." + std::to_string(guest));
+        // Its own message and the peer's, which the peer held back until
+        // this driver had joined.
+        EXPECT_EQ(count_equal(out, DELIVERED), 2);
+        const std::string held = run.text("held", 3 - guest);
+        const auto plug = held.find("qdisc plug 30: parent 1:3 \n Sent 0 bytes 0 pkt");
+        ASSERT_NE(plug, std::string::npos) << held;
+        EXPECT_NE(held.find("b 1p requeues", plug), std::string::npos) << held;
+        EXPECT_EQ(run.counters("rxe", guest).at("rcvd_pkts"), 2);
+        expect_ran_clean(run, "drv", guest);
+    }
+}
+
+}  // namespace
