@@ -87,7 +87,7 @@ spawn() {
       echo "$child" >"/tmp/$name.pid"
       wait "$child"
       echo $? >"/tmp/$name.rc.tmp"
-      mv "/tmp/$name.rc.tmp" "/tmp/$name.rc" ) &
+      mv "/tmp/$name.rc.tmp" "/tmp/$name.rc" ) 2>/dev/null &
     while [ ! -e "/tmp/$name.pid" ]; do usleep 10000; done
 }
 

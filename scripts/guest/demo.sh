@@ -1,0 +1,44 @@
+# The demonstration that scripts/demo boots: totemiba-test on a Soft-RoCE
+# device, with rdma-core's mckey as the peer on the group, and a second
+# driver joining later.
+OWN=10.77.1.1
+say() { echo; echo "== $*"; }
+# show NAME: the lines of NAME's trace not shown yet, indented, with bytes
+# that are no printable text (mckey's payload) as '?'.
+show() {
+    local shown
+    shown=$(cat /tmp/shown-$1 2>/dev/null || echo 0)
+    sed -n "$((shown + 1)),\$p" "$OUT/$1.stdout" | tr -c ' -~\n' '?' | sed "s/^/   $1 | /"
+    wc -l <"$OUT/$1.stdout" >/tmp/shown-$1
+}
+
+say "Soft-RoCE device rxe0 on dum0, address $OWN/24"
+net_dummy $OWN/24 || { log "could not add the Soft-RoCE link"; exit 1; }
+$RDMA link show
+
+say "mckey joins 239.255.1.1 and waits for one datagram"
+spawn mckey-recv linebuf mckey -m 239.255.1.1 -b $OWN -C 1
+wait_for $OUT/mckey-recv.stdout '^mckey: joined' 30
+
+say "totemiba-test -i $OWN"
+driver first $OWN
+wait_for $OUT/first.stdout '^deliver_fn: Received message asdfasdf$' 30
+wait_exit mckey-recv 30
+settle first 10
+show first
+say "mckey received our test message: $(grep -c 'data transfers complete' $OUT/mckey-recv.stdout) transfer(s) complete, status $(cat $OUT/mckey-recv.status)"
+
+say "mckey -s sends three 64-byte datagrams (its payload is uninitialised bytes)"
+spawn mckey-send linebuf mckey -m 239.255.1.1 -b $OWN -s -C 3 -S 64
+wait_exit mckey-send 60
+settle first 10
+show first
+
+say "a second totemiba-test -i $OWN joins and sends its own test message"
+driver second $OWN
+wait_for $OUT/second.stdout '^deliver_fn: Received message asdfasdf$' 30
+settle first 10
+show first
+stop second
+stop first
+say "first driver: $(grep -c '^deliver_fn: ' $OUT/first.stdout) messages delivered, still running when stopped: $(cat $OUT/first.alive)"
