@@ -6,10 +6,11 @@
 // resident memory and CPU time.
 //
 // Environment (set by tests/guest/CMakeLists.txt): GUEST_RUN, GUEST_SCENARIOS,
-// GUEST_DRIVER, GUEST_OUT, GUEST_SANITIZED.
+// GUEST_DRIVER, GUEST_OUT, GUEST_SANITIZED, and GUEST_PROBE for the probe.
 
 #include <gtest/gtest.h>
 
+#include <infiniband/verbs.h>
 #include <rdma/rdma_cma.h>
 
 #include <sys/wait.h>
@@ -188,7 +189,8 @@ const GuestRun &boot(const std::string &scenario, int guests = 1)
     const std::string command = "'" + env("GUEST_RUN") + "' --scenario '" +
                                 env("GUEST_SCENARIOS") + "/" + scenario + ".sh' --out '" +
                                 run.dir.string() + "' --driver '" + env("GUEST_DRIVER") +
-                                "' --guests " + std::to_string(guests) + " --timeout " +
+                                "'" + (env("GUEST_PROBE").empty() ? "" : " --file '" + env("GUEST_PROBE") + "'") +
+                                " --guests " + std::to_string(guests) + " --timeout " +
                                 std::to_string(BOOT_LIMIT_SECONDS) + " >'" + log.string() +
                                 "' 2>&1 </dev/null";
     const int status = std::system(command.c_str());
@@ -541,6 +543,74 @@ TEST(TwoGuests, EachDriverDeliversThePeersMessage)
         EXPECT_EQ(run.counters("rxe", guest).at("rcvd_pkts"), 2);
         expect_ran_clean(run, "drv", guest);
     }
+}
+
+// ---------------------------------------------------------------- real stack
+
+// The probe's report: key -> the rest of its line.
+std::map<std::string, std::string> probe_report(const GuestRun &run)
+{
+    std::map<std::string, std::string> report;
+    for (const auto &line : run.lines("probe.stdout")) {
+        const auto space = line.find(' ');
+        report[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
+    }
+    return report;
+}
+
+TEST(RealStack, JoinGivesTheGroupsQueuePairAndQKey)
+{
+    const auto &run = boot("real_stack");
+    ASSERT_BOOTED(run);
+    auto report = probe_report(run);
+    ASSERT_EQ(report["done"], "") << run.text("probe.stdout") << run.text("probe.stderr");
+    EXPECT_EQ(report["join.qp_num"], "0xffffff");
+    char qkey[16];
+    std::snprintf(qkey, sizeof qkey, "0x%x", static_cast<unsigned>(RDMA_UDP_QKEY));
+    EXPECT_EQ(report["join.qkey"], qkey);
+}
+
+TEST(RealStack, ReceiveCompletionCarriesHeaderAreaImmediateAndSource)
+{
+    const auto &run = boot("real_stack");
+    ASSERT_BOOTED(run);
+    auto report = probe_report(run);
+    const std::string qpn = report["qp.qp_num"];
+    ASSERT_FALSE(qpn.empty()) << run.text("probe.stdout");
+    // The own datagram comes back: one send and one receive completion, in
+    // an order that is not fixed.
+    const int recv = report["test.wc0.queue"] == "recv" ? 0 : 1;
+    const std::string wc = "test.wc" + std::to_string(recv) + ".";
+    EXPECT_EQ(report[wc + "queue"], "recv");
+    EXPECT_EQ(report[wc + "status"], "0 (success)");
+    EXPECT_EQ(report[wc + "opcode"], std::to_string(IBV_WC_RECV));
+    EXPECT_EQ(report[wc + "byte_len"], "49");
+    EXPECT_EQ(report[wc + "wc_flags"], "0x3 grh=1 with_imm=1");
+    EXPECT_EQ(report[wc + "imm_data_host_order"], qpn) << "immediate data: the sender's QPN";
+    EXPECT_EQ(report[wc + "src_qp"], qpn);
+    EXPECT_EQ(report[wc + "payload_matches"], "1");
+    // Without immediate data the flag is clear.
+    const int plain = report["plain.wc0.queue"] == "recv" ? 0 : 1;
+    EXPECT_EQ(report["plain.wc" + std::to_string(plain) + ".wc_flags"], "0x1 grh=1 with_imm=0");
+    // A datagram of the full active MTU arrives whole.
+    const int mtu = report["mtu.wc0.queue"] == "recv" ? 0 : 1;
+    EXPECT_EQ(report["mtu.wc" + std::to_string(mtu) + ".byte_len"],
+              std::to_string(std::stoi(report["port.active_mtu"]) + GRH_BYTES));
+}
+
+TEST(RealStack, SendAboveThePathMtuCompletesButNothingArrives)
+{
+    const auto &run = boot("real_stack");
+    ASSERT_BOOTED(run);
+    auto report = probe_report(run);
+    EXPECT_EQ(report["big.post_send"], "0 length 2048");
+    EXPECT_EQ(report["big.wc0.queue"], "send");
+    EXPECT_EQ(report["big.wc0.status"], "0 (success)") << "rxe reports the oversized send as done";
+    EXPECT_EQ(report["big.order"], "send") << "and delivers nothing";
+    const auto before = run.counters("before");
+    const auto after = run.counters("after");
+    EXPECT_EQ(after.at("rdma_sends") - before.at("rdma_sends"), 4);
+    EXPECT_EQ(after.at("sent_pkts") - before.at("sent_pkts"), 3);
 }
 
 }  // namespace
