@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -433,6 +434,31 @@ TEST(Faults, AddressOnNoLocalNetworkStopsAtTheBind)
     };
     EXPECT_EQ(run.lines("nowhere.stdout"), expected);
     expect_ran_clean(run, "nowhere");
+}
+
+TEST(Faults, InterfaceWithoutRdmaDeviceStopsAtTheBind)
+{
+    const auto &run = boot("faults");
+    ASSERT_BOOTED(run);
+    const std::vector<std::string> expected = {
+        "addr: 10.77.9.1", "family 2", "initialize:", "pollrun", "mcast_bind",
+        "error doing rdma_bind_addr for mcast",
+    };
+    EXPECT_EQ(run.lines("bare.stdout"), expected);
+    expect_ran_clean(run, "bare");
+}
+
+TEST(Faults, InterfaceDownStopsAtTheResolution)
+{
+    const auto &run = boot("faults");
+    ASSERT_BOOTED(run);
+    // The resolution fails at once with ENETUNREACH, not later as an event.
+    const std::vector<std::string> expected = {
+        "addr: 10.77.1.1", "family 2", "initialize:", "pollrun", "mcast_bind",
+        "error resolving multicast address -1 " + std::to_string(ENETUNREACH),
+    };
+    EXPECT_EQ(run.lines("down.stdout"), expected);
+    expect_ran_clean(run, "down");
 }
 
 TEST(Faults, DeviceRemovalIsReportedAndTheDriverRunsOn)
