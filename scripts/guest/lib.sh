@@ -149,12 +149,21 @@ stop() {
     fi
 }
 
-# counters NAME: rxe's port counters into /out/NAME.counters, "name value".
+# counters NAME: rxe's port counters into /out/NAME.counters, "name value",
+# and the packets the kernel's receive backlog dropped before any protocol
+# saw them (softnet_dropped: the second column of /proc/net/softnet_stat,
+# hexadecimal, summed over the CPUs).
 counters() {
-    local f
-    for f in /sys/class/infiniband/rxe0/ports/1/hw_counters/*; do
-        echo "$(basename "$f") $(cat "$f")"
-    done >"$OUT/$1.counters" 2>/dev/null
+    local f dropped=0 column
+    for column in $(awk '{ print $2 }' /proc/net/softnet_stat); do
+        dropped=$((dropped + 0x$column))
+    done
+    {
+        for f in /sys/class/infiniband/rxe0/ports/1/hw_counters/*; do
+            echo "$(basename "$f") $(cat "$f")"
+        done
+        echo "softnet_dropped $dropped"
+    } >"$OUT/$1.counters" 2>/dev/null
 }
 
 # guest_emit STATUS: /out as a gzipped tar, base64-encoded between markers,

@@ -501,14 +501,18 @@ TEST(Flood, EveryDatagramIsDeliveredOrCountedAsDropped)
         out, "IN iba_deliver_fn calling main_deliver_fn with bytes=" + std::to_string(size + GRH_BYTES));
     const auto before = run.counters("before");
     const auto after = run.counters("after");
+    // A datagram is lost either in the kernel's receive backlog, before rxe
+    // sees it, or by rxe for want of a posted receive buffer.
+    const long backlog_dropped = after.at("softnet_dropped") - before.at("softnet_dropped");
     const long arrived = after.at("rcvd_pkts") - before.at("rcvd_pkts");
     const long received = after.at("rdma_recvs") - before.at("rdma_recvs");
-    EXPECT_EQ(arrived, count) << "every datagram reaches the device";
+    EXPECT_EQ(arrived + backlog_dropped, count) << "every datagram reaches the device or is counted";
     EXPECT_EQ(delivered, received) << "every receive completion is delivered";
-    EXPECT_EQ(delivered + (arrived - received), count);
-    ::testing::Test::RecordProperty("dropped", std::to_string(arrived - received));
-    std::printf("flood: %ld of %ld delivered, %ld dropped for want of a receive buffer\n",
-                delivered, count, arrived - received);
+    EXPECT_EQ(delivered + (arrived - received) + backlog_dropped, count);
+    ::testing::Test::RecordProperty("dropped", std::to_string(arrived - received + backlog_dropped));
+    std::printf("flood: %ld of %ld delivered, %ld dropped for want of a receive buffer, %ld in "
+                "the receive backlog\n",
+                delivered, count, arrived - received, backlog_dropped);
 }
 
 TEST(Flood, ResidentMemoryStaysFlat)
@@ -536,7 +540,9 @@ TEST(Flood, StalledReceiverKeepsWhatItsReceiveQueueHolds)
     // While the driver is stopped, rxe completes as many receives as it has
     // buffers posted and drops the rest of the burst.
     EXPECT_EQ(held.at("rdma_recvs") - before.at("rdma_recvs"), RECEIVE_BUFFERS);
-    EXPECT_EQ(held.at("rcvd_pkts") - before.at("rcvd_pkts"), stalled);
+    EXPECT_EQ(held.at("rcvd_pkts") - before.at("rcvd_pkts") +
+                  (held.at("softnet_dropped") - before.at("softnet_dropped")),
+              stalled);
     // Once it runs again (and one more datagram has woken it for what the
     // first wake-up left in the queue), every completion is delivered.
     const auto out = run.lines("slow.stdout");
