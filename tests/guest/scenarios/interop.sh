@@ -9,9 +9,9 @@ net_dummy $OWN/24 || { log "no Soft-RoCE link"; exit 1; }
 driver drv $OWN
 wait_for $OUT/drv.stdout '^deliver_fn: Received message asdfasdf$' 30
 counters before
-for spec in 1:7 100:20 1024:5 2000:3; do
-    size=${spec%%:*}
-    count=${spec#*:}
+for sizecount in 1:7 100:20 1024:5 2000:3; do
+    size=${sizecount%%:*}
+    count=${sizecount#*:}
     spawn mckey-$size linebuf mckey -m 239.255.1.1 -b $OWN -s -C $count -S $size
 done
 for size in 1 100 1024 2000; do
