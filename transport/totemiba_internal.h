@@ -47,7 +47,8 @@ inline constexpr int TOTEMIBA_COMP_VECTOR = 0;
 // The solicited_only argument of ibv_req_notify_cq: an event for the next
 // completion of any kind.
 inline constexpr int TOTEMIBA_NOTIFY_ANY = 0;
-// Completions taken per completion event.
+// Completions taken per poll. A completion event is followed by polls until
+// one returns fewer than a full batch.
 inline constexpr int TOTEMIBA_SEND_POLL_BATCH = 32;
 inline constexpr int TOTEMIBA_RECV_POLL_BATCH = 64;
 

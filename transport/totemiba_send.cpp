@@ -5,7 +5,9 @@
 // immediate data is the sender's queue-pair number. A send buffer goes back
 // to the pool when its completion is taken (or at once when its post
 // fails). A receive buffer is handed to the owner past its header area and
-// posted again right after. Nothing here allocates once the pool holds
+// posted again right after. Each completion event is followed by polls until
+// one returns less than a full batch, so that nothing waits in a queue for
+// an event that will not come. Nothing here allocates once the pool holds
 // enough idle buffers.
 
 #include "transport/totemiba_internal.h"
@@ -87,13 +89,18 @@ int mcast_cq_send_event_fn(hdb_handle_t /*handle*/, int /*fd*/, int /*revents*/,
         return 0;
     }
 
+    // A full batch may leave completions behind that were queued before the
+    // re-arm: they raise no event of their own, so they are polled now.
     ibv_wc wc[TOTEMIBA_SEND_POLL_BATCH];
-    const int res = ibv_poll_cq(instance->send_cq, TOTEMIBA_SEND_POLL_BATCH, wc);
-    std::printf("mcast_cq_send_event_fn, res of ibv_poll_cq=%d\n", res);
-    // Whatever its status, a completed send no longer uses its buffer.
-    for (int i = 0; i < res; i++) {
-        mcast_send_buf_put(instance, static_cast<mcast_send_buf *>(wrid2void(wc[i].wr_id)));
-    }
+    int res = 0;
+    do {
+        res = ibv_poll_cq(instance->send_cq, TOTEMIBA_SEND_POLL_BATCH, wc);
+        std::printf("mcast_cq_send_event_fn, res of ibv_poll_cq=%d\n", res);
+        // Whatever its status, a completed send no longer uses its buffer.
+        for (int i = 0; i < res; i++) {
+            mcast_send_buf_put(instance, static_cast<mcast_send_buf *>(wrid2void(wc[i].wr_id)));
+        }
+    } while (res == TOTEMIBA_SEND_POLL_BATCH);
     return 0;
 }
 
@@ -105,6 +112,22 @@ static bool mcast_recv_deliverable(const ibv_wc *wc)
            wc->byte_len <= TOTEMIBA_BUFFER_SIZE;
 }
 
+// One receive completion, `index` within its poll's batch: delivered if it
+// carries a datagram, then its buffer goes back to the queue pair.
+static void mcast_recv_complete(totemiba_instance *instance, const ibv_wc *wc, int index)
+{
+    if (mcast_recv_deliverable(wc)) {
+        std::printf("in mcast_cq_recv_event_fn calling iba_deliver_fn, wc[%d].byte_len=%d\n", index,
+                    static_cast<int>(wc->byte_len));
+        iba_deliver_fn(instance, wc->wr_id, wc->byte_len);
+    } else {
+        std::printf("in mcast_cq_recv_event_fn dropping wc[%d], status=%d byte_len=%d\n", index,
+                    static_cast<int>(wc->status), static_cast<int>(wc->byte_len));
+    }
+    // Delivered or dropped, the buffer goes back to the queue pair.
+    (void)mcast_recv_buf_post(instance, static_cast<mcast_recv_buf *>(wrid2void(wc->wr_id)));
+}
+
 int mcast_cq_recv_event_fn(hdb_handle_t /*handle*/, int /*fd*/, int /*revents*/, void *data)
 {
     auto *instance = static_cast<totemiba_instance *>(data);
@@ -112,21 +135,17 @@ int mcast_cq_recv_event_fn(hdb_handle_t /*handle*/, int /*fd*/, int /*revents*/,
         return 0;
     }
 
+    // As for sends: what a full batch leaves behind raises no event, and its
+    // buffers would stay out of the receive queue until some later datagram.
     ibv_wc wc[TOTEMIBA_RECV_POLL_BATCH];
-    const int res = ibv_poll_cq(instance->recv_cq, TOTEMIBA_RECV_POLL_BATCH, wc);
-    std::printf("in mcast_cq_recv_event_fn res=%d\n", res);
-    for (int i = 0; i < res; i++) {
-        if (mcast_recv_deliverable(&wc[i])) {
-            std::printf("in mcast_cq_recv_event_fn calling iba_deliver_fn, wc[%d].byte_len=%d\n", i,
-                        static_cast<int>(wc[i].byte_len));
-            iba_deliver_fn(instance, wc[i].wr_id, wc[i].byte_len);
-        } else {
-            std::printf("in mcast_cq_recv_event_fn dropping wc[%d], status=%d byte_len=%d\n", i,
-                        static_cast<int>(wc[i].status), static_cast<int>(wc[i].byte_len));
+    int res = 0;
+    do {
+        res = ibv_poll_cq(instance->recv_cq, TOTEMIBA_RECV_POLL_BATCH, wc);
+        std::printf("in mcast_cq_recv_event_fn res=%d\n", res);
+        for (int i = 0; i < res; i++) {
+            mcast_recv_complete(instance, &wc[i], i);
         }
-        // Delivered or dropped, the buffer goes back to the queue pair.
-        (void)mcast_recv_buf_post(instance, static_cast<mcast_recv_buf *>(wrid2void(wc[i].wr_id)));
-    }
+    } while (res == TOTEMIBA_RECV_POLL_BATCH);
     return 0;
 }
 

@@ -81,7 +81,7 @@ TEST_F(Sending, TestMessageIsOneSignalledSendWithImmediateData)
     EXPECT_EQ(free_list_of(instance), std::vector<mcast_send_buf *>{buf});
 }
 
-TEST_F(Sending, EveryCompletionEventIsTakenAckedRearmedThenPolledOnce)
+TEST_F(Sending, EveryCompletionEventIsTakenAckedAndRearmedBeforeThePolls)
 {
     test_node &node = joined_node();
     const totemiba_instance *instance = node.instance();
@@ -94,14 +94,53 @@ TEST_F(Sending, EveryCompletionEventIsTakenAckedRearmedThenPolledOnce)
         EXPECT_EQ(state.entries, 0);
     }
 
-    stdout_capture quiet;
-    ASSERT_EQ(totemiba_mcast_flush_send(node.handle, "x", 1), 0);
-    const std::size_t before = fabric_call_log().size();
-    ASSERT_EQ(call_send_handler(node), 0);
-    const std::vector<fabric_call> log = fabric_call_log();
-    EXPECT_EQ(std::vector<fabric_call>(log.begin() + static_cast<long>(before), log.end()),
-              (std::vector<fabric_call>{FABRIC_IBV_GET_CQ_EVENT, FABRIC_IBV_ACK_CQ_EVENTS,
-                                        FABRIC_IBV_REQ_NOTIFY_CQ, FABRIC_IBV_POLL_CQ}));
+    // One send: one poll. A full batch: a second poll, which here finds
+    // none, or fails and ends the call.
+    struct Case {
+        int sends;
+        bool second_poll_fails;
+        std::vector<fabric_call> calls;
+        std::vector<std::string> lines;
+    };
+    const std::vector<fabric_call> taken = {FABRIC_IBV_GET_CQ_EVENT, FABRIC_IBV_ACK_CQ_EVENTS,
+                                            FABRIC_IBV_REQ_NOTIFY_CQ, FABRIC_IBV_POLL_CQ};
+    std::vector<fabric_call> taken_twice = taken;
+    taken_twice.push_back(FABRIC_IBV_POLL_CQ);
+    const Case cases[] = {
+        {1, false, taken, {"mcast_cq_send_event_fn, res of ibv_poll_cq=1"}},
+        {TOTEMIBA_SEND_POLL_BATCH,
+         false,
+         taken_twice,
+         {"mcast_cq_send_event_fn, res of ibv_poll_cq=32",
+          "mcast_cq_send_event_fn, res of ibv_poll_cq=0"}},
+        {TOTEMIBA_SEND_POLL_BATCH + 1,
+         true,
+         taken_twice,
+         {"mcast_cq_send_event_fn, res of ibv_poll_cq=32",
+          "mcast_cq_send_event_fn, res of ibv_poll_cq=-5"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sends);
+        stdout_capture quiet;
+        for (int i = 0; i < c.sends; i++) {
+            ASSERT_EQ(totemiba_mcast_flush_send(node.handle, "x", 1), 0);
+        }
+        quiet.finish();
+        if (c.second_poll_fails) {
+            fabric_fail(FABRIC_IBV_POLL_CQ, 1, 1, EIO);
+        }
+        const std::size_t before = fabric_call_log().size();
+        stdout_capture out;
+        ASSERT_EQ(call_send_handler(node), 0);
+        EXPECT_EQ(out.lines(), c.lines);
+        const std::vector<fabric_call> log = fabric_call_log();
+        EXPECT_EQ(std::vector<fabric_call>(log.begin() + static_cast<long>(before), log.end()),
+                  c.calls);
+        // Clear what a failed poll left behind, for the next case.
+        ibv_wc rest[TOTEMIBA_SEND_POLL_BATCH];
+        while (ibv_poll_cq(instance->send_cq, TOTEMIBA_SEND_POLL_BATCH, rest) > 0) {
+        }
+    }
 }
 
 TEST_F(Sending, NoBufferMeansMinusOneAndNoTrace)
@@ -213,33 +252,68 @@ TEST_F(Sending, ReceiveOfFortyNineBytesDeliversNineAfterTheHeader)
     EXPECT_EQ(buf->recv_wr.next, nullptr);
 }
 
-TEST_F(Sending, SixtyFourReceivesInOneCall)
+// Completions queued before the handler re-armed the queue raise no event of
+// their own: one call takes them all, a poll after each full batch.
+TEST_F(Sending, ReceivesPendingBehindOneEventAreAllTakenInOneCall)
 {
-    test_node &node = joined_node();
-    for (int i = 0; i < TOTEMIBA_RECV_POLL_BATCH; i++) {
-        const std::string text = "m" + std::to_string(i);
-        ASSERT_EQ(fabric_inject_recv(node.qp(), IBV_WC_SUCCESS,
-                                     static_cast<std::uint32_t>(TOTEMIBA_GRH_SIZE + text.size()),
-                                     text.data(), text.size()),
-                  0);
-    }
-    node.messages.clear();
-    stdout_capture out;
-    EXPECT_EQ(call_recv_handler(node), 0);
-    const std::vector<std::string> lines = out.lines();
+    struct Case {
+        int pending;
+        std::vector<int> polls; // each poll's result, in order
+    };
+    const Case cases[] = {
+        {1, {1}},
+        {TOTEMIBA_RECV_POLL_BATCH - 1, {63}},
+        {TOTEMIBA_RECV_POLL_BATCH, {64, 0}},
+        {TOTEMIBA_RECV_BUFFERS, {64, 36}}, // a burst that filled the receive queue
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pending);
+        fabric_reset();
+        nodes.clear();
+        test_node &node = joined_node();
+        std::vector<std::string> sent;
+        for (int i = 0; i < c.pending; i++) {
+            const std::string text = "m" + std::to_string(i);
+            ASSERT_EQ(
+                fabric_inject_recv(node.qp(), IBV_WC_SUCCESS,
+                                   static_cast<std::uint32_t>(TOTEMIBA_GRH_SIZE + text.size()),
+                                   text.data(), text.size()),
+                0);
+            sent.push_back(text);
+        }
+        ASSERT_EQ(fabric_cq_state(node.instance()->recv_cq).events_raised -
+                      fabric_cq_state(node.instance()->recv_cq).events_taken,
+                  1);
+        node.messages.clear();
+        const int polls_before = fabric_calls(FABRIC_IBV_POLL_CQ);
+        stdout_capture out;
+        EXPECT_EQ(call_recv_handler(node), 0);
+        const std::vector<std::string> lines = out.lines();
 
-    ASSERT_EQ(lines.size(), 1u + 2u * TOTEMIBA_RECV_POLL_BATCH);
-    EXPECT_EQ(lines[0], "in mcast_cq_recv_event_fn res=64");
-    for (int i = 0; i < TOTEMIBA_RECV_POLL_BATCH; i++) {
-        const std::string text = "m" + std::to_string(i);
-        EXPECT_EQ(lines[1 + 2 * i],
-                  "in mcast_cq_recv_event_fn calling iba_deliver_fn, wc[" + std::to_string(i) +
-                      "].byte_len=" + std::to_string(TOTEMIBA_GRH_SIZE + text.size()));
-        ASSERT_LT(static_cast<std::size_t>(i), node.messages.size());
-        EXPECT_EQ(node.messages[i], text);
+        std::vector<std::string> expected;
+        int delivered = 0;
+        for (int batch : c.polls) {
+            expected.push_back("in mcast_cq_recv_event_fn res=" + std::to_string(batch));
+            for (int i = 0; i < batch; i++, delivered++) {
+                const std::string bytes =
+                    std::to_string(TOTEMIBA_GRH_SIZE + sent[delivered].size());
+                expected.push_back("in mcast_cq_recv_event_fn calling iba_deliver_fn, wc[" +
+                                   std::to_string(i) + "].byte_len=" + bytes);
+                expected.push_back("IN iba_deliver_fn calling main_deliver_fn with bytes=" + bytes);
+            }
+        }
+        EXPECT_EQ(lines, expected);
+        EXPECT_EQ(node.messages, sent);
+        EXPECT_EQ(fabric_calls(FABRIC_IBV_POLL_CQ) - polls_before,
+                  static_cast<int>(c.polls.size()));
+        // Every buffer is back in the receive queue; nothing waits in the
+        // completion queue, and the queue is armed for what comes next.
+        EXPECT_EQ(fabric_qp_state(node.qp()).recv_posted, TOTEMIBA_RECV_BUFFERS);
+        const fabric_cq_info cq = fabric_cq_state(node.instance()->recv_cq);
+        EXPECT_EQ(cq.entries, 0);
+        EXPECT_TRUE(cq.armed);
+        EXPECT_FALSE(readable(node.instance()->recv_comp_channel->fd));
     }
-    EXPECT_EQ(fabric_qp_state(node.qp()).recv_posted, TOTEMIBA_RECV_BUFFERS);
-    EXPECT_EQ(fabric_calls(FABRIC_IBV_POLL_CQ), 3); // one per event since the join
 }
 
 TEST_F(Sending, UnusableReceivesAreDroppedAndTheirBuffersPostedAgain)
@@ -274,31 +348,50 @@ TEST_F(Sending, UnusableReceivesAreDroppedAndTheirBuffersPostedAgain)
     }
 }
 
-TEST_F(Sending, ThirtyTwoSendCompletionsReturnBuffersInOrder)
+TEST_F(Sending, SendCompletionsReturnBuffersInOrderAPollAfterEachFullBatch)
 {
-    test_node &node = joined_node();
-    totemiba_instance *instance = node.instance();
-    mcast_send_buf *idle_before = free_list_of(instance).front();
+    struct Case {
+        int sends;
+        std::vector<int> polls;
+    };
+    const Case cases[] = {
+        {TOTEMIBA_SEND_POLL_BATCH - 1, {31}},
+        {TOTEMIBA_SEND_POLL_BATCH, {32, 0}},
+        {static_cast<int>(TOTEMIBA_MAX_SEND_WR), {32, 18}}, // as many as the send queue holds
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sends);
+        fabric_reset();
+        nodes.clear();
+        test_node &node = joined_node();
+        totemiba_instance *instance = node.instance();
+        mcast_send_buf *idle_before = free_list_of(instance).front();
 
-    // Each send draws a buffer (the one idle, then new ones); none comes back
-    // until the completions are taken.
-    std::vector<mcast_send_buf *> sent;
-    stdout_capture quiet;
-    for (int i = 0; i < TOTEMIBA_SEND_POLL_BATCH; i++) {
-        ASSERT_EQ(totemiba_mcast_flush_send(node.handle, "x", 1), 0);
-        sent.push_back(static_cast<mcast_send_buf *>(wrid2void(fabric_last_send().wr.wr_id)));
-    }
-    quiet.finish();
-    ASSERT_EQ(sent.front(), idle_before);
-    ASSERT_EQ(free_list_of(instance).size(), 0u);
+        // Each send draws a buffer (the one idle, then new ones); none comes
+        // back until the completions are taken.
+        std::vector<mcast_send_buf *> sent;
+        stdout_capture quiet;
+        for (int i = 0; i < c.sends; i++) {
+            ASSERT_EQ(totemiba_mcast_flush_send(node.handle, "x", 1), 0);
+            sent.push_back(static_cast<mcast_send_buf *>(wrid2void(fabric_last_send().wr.wr_id)));
+        }
+        quiet.finish();
+        ASSERT_EQ(sent.front(), idle_before);
+        ASSERT_EQ(free_list_of(instance).size(), 0u);
 
-    stdout_capture out;
-    EXPECT_EQ(call_send_handler(node), 0);
-    EXPECT_EQ(out.lines(),
-              std::vector<std::string>{"mcast_cq_send_event_fn, res of ibv_poll_cq=32"});
-    EXPECT_EQ(free_list_of(instance), sent);
-    for (mcast_send_buf *expected : sent) {
-        EXPECT_EQ(mcast_send_buf_get(instance), expected);
+        stdout_capture out;
+        EXPECT_EQ(call_send_handler(node), 0);
+        std::vector<std::string> expected;
+        for (int batch : c.polls) {
+            expected.push_back("mcast_cq_send_event_fn, res of ibv_poll_cq=" +
+                               std::to_string(batch));
+        }
+        EXPECT_EQ(out.lines(), expected);
+        EXPECT_EQ(free_list_of(instance), sent);
+        EXPECT_EQ(fabric_cq_state(instance->send_cq).entries, 0);
+        for (mcast_send_buf *expected_buf : sent) {
+            EXPECT_EQ(mcast_send_buf_get(instance), expected_buf);
+        }
     }
 }
 
