@@ -37,6 +37,7 @@ constexpr int BOOT_LIMIT_SECONDS = 600;
 constexpr int BRING_UP_LINES = 10;
 constexpr int GRH_BYTES = 40;
 constexpr int RECEIVE_BUFFERS = 100;
+constexpr int RECEIVE_POLL_BATCH = 64;  // completions the driver takes per poll
 
 constexpr char DELIVERED[] = "deliver_fn: Received message asdfasdf";
 constexpr char SEND_COMPLETED[] = "mcast_cq_send_event_fn, res of ibv_poll_cq=1";
@@ -543,15 +544,27 @@ TEST(Flood, StalledReceiverKeepsWhatItsReceiveQueueHolds)
     EXPECT_EQ(held.at("rcvd_pkts") - before.at("rcvd_pkts") +
                   (held.at("softnet_dropped") - before.at("softnet_dropped")),
               stalled);
-    // Once it runs again (and one more datagram has woken it for what the
-    // first wake-up left in the queue), every completion is delivered.
+    // Once it runs again, with no datagram after the burst to wake it, one
+    // completion event brings out every receive the queue held: a full
+    // batch, then the rest.
     const auto out = run.lines("slow.stdout");
     long delivered = 0;
+    std::vector<int> polls;
     for (const auto &line : out) {
         delivered += line.rfind("IN iba_deliver_fn calling main_deliver_fn with bytes=140", 0) == 0;
+        int res = 0;
+        char rest = 0;
+        if (std::sscanf(line.c_str(), "in mcast_cq_recv_event_fn res=%d%c", &res, &rest) == 1) {
+            polls.push_back(res);
+        }
     }
     EXPECT_EQ(delivered, end.at("rdma_recvs") - before.at("rdma_recvs"));
-    EXPECT_EQ(run.word("nudge.status"), "0");
+    EXPECT_EQ(delivered, RECEIVE_BUFFERS);
+    // The own message's batch, then the held ones.
+    const std::vector<int> expected_polls = {1, RECEIVE_POLL_BATCH,
+                                             RECEIVE_BUFFERS - RECEIVE_POLL_BATCH};
+    EXPECT_EQ(polls, expected_polls);
+    EXPECT_EQ(end.at("rcvd_pkts"), held.at("rcvd_pkts")) << "nothing arrived after the burst";
     expect_ran_clean(run, "slow");
 }
 

@@ -6,6 +6,10 @@
 OWN=10.77.1.1
 COUNT=10000
 SIZE=100
+
+# counter NAME KEY: the value of KEY in what `counters NAME` recorded.
+counter() { awk -v key="$2" '$1 == key { print $2 }' "$OUT/$1.counters"; }
+
 net_dummy $OWN/24 || { log "no Soft-RoCE link"; exit 1; }
 echo "$COUNT $SIZE" >$OUT/flood.params
 
@@ -35,13 +39,10 @@ spawn stall linebuf mckey -m 239.255.1.1 -b $OWN -s -C $STALL_COUNT -S $SIZE
 wait_exit stall 120
 counters stall-after
 kill -CONT $(pid_of slow)
-settle slow
-# One completion event is followed by one poll of at most 64 completions;
-# what the queue holds beyond that waits for the next event, which one more
-# datagram brings.
-grep -c 'bytes=' $OUT/slow.stdout >$OUT/stall.woken
-spawn nudge linebuf mckey -m 239.255.1.1 -b $OWN -s -C 1 -S $SIZE
-wait_exit nudge 60
+# No datagram follows: what the driver delivers now is what its receive
+# queue held when it stopped, all of it from the one completion event.
+held=$(( $(counter stall-after rdma_recvs) - $(counter stall-before rdma_recvs) ))
+wait_count $OUT/slow.stdout "with bytes=$((SIZE + 40))\$" $held 60
 settle slow
 counters stall-end
 stop slow
