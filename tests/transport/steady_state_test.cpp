@@ -4,39 +4,98 @@
 #include "tests/transport/stdout_capture.h"
 #include "tests/transport/transport_fixture.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 
 namespace
 {
 
 using SteadyState = TransportTest;
 
+// `count` addresses of the documentation ranges that are on no network of
+// this machine, so that interface discovery keeps them as configured.
+std::vector<std::string> addresses_off_the_local_networks(std::size_t count)
+{
+    std::vector<std::string> found;
+    ifaddrs *interfaces = nullptr;
+    if (getifaddrs(&interfaces) != 0) {
+        return found;
+    }
+    for (const char *candidate :
+         {"198.51.100.1", "198.51.100.2", "203.0.113.1", "203.0.113.2", "192.0.2.1", "192.0.2.2"}) {
+        const in_addr_t address = inet_addr(candidate);
+        bool local = false;
+        for (const ifaddrs *i = interfaces; i != nullptr; i = i->ifa_next) {
+            if (i->ifa_addr == nullptr || i->ifa_netmask == nullptr ||
+                i->ifa_addr->sa_family != AF_INET) {
+                continue;
+            }
+            const in_addr_t own =
+                reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr;
+            const in_addr_t mask =
+                reinterpret_cast<const sockaddr_in *>(i->ifa_netmask)->sin_addr.s_addr;
+            local = local || (own & mask) == (address & mask);
+        }
+        if (!local && found.size() < count) {
+            found.emplace_back(candidate);
+        }
+    }
+    freeifaddrs(interfaces);
+    return found;
+}
+
 TEST_F(SteadyState, TwoTransportsEachDeliverTheOthersMessage)
 {
-    test_node &a = add_node();
-    test_node &b = add_node();
-    stdout_capture quiet;
-    initialize(a);
-    initialize(b);
-    bring_up(a);
-    bring_up(b);
-    pump();
-    ASSERT_NE(a.instance()->mcast_ah, nullptr);
-    ASSERT_NE(b.instance()->mcast_ah, nullptr);
-    ASSERT_NE(a.qp()->qp_num, b.qp()->qp_num);
-    a.messages.clear();
-    b.messages.clear();
+    // Two hosts have a device each, and the same queue-pair numbers; two
+    // transports on one host share its device.
+    const std::vector<std::string> hosts = addresses_off_the_local_networks(2);
+    ASSERT_EQ(hosts.size(), 2u) << "every documentation range is a local network here";
+    struct Case {
+        const char *name;
+        std::string address_a;
+        std::string address_b;
+        bool one_device;
+        std::uint32_t qpn_b;
+    };
+    const Case cases[] = {
+        {"two hosts", hosts[0], hosts[1], false, 17},
+        {"one host", "127.0.0.1", "127.0.0.1", true, 18},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fabric_reset();
+        nodes.clear();
+        test_node &a = add_node(c.address_a.c_str());
+        test_node &b = add_node(c.address_b.c_str());
+        stdout_capture quiet;
+        initialize(a);
+        initialize(b);
+        bring_up(a);
+        bring_up(b);
+        pump();
+        a.messages.clear();
+        b.messages.clear();
+        const int sent_a = totemiba_mcast_flush_send(a.handle, "from a", 6);
+        const int sent_b = totemiba_mcast_flush_send(b.handle, "from b", 6);
+        pump();
+        quiet.finish();
 
-    EXPECT_EQ(totemiba_mcast_flush_send(a.handle, "from a", 6), 0);
-    EXPECT_EQ(totemiba_mcast_flush_send(b.handle, "from b", 6), 0);
-    pump();
-    quiet.finish();
-    const std::vector<std::string> both = {"from a", "from b"};
-    EXPECT_EQ(a.messages, both);
-    EXPECT_EQ(b.messages, both);
-    for (const test_node *node : {&a, &b}) {
-        EXPECT_EQ(fabric_qp_state(node->qp()).recv_posted, TOTEMIBA_RECV_BUFFERS);
-        EXPECT_EQ(fabric_qp_state(node->qp()).datagrams_dropped, 0);
+        ASSERT_NE(a.instance()->mcast_ah, nullptr);
+        ASSERT_NE(b.instance()->mcast_ah, nullptr);
+        EXPECT_EQ(a.instance()->mcast_src_addr.sin_addr.s_addr, inet_addr(c.address_a.c_str()));
+        EXPECT_EQ(b.instance()->mcast_src_addr.sin_addr.s_addr, inet_addr(c.address_b.c_str()));
+        EXPECT_EQ(a.qp()->context == b.qp()->context, c.one_device);
+        EXPECT_EQ(a.qp()->qp_num, 17u);
+        EXPECT_EQ(b.qp()->qp_num, c.qpn_b);
+        EXPECT_EQ(sent_a, 0);
+        EXPECT_EQ(sent_b, 0);
+        const std::vector<std::string> both = {"from a", "from b"};
+        for (const test_node *node : {&a, &b}) {
+            EXPECT_EQ(node->messages, both);
+            EXPECT_EQ(fabric_qp_state(node->qp()).recv_posted, TOTEMIBA_RECV_BUFFERS);
+            EXPECT_EQ(fabric_qp_state(node->qp()).datagrams_dropped, 0);
+        }
     }
 }
 

@@ -1,10 +1,17 @@
 // Simulated RDMA fabric: test control.
 //
 // The fabric defines, with the rdma-core headers' own types, the libibverbs
-// and librdmacm entry points that the transport calls, and fills its one
-// device context's operations so that the headers' inline ibv_post_send,
+// and librdmacm entry points that the transport calls, and fills each device
+// context's operations so that the headers' inline ibv_post_send,
 // ibv_post_recv, ibv_poll_cq and ibv_req_notify_cq dispatch into it. A
 // program links it instead of the real libraries.
+//
+// Each local IPv4 address bound names a device of its own: two transports
+// bound to two addresses stand for two hosts, two bound to one address for
+// two processes on one host. A device numbers its queue pairs from 17 up, as
+// rxe does, so queue-pair numbers are unique on a device only. An id bound
+// to the wildcard address has no device until its address is resolved. IPv6
+// addresses are not modelled: binding one fails with EAFNOSUPPORT.
 //
 // It behaves like an unreliable-datagram fabric with one port: completion
 // channels and connection-manager event channels are real non-blocking pipe
@@ -17,7 +24,7 @@
 // immediate data carried; a signalled send then completes. A queue pair joins
 // a group when its id's MULTICAST_JOIN event is taken, as librdmacm attaches
 // it. By default, address resolution and joins complete at once with an
-// event; an id bound to the wildcard address has no device context.
+// event.
 //
 // Objects are never freed (the transport never releases them); fabric_reset
 // closes every descriptor and forgets the objects. Nothing on the send,

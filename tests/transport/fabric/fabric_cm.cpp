@@ -24,14 +24,8 @@ void address_copy(sockaddr_storage *out, const sockaddr *addr)
 
 bool address_is_wildcard(const sockaddr *addr)
 {
-    if (addr->sa_family == AF_INET) {
-        return reinterpret_cast<const sockaddr_in *>(addr)->sin_addr.s_addr == htonl(INADDR_ANY);
-    }
-    if (addr->sa_family == AF_INET6) {
-        const in6_addr &a = reinterpret_cast<const sockaddr_in6 *>(addr)->sin6_addr;
-        return std::memcmp(&a, &in6addr_any, sizeof(a)) == 0;
-    }
-    return false;
+    return addr->sa_family == AF_INET &&
+           reinterpret_cast<const sockaddr_in *>(addr)->sin_addr.s_addr == htonl(INADDR_ANY);
 }
 
 fabric_cm_id *id_of(rdma_cm_id *id)
@@ -113,14 +107,15 @@ int rdma_bind_addr(rdma_cm_id *id, sockaddr *addr)
     if (fabric_fails(FABRIC_RDMA_BIND_ADDR, &error)) {
         return fail_with(error);
     }
-    if (addr == nullptr || (addr->sa_family != AF_INET && addr->sa_family != AF_INET6)) {
+    // RoCEv2 over IPv4 only.
+    if (addr == nullptr || addr->sa_family != AF_INET) {
         return fail_with(EAFNOSUPPORT);
     }
     address_copy(&id_of(id)->info.bound, addr);
     // A specific address names its device; the wildcard names none yet.
     if (!address_is_wildcard(addr)) {
-        id->verbs = fabric_device();
-        id->port_num = 1;
+        id->verbs = fabric_device_of(reinterpret_cast<const sockaddr_in *>(addr)->sin_addr);
+        id->port_num = FABRIC_PORT_NUM;
     }
     return 0;
 }
@@ -150,7 +145,9 @@ int rdma_create_qp(rdma_cm_id *id, ibv_pd *pd, ibv_qp_init_attr *qp_init_attr)
     if (fabric_fails(FABRIC_RDMA_CREATE_QP, &error)) {
         return fail_with(error);
     }
-    if (id->verbs == nullptr || pd == nullptr || qp_init_attr == nullptr) {
+    // The protection domain must be on the id's device, as librdmacm checks.
+    if (id->verbs == nullptr || pd == nullptr || pd->context != id->verbs ||
+        qp_init_attr == nullptr) {
         return fail_with(EINVAL);
     }
     if (qp_init_attr->qp_type != IBV_QPT_UD) {
@@ -216,9 +213,16 @@ int rdma_get_cm_event(rdma_event_channel *channel, rdma_cm_event **event)
     out.event = pending.type;
     out.status = pending.status;
     fabric_cm_id *cm_id = pending.id;
+    // A resolution from the wildcard finds a device: the source's, if the
+    // resolution named one.
     if (pending.type == RDMA_CM_EVENT_ADDR_RESOLVED && pending.status == 0 &&
         cm_id->id.verbs == nullptr) {
-        cm_id->id.verbs = fabric_device();
+        const auto *source = reinterpret_cast<const sockaddr *>(&cm_id->info.resolve_src);
+        cm_id->id.verbs =
+            source->sa_family == AF_INET && !address_is_wildcard(source)
+                ? fabric_device_of(reinterpret_cast<const sockaddr_in *>(source)->sin_addr)
+                : fabric_device_default();
+        cm_id->id.port_num = FABRIC_PORT_NUM;
     }
     if (pending.type == RDMA_CM_EVENT_MULTICAST_JOIN) {
         fabric_group *group = cm_id->group;

@@ -17,12 +17,24 @@ inline constexpr int FABRIC_MAX_SGE = 4;
 inline constexpr std::uint32_t FABRIC_MTU = 4096;
 inline constexpr std::uint32_t FABRIC_MCAST_QPN = 0xFFFFFF;
 inline constexpr std::uint32_t FABRIC_LKEY_BASE = 0x1000;
-inline constexpr std::uint32_t FABRIC_QPN_BASE = 0x11;
+// A device's first queue pair has this number (0 and 1 are its special queue
+// pairs, the numbers between are the kernel's).
+inline constexpr std::uint32_t FABRIC_QPN_BASE = 17;
+inline constexpr std::uint8_t FABRIC_PORT_NUM = 1;
 inline constexpr std::uint16_t FABRIC_MLID_BASE = 0xC000;
 inline constexpr int FABRIC_MAX_GROUP_MEMBERS = 16;
 inline constexpr int FABRIC_CM_QUEUE = 64;
 inline constexpr int FABRIC_CM_OUTSTANDING = 16;
 inline constexpr std::size_t FABRIC_CALL_LOG = 8192;
+
+// A device, one per local IPv4 address bound (a host's adapter, as far as
+// the transport can tell): its queue-pair numbers and the source of the
+// datagrams it sends.
+struct fabric_device {
+    ibv_context context; // first member
+    in_addr address;
+    std::uint32_t next_qpn;
+};
 
 struct fabric_mr {
     ibv_mr mr;
@@ -120,7 +132,6 @@ struct fabric_state {
     int send_status_times = 0;
     ibv_wc_status recv_status = IBV_WC_SUCCESS;
     int recv_status_times = 0;
-    std::uint32_t next_qpn = FABRIC_QPN_BASE;
     int cm_queued = 0;
     int cm_taken = 0;
     int cm_acked = 0;
@@ -128,6 +139,7 @@ struct fabric_state {
     fabric_send_posted last_send = {};
     ibv_ah_attr last_ah_attr = {};
     int last_mr_access = 0;
+    std::vector<fabric_device *> devices;
     std::vector<fabric_mr *> mrs; // index = lkey - FABRIC_LKEY_BASE
     std::vector<fabric_qp *> qps;
     std::vector<fabric_group *> groups;
@@ -142,15 +154,19 @@ void fabric_keep(const void *object);
 
 // Count and log the call; true when it is to fail, with *error set.
 bool fabric_fails(fabric_call call, int *error);
-ibv_context *fabric_device();
+// The device of a local IPv4 address, made on first use.
+ibv_context *fabric_device_of(in_addr address);
+// The device that resolves for an id bound to the wildcard address: the
+// first one made (one without an address if there is none yet).
+ibv_context *fabric_device_default();
 // A non-blocking pipe whose read end is *read_fd; false when none can be made.
 bool fabric_pipe(int *read_fd, int *write_fd);
 
-// The group of an IPv4 multicast address, made on first use; null for
-// another family.
-// A queue pair on the fabric's device, with its receive ring.
+// A queue pair on the device of `pd`, with its receive ring.
 fabric_qp *fabric_qp_create(ibv_pd *pd, const ibv_qp_init_attr *attr);
 
+// The group of an IPv4 multicast address, made on first use; null for
+// another family.
 fabric_group *fabric_group_of(const sockaddr *addr);
 void fabric_group_attach(fabric_group *group, fabric_qp *qp);
 // The UD parameters a join of `group` reports.

@@ -16,6 +16,11 @@ constexpr std::size_t GRH_SIZE = sizeof(ibv_grh);
 constexpr std::uint32_t GRH_IPV6_VERSION = 6u << 28;
 constexpr std::uint8_t GRH_NEXT_HEADER_IBA = 0x1B;
 
+fabric_device *device_of(ibv_context *context)
+{
+    return reinterpret_cast<fabric_device *>(context);
+}
+
 fabric_cq *cq_of(ibv_cq *cq)
 {
     return reinterpret_cast<fabric_cq *>(cq);
@@ -291,10 +296,11 @@ int fabric_poll_cq(ibv_cq *ibcq, int num_entries, ibv_wc *wc)
         wc[taken] = cq->ring[cq->head];
         cq->head = (cq->head + 1) % cq->cq.cqe;
         cq->count--;
-        // A send's queue slot is free once its completion is taken.
+        // A send's queue slot is free once its completion is taken. Numbers
+        // are unique on a device only.
         if (wc[taken].opcode == IBV_WC_SEND) {
             for (fabric_qp *qp : fabric().qps) {
-                if (qp->qp.qp_num == wc[taken].qp_num) {
+                if (qp->qp.context == ibcq->context && qp->qp.qp_num == wc[taken].qp_num) {
                     qp->send_outstanding--;
                 }
             }
@@ -318,33 +324,55 @@ int fabric_req_notify_cq(ibv_cq *ibcq, int solicited_only)
 
 } // namespace
 
-ibv_context *fabric_device()
+ibv_context *fabric_device_of(in_addr address)
 {
-    static ibv_context device;
-    device.ops.poll_cq = fabric_poll_cq;
-    device.ops.req_notify_cq = fabric_req_notify_cq;
-    device.ops.post_send = fabric_post_send;
-    device.ops.post_recv = fabric_post_recv;
-    device.num_comp_vectors = 1;
-    device.cmd_fd = -1;
-    device.async_fd = -1;
-    return &device;
+    fabric_state &f = fabric();
+    for (fabric_device *device : f.devices) {
+        if (device->address.s_addr == address.s_addr) {
+            return &device->context;
+        }
+    }
+    auto *device = new fabric_device{};
+    fabric_keep(device);
+    device->context.ops.poll_cq = fabric_poll_cq;
+    device->context.ops.req_notify_cq = fabric_req_notify_cq;
+    device->context.ops.post_send = fabric_post_send;
+    device->context.ops.post_recv = fabric_post_recv;
+    device->context.num_comp_vectors = 1;
+    device->context.cmd_fd = -1;
+    device->context.async_fd = -1;
+    device->address = address;
+    device->next_qpn = FABRIC_QPN_BASE;
+    f.devices.push_back(device);
+    return &device->context;
+}
+
+ibv_context *fabric_device_default()
+{
+    const fabric_state &f = fabric();
+    if (!f.devices.empty()) {
+        return &f.devices.front()->context;
+    }
+    in_addr none;
+    none.s_addr = htonl(INADDR_ANY);
+    return fabric_device_of(none);
 }
 
 fabric_qp *fabric_qp_create(ibv_pd *pd, const ibv_qp_init_attr *attr)
 {
     fabric_state &f = fabric();
+    fabric_device *device = device_of(pd->context);
     auto *qp = new fabric_qp{};
     fabric_keep(qp);
     qp->init_attr = *attr;
     qp->recv_ring = new fabric_recv_slot[attr->cap.max_recv_wr];
-    qp->qp.context = fabric_device();
+    qp->qp.context = pd->context;
     qp->qp.qp_context = attr->qp_context;
     qp->qp.pd = pd;
     qp->qp.send_cq = attr->send_cq;
     qp->qp.recv_cq = attr->recv_cq;
     qp->qp.srq = attr->srq;
-    qp->qp.qp_num = f.next_qpn++;
+    qp->qp.qp_num = device->next_qpn++;
     qp->qp.state = IBV_QPS_RTS;
     qp->qp.qp_type = attr->qp_type;
     f.qps.push_back(qp);
