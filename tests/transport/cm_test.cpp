@@ -129,9 +129,18 @@ TEST_F(Events, JoinSetsTheDestinationBeforeTellingTheOwnerAndSending)
     EXPECT_EQ(node.iface_changes, 1);
     EXPECT_EQ(node.qpn_at_iface_change, 0xFFFFFFu);
     EXPECT_EQ(node.ah_at_iface_change, instance->mcast_ah);
+    // The address handle is made from the join's attributes as given (here
+    // those rxe gives over IPv4).
     const ibv_ah_attr ah_attr = fabric_last_ah_attr();
     EXPECT_EQ(ah_attr.is_global, 1);
-    EXPECT_EQ(ah_attr.grh.dgid.raw[0], 0xff);
+    char dgid[INET6_ADDRSTRLEN] = {};
+    ASSERT_NE(inet_ntop(AF_INET6, ah_attr.grh.dgid.raw, dgid, sizeof(dgid)), nullptr);
+    EXPECT_STREQ(dgid, "::ffff:239.255.1.1");
+    EXPECT_EQ(ah_attr.grh.sgid_index, 1);
+    EXPECT_EQ(ah_attr.grh.hop_limit, 64);
+    EXPECT_EQ(ah_attr.dlid, 0);
+    EXPECT_EQ(ah_attr.sl, 0);
+    EXPECT_EQ(ah_attr.port_num, 1);
     EXPECT_EQ(fabric_cm_state().acked, fabric_cm_state().taken);
     EXPECT_EQ(fabric_cm_state().taken, 2);
 }

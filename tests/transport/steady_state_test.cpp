@@ -13,6 +13,16 @@ namespace
 
 using SteadyState = TransportTest;
 
+// The source address of a datagram, in the IPv4 header that ends its
+// receive area's header.
+in_addr_t source_of(const std::string &header)
+{
+    constexpr std::size_t IPV4_SOURCE_OFFSET = 20 + 12;
+    in_addr_t source = 0;
+    std::memcpy(&source, header.data() + IPV4_SOURCE_OFFSET, sizeof(source));
+    return source;
+}
+
 // `count` addresses of the documentation ranges that are on no network of
 // this machine, so that interface discovery keeps them as configured.
 std::vector<std::string> addresses_off_the_local_networks(std::size_t count)
@@ -47,8 +57,9 @@ std::vector<std::string> addresses_off_the_local_networks(std::size_t count)
 
 TEST_F(SteadyState, TwoTransportsEachDeliverTheOthersMessage)
 {
-    // Two hosts have a device each, and the same queue-pair numbers; two
-    // transports on one host share its device.
+    // Two hosts have a device each, and the same queue-pair numbers: a
+    // datagram's source is told by its address, not by the immediate data.
+    // Two transports on one host share its device.
     const std::vector<std::string> hosts = addresses_off_the_local_networks(2);
     ASSERT_EQ(hosts.size(), 2u) << "every documentation range is a local network here";
     struct Case {
@@ -76,6 +87,8 @@ TEST_F(SteadyState, TwoTransportsEachDeliverTheOthersMessage)
         pump();
         a.messages.clear();
         b.messages.clear();
+        a.headers.clear();
+        b.headers.clear();
         const int sent_a = totemiba_mcast_flush_send(a.handle, "from a", 6);
         const int sent_b = totemiba_mcast_flush_send(b.handle, "from b", 6);
         pump();
@@ -93,6 +106,9 @@ TEST_F(SteadyState, TwoTransportsEachDeliverTheOthersMessage)
         const std::vector<std::string> both = {"from a", "from b"};
         for (const test_node *node : {&a, &b}) {
             EXPECT_EQ(node->messages, both);
+            ASSERT_EQ(node->headers.size(), 2u);
+            EXPECT_EQ(source_of(node->headers[0]), inet_addr(c.address_a.c_str()));
+            EXPECT_EQ(source_of(node->headers[1]), inet_addr(c.address_b.c_str()));
             EXPECT_EQ(fabric_qp_state(node->qp()).recv_posted, TOTEMIBA_RECV_BUFFERS);
             EXPECT_EQ(fabric_qp_state(node->qp()).datagrams_dropped, 0);
         }

@@ -22,6 +22,8 @@ void record_delivery(void *context, const void *msg, std::uint32_t msg_len)
     node->last_length = msg_len;
     if (node->keep_messages) {
         node->messages.emplace_back(static_cast<const char *>(msg), msg_len);
+        node->headers.emplace_back(static_cast<const char *>(msg) - TOTEMIBA_GRH_SIZE,
+                                   TOTEMIBA_GRH_SIZE);
     }
 }
 

@@ -33,6 +33,7 @@ struct test_node {
     std::uint32_t last_length = 0;
     bool keep_messages = true; // off where allocations are counted
     std::vector<std::string> messages;
+    std::vector<std::string> headers; // the header area in front of each message kept
 
     totemiba_instance *instance() const { return static_cast<totemiba_instance *>(handle); }
     ibv_qp *qp() const { return instance()->mcast_cma_id->qp; }

@@ -6,25 +6,28 @@
 // ibv_post_recv, ibv_poll_cq and ibv_req_notify_cq dispatch into it. A
 // program links it instead of the real libraries.
 //
-// Each local IPv4 address bound names a device of its own: two transports
-// bound to two addresses stand for two hosts, two bound to one address for
-// two processes on one host. A device numbers its queue pairs from 17 up, as
-// rxe does, so queue-pair numbers are unique on a device only. An id bound
-// to the wildcard address has no device until its address is resolved. IPv6
-// addresses are not modelled: binding one fails with EAFNOSUPPORT.
-//
-// It behaves like an unreliable-datagram fabric with one port: completion
-// channels and connection-manager event channels are real non-blocking pipe
-// descriptors, so a poll loop drives them; a completion queue raises one
-// event per arming (ibv_req_notify_cq), only for completions added after
-// it; a send to a group's address handle (remote QPN 0xFFFFFF, the group's
-// Q_Key) is delivered at once to every queue pair joined to the group, the
-// sender's included, into its oldest posted receive, with a 40-byte GRH area
-// in front, IBV_WC_GRH | IBV_WC_WITH_IMM, byte_len = 40 + length, the
-// immediate data carried; a signalled send then completes. A queue pair joins
-// a group when its id's MULTICAST_JOIN event is taken, as librdmacm attaches
-// it. By default, address resolution and joins complete at once with an
-// event.
+// It behaves as Soft-RoCE (rxe, RoCEv2 over IPv4, one port) was seen to:
+// - Each local IPv4 address bound names a device of its own: two transports
+//   bound to two addresses stand for two hosts, two bound to one address
+//   for two processes on one host. A device numbers its queue pairs from 17
+//   up, so queue-pair numbers are unique on a device only. An id bound to
+//   the wildcard address has no device until its address is resolved.
+//   IPv6 addresses are not modelled: binding one fails with EAFNOSUPPORT.
+// - Completion channels and connection-manager event channels are real
+//   non-blocking pipe descriptors, so a poll loop drives them; a completion
+//   queue raises one event per arming (ibv_req_notify_cq), only for
+//   completions added after it.
+// - A send to a group's address handle (remote QPN 0xFFFFFF, the group's
+//   Q_Key) is delivered at once to every queue pair joined to the group, the
+//   sender's included, into its oldest posted receive: a 40-byte header area
+//   (20 zero bytes, then the datagram's IPv4 header from the sender's address
+//   to the group's) and the payload, IBV_WC_GRH and for SEND_WITH_IMM
+//   IBV_WC_WITH_IMM with the immediate data, byte_len = 40 + length. A
+//   signalled send then completes (IBV_WC_WITH_IMM for SEND_WITH_IMM).
+// - A queue pair joins a group when its id's MULTICAST_JOIN event is taken,
+//   as librdmacm attaches it; the event's address handle is rxe's (GID
+//   ::ffff:group, source GID index 1, hop limit 64, no LID). By default,
+//   address resolution and joins complete at once with an event.
 //
 // Objects are never freed (the transport never releases them); fabric_reset
 // closes every descriptor and forgets the objects. Nothing on the send,

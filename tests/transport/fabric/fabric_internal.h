@@ -14,14 +14,17 @@
 #include <vector>
 
 inline constexpr int FABRIC_MAX_SGE = 4;
-inline constexpr std::uint32_t FABRIC_MTU = 4096;
+inline constexpr std::uint32_t FABRIC_MTU_MAX_BYTES = 4096;
 inline constexpr std::uint32_t FABRIC_MCAST_QPN = 0xFFFFFF;
 inline constexpr std::uint32_t FABRIC_LKEY_BASE = 0x1000;
 // A device's first queue pair has this number (0 and 1 are its special queue
 // pairs, the numbers between are the kernel's).
 inline constexpr std::uint32_t FABRIC_QPN_BASE = 17;
 inline constexpr std::uint8_t FABRIC_PORT_NUM = 1;
-inline constexpr std::uint16_t FABRIC_MLID_BASE = 0xC000;
+// A join's address handle: the port's GID at this index is its IPv4 address
+// (index 0 is the link-local one), and datagrams go out with this TTL.
+inline constexpr std::uint8_t FABRIC_SGID_INDEX = 1;
+inline constexpr std::uint8_t FABRIC_HOP_LIMIT = 64;
 inline constexpr int FABRIC_MAX_GROUP_MEMBERS = 16;
 inline constexpr int FABRIC_CM_QUEUE = 64;
 inline constexpr int FABRIC_CM_OUTSTANDING = 16;
@@ -34,6 +37,7 @@ struct fabric_device {
     ibv_context context; // first member
     in_addr address;
     std::uint32_t next_qpn;
+    std::uint16_t next_ip_id;
 };
 
 struct fabric_mr {
@@ -86,7 +90,6 @@ struct fabric_ah {
 struct fabric_group {
     in_addr addr;
     ibv_gid mgid;
-    std::uint16_t mlid;
     fabric_qp *members[FABRIC_MAX_GROUP_MEMBERS];
     int member_count;
 };

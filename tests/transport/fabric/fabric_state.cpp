@@ -75,13 +75,10 @@ fabric_group *fabric_group_of(const sockaddr *addr)
     auto *group = new fabric_group{};
     fabric_keep(group);
     group->addr = group_addr;
-    // An IPv4 group's GID: ff0e::ffff:a.b.c.d, as RoCE maps it.
-    group->mgid.raw[0] = 0xff;
-    group->mgid.raw[1] = 0x0e;
+    // An IPv4 group's GID on RoCEv2: the IPv4-mapped ::ffff:a.b.c.d.
     group->mgid.raw[10] = 0xff;
     group->mgid.raw[11] = 0xff;
     std::memcpy(&group->mgid.raw[12], &group_addr, sizeof(group_addr));
-    group->mlid = static_cast<std::uint16_t>(FABRIC_MLID_BASE + f.groups.size());
     f.groups.push_back(group);
     return group;
 }
@@ -102,11 +99,15 @@ void fabric_group_attach(fabric_group *group, fabric_qp *qp)
 void fabric_group_ud_param(const fabric_group *group, rdma_ud_param *ud)
 {
     std::memset(ud, 0, sizeof(*ud));
+    // As rdma_cm reports a join on rxe over IPv4: routed by the GID, from the
+    // port's IPv4-mapped GID (index 1), no LID.
     ud->ah_attr.is_global = 1;
     ud->ah_attr.grh.dgid = group->mgid;
-    ud->ah_attr.grh.hop_limit = 1;
-    ud->ah_attr.dlid = group->mlid;
-    ud->ah_attr.port_num = 1;
+    ud->ah_attr.grh.sgid_index = FABRIC_SGID_INDEX;
+    ud->ah_attr.grh.hop_limit = FABRIC_HOP_LIMIT;
+    ud->ah_attr.dlid = 0;
+    ud->ah_attr.sl = 0;
+    ud->ah_attr.port_num = FABRIC_PORT_NUM;
     ud->qp_num = FABRIC_MCAST_QPN;
     ud->qkey = RDMA_UDP_QKEY;
 }

@@ -4,6 +4,7 @@
 #include "tests/transport/fabric/fabric_internal.h"
 
 #include <arpa/inet.h>
+#include <netinet/ip.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,8 +14,21 @@ namespace
 {
 
 constexpr std::size_t GRH_SIZE = sizeof(ibv_grh);
-constexpr std::uint32_t GRH_IPV6_VERSION = 6u << 28;
-constexpr std::uint8_t GRH_NEXT_HEADER_IBA = 0x1B;
+// RoCEv2 over IPv4: the receive area's 40 header bytes hold the IPv4 header
+// in their last 20, the first 20 are zero.
+constexpr std::size_t IPV4_HEADER_OFFSET = GRH_SIZE - sizeof(iphdr);
+static_assert(sizeof(iphdr) == 20);
+constexpr unsigned IPV4_VERSION = 4;
+constexpr unsigned IPV4_HEADER_WORDS = sizeof(iphdr) / 4;
+// What the IPv4 datagram carries besides the payload: UDP header, base
+// transport header, datagram extended header, invariant CRC; the immediate
+// data when there is any; the payload padded to a multiple of 4 bytes.
+constexpr std::uint32_t UDP_HEADER_SIZE = 8;
+constexpr std::uint32_t BTH_SIZE = 12;
+constexpr std::uint32_t DETH_SIZE = 8;
+constexpr std::uint32_t IMMDT_SIZE = 4;
+constexpr std::uint32_t ICRC_SIZE = 4;
+constexpr std::uint32_t PAYLOAD_PAD = 4;
 
 fabric_device *device_of(ibv_context *context)
 {
@@ -105,8 +119,52 @@ bool recv_status_forced(ibv_wc_status *status)
     return true;
 }
 
-void deliver(fabric_qp *receiver, const fabric_qp *sender, const fabric_group *group,
-             const unsigned char *payload, std::uint32_t length, const ibv_send_wr *wr)
+std::uint16_t ipv4_checksum(const iphdr &header)
+{
+    unsigned char bytes[sizeof(header)];
+    std::memcpy(bytes, &header, sizeof(header));
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < sizeof(bytes); i += 2) {
+        sum += static_cast<std::uint32_t>(bytes[i] << 8 | bytes[i + 1]);
+    }
+    while (sum >> 16 != 0) {
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
+    return htons(static_cast<std::uint16_t>(~sum));
+}
+
+// The IPv4 header of the datagram that carries `length` payload bytes of
+// `wr` from `sender` to `group`, as rxe builds it: TTL and TOS from the
+// address handle, DF set, the identification counted per device, the
+// checksum computed.
+iphdr ipv4_header(const fabric_qp *sender, const fabric_group *group, std::uint32_t length,
+                  const ibv_send_wr *wr)
+{
+    const auto *ah = reinterpret_cast<const fabric_ah *>(wr->wr.ud.ah);
+    fabric_device *device = device_of(sender->qp.context);
+    const std::uint32_t padded = (length + PAYLOAD_PAD - 1) / PAYLOAD_PAD * PAYLOAD_PAD;
+    const std::uint32_t immediate = wr->opcode == IBV_WR_SEND_WITH_IMM ? IMMDT_SIZE : 0;
+    iphdr header;
+    std::memset(&header, 0, sizeof(header));
+    header.version = IPV4_VERSION;
+    header.ihl = IPV4_HEADER_WORDS;
+    header.tos = ah->attr.grh.traffic_class;
+    header.tot_len = htons(static_cast<std::uint16_t>(sizeof(iphdr) + UDP_HEADER_SIZE + BTH_SIZE +
+                                                      DETH_SIZE + immediate + padded + ICRC_SIZE));
+    header.id = htons(device->next_ip_id++);
+    header.frag_off = htons(IP_DF);
+    header.ttl = ah->attr.grh.hop_limit;
+    header.protocol = IPPROTO_UDP;
+    header.saddr = device->address.s_addr;
+    header.daddr = group->addr.s_addr;
+    header.check = ipv4_checksum(header);
+    return header;
+}
+
+// One datagram into the oldest receive posted on `receiver`: `frame` holds
+// the header area and `length` payload bytes after it.
+void deliver(fabric_qp *receiver, const fabric_qp *sender, const unsigned char *frame,
+             std::uint32_t length, const ibv_send_wr *wr)
 {
     fabric_recv_slot slot;
     if (!recv_take(receiver, &slot)) {
@@ -129,17 +187,6 @@ void deliver(fabric_qp *receiver, const fabric_qp *sender, const fabric_group *g
         return;
     }
 
-    static unsigned char frame[GRH_SIZE + FABRIC_MTU];
-    ibv_grh grh;
-    std::memset(&grh, 0, sizeof(grh));
-    grh.version_tclass_flow = htonl(GRH_IPV6_VERSION);
-    grh.paylen = htons(static_cast<std::uint16_t>(length));
-    grh.next_hdr = GRH_NEXT_HEADER_IBA;
-    grh.hop_limit = 1;
-    grh.sgid.global.interface_id = htonl(sender->qp.qp_num);
-    grh.dgid = group->mgid;
-    std::memcpy(frame, &grh, GRH_SIZE);
-    std::memcpy(frame + GRH_SIZE, payload, length);
     wc.status = scatter(slot, frame, GRH_SIZE + length);
     if (wc.status == IBV_WC_SUCCESS) {
         wc.byte_len = static_cast<std::uint32_t>(GRH_SIZE + length);
@@ -169,7 +216,8 @@ void send_one(fabric_qp *qp, const ibv_send_wr *wr)
     f.last_send.qp_num = qp->qp.qp_num;
     qp->sends++;
 
-    static unsigned char payload[FABRIC_MTU];
+    // The datagram as every receiver gets it: header area, then payload.
+    static unsigned char frame[GRH_SIZE + FABRIC_MTU_MAX_BYTES];
     std::uint32_t length = 0;
     ibv_wc_status status = IBV_WC_SUCCESS;
     for (int i = 0; i < wr->num_sge; i++) {
@@ -178,11 +226,11 @@ void send_one(fabric_qp *qp, const ibv_send_wr *wr)
             status = IBV_WC_LOC_PROT_ERR;
             break;
         }
-        if (length + sge.length > FABRIC_MTU) {
+        if (length + sge.length > FABRIC_MTU_MAX_BYTES) {
             status = IBV_WC_LOC_LEN_ERR;
             break;
         }
-        std::memcpy(payload + length,
+        std::memcpy(frame + GRH_SIZE + length,
                     reinterpret_cast<const void *>(static_cast<std::uintptr_t>(sge.addr)),
                     sge.length);
         length += sge.length;
@@ -194,8 +242,11 @@ void send_one(fabric_qp *qp, const ibv_send_wr *wr)
     // receiver, silently.
     if (status == IBV_WC_SUCCESS && group != nullptr && wr->wr.ud.remote_qpn == FABRIC_MCAST_QPN &&
         wr->wr.ud.remote_qkey == RDMA_UDP_QKEY) {
+        std::memset(frame, 0, GRH_SIZE);
+        const iphdr header = ipv4_header(qp, group, length, wr);
+        std::memcpy(frame + IPV4_HEADER_OFFSET, &header, sizeof(header));
         for (int i = 0; i < group->member_count; i++) {
-            deliver(group->members[i], qp, group, payload, length, wr);
+            deliver(group->members[i], qp, frame, length, wr);
         }
     }
 
@@ -211,6 +262,9 @@ void send_one(fabric_qp *qp, const ibv_send_wr *wr)
         wc.opcode = IBV_WC_SEND;
         wc.byte_len = length;
         wc.qp_num = qp->qp.qp_num;
+        if (wr->opcode == IBV_WR_SEND_WITH_IMM) {
+            wc.wc_flags = IBV_WC_WITH_IMM; // the immediate data stays 0
+        }
         qp->send_outstanding++;
         cq_push(cq_of(qp->qp.send_cq), wc);
     }
@@ -395,8 +449,8 @@ int fabric_inject_recv(ibv_qp *ibqp, ibv_wc_status status, std::uint32_t byte_le
     wc.byte_len = byte_len;
     wc.qp_num = qp->qp.qp_num;
     wc.wc_flags = IBV_WC_GRH;
-    if (status == IBV_WC_SUCCESS && length <= FABRIC_MTU) {
-        static unsigned char frame[GRH_SIZE + FABRIC_MTU];
+    if (status == IBV_WC_SUCCESS && length <= FABRIC_MTU_MAX_BYTES) {
+        static unsigned char frame[GRH_SIZE + FABRIC_MTU_MAX_BYTES];
         std::memset(frame, 0, GRH_SIZE);
         if (length > 0) {
             std::memcpy(frame + GRH_SIZE, payload, length);
