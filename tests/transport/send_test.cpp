@@ -173,34 +173,55 @@ TEST_F(Sending, MessageSizes)
     for (std::size_t i = 0; i < sizeof(message); i++) {
         message[i] = static_cast<unsigned char>('a' + i % 26);
     }
+    enum Outcome { DELIVERED, POSTED_NOT_SENT, REFUSED };
     struct Case {
         std::uint32_t length;
-        int result;
+        ibv_mtu mtu; // the port's active MTU
+        Outcome outcome;
     };
     const Case cases[] = {
-        {0, 0},
-        {1, 0},
-        {TOTEMIBA_MAX_PAYLOAD, 0},
-        {TOTEMIBA_MAX_PAYLOAD + 1, -1}, // more than a receiver takes
-        {TOTEMIBA_BUFFER_SIZE + 1, -1}, // more than the send buffer holds
+        {0, IBV_MTU_1024, DELIVERED},
+        {1, IBV_MTU_1024, DELIVERED},
+        {1024, IBV_MTU_1024, DELIVERED},
+        // Above the port's MTU the send succeeds and nothing travels, as on
+        // rxe over a 1500-byte Ethernet; the transport cannot tell.
+        {1025, IBV_MTU_1024, POSTED_NOT_SENT},
+        {TOTEMIBA_MAX_PAYLOAD, IBV_MTU_1024, POSTED_NOT_SENT},
+        {TOTEMIBA_MAX_PAYLOAD, IBV_MTU_4096, DELIVERED},
+        {TOTEMIBA_MAX_PAYLOAD + 1, IBV_MTU_4096, REFUSED}, // more than a receiver takes
+        {TOTEMIBA_BUFFER_SIZE + 1, IBV_MTU_4096, REFUSED}, // more than the send buffer holds
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.length);
+        SCOPED_TRACE(testing::Message() << c.length << " bytes, MTU enum " << c.mtu);
+        fabric_set_active_mtu(c.mtu);
         const int sends = fabric_qp_state(node.qp()).sends;
         const std::size_t idle = free_list_of(instance).size();
         node.messages.clear();
-        stdout_capture quiet;
-        EXPECT_EQ(totemiba_mcast_flush_send(node.handle, message, c.length), c.result);
+        stdout_capture out;
+        EXPECT_EQ(totemiba_mcast_flush_send(node.handle, message, c.length),
+                  c.outcome == REFUSED ? -1 : 0);
         pump();
-        quiet.finish();
-        if (c.result == 0) {
-            EXPECT_EQ(node.messages, std::vector<std::string>{std::string(
-                                         reinterpret_cast<const char *>(message), c.length)});
-        } else {
-            EXPECT_EQ(fabric_qp_state(node.qp()).sends, sends);
-            EXPECT_EQ(free_list_of(instance).size(), idle);
+        const std::vector<std::string> lines = out.lines();
+        const std::string sent(reinterpret_cast<const char *>(message), c.length);
+        switch (c.outcome) {
+        case DELIVERED:
+            EXPECT_EQ(node.messages, std::vector<std::string>{sent});
+            break;
+        case POSTED_NOT_SENT:
+            EXPECT_EQ(lines,
+                      (std::vector<std::string>{
+                          send_trace(0, static_cast<int>(c.length), node.qp(), RDMA_UDP_QKEY),
+                          "mcast_cq_send_event_fn, res of ibv_poll_cq=1"}));
             EXPECT_TRUE(node.messages.empty());
+            break;
+        case REFUSED:
+            EXPECT_TRUE(lines.empty());
+            EXPECT_EQ(fabric_qp_state(node.qp()).sends, sends);
+            EXPECT_TRUE(node.messages.empty());
+            break;
         }
+        // Whatever happened, the buffer is idle again.
+        EXPECT_EQ(free_list_of(instance).size(), idle);
     }
 }
 

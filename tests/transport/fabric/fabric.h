@@ -24,6 +24,8 @@
 //   to the group's) and the payload, IBV_WC_GRH and for SEND_WITH_IMM
 //   IBV_WC_WITH_IMM with the immediate data, byte_len = 40 + length. A
 //   signalled send then completes (IBV_WC_WITH_IMM for SEND_WITH_IMM).
+// - A send larger than the port's active MTU (1024 bytes unless set) is
+//   accepted and completes with success, but nothing is sent.
 // - A queue pair joins a group when its id's MULTICAST_JOIN event is taken,
 //   as librdmacm attaches it; the event's address handle is rxe's (GID
 //   ::ffff:group, source GID index 1, hop limit 64, no LID). By default,
@@ -82,6 +84,9 @@ void fabric_fail(fabric_call call, int skip = 0, int times = 1, int error = EIO)
 // Calls made since the reset, in order; and how many of one kind.
 std::vector<fabric_call> fabric_call_log();
 int fabric_calls(fabric_call call);
+
+// The active MTU of every device's port, until the reset.
+void fabric_set_active_mtu(ibv_mtu mtu);
 
 // With automatic events off, resolution and joins queue no event: the test
 // injects them.

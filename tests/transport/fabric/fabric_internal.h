@@ -14,6 +14,9 @@
 #include <vector>
 
 inline constexpr int FABRIC_MAX_SGE = 4;
+// A port's active MTU: 1024 as rxe has it on a 1500-byte Ethernet, at most
+// 4096.
+inline constexpr ibv_mtu FABRIC_DEFAULT_MTU = IBV_MTU_1024;
 inline constexpr std::uint32_t FABRIC_MTU_MAX_BYTES = 4096;
 inline constexpr std::uint32_t FABRIC_MCAST_QPN = 0xFFFFFF;
 inline constexpr std::uint32_t FABRIC_LKEY_BASE = 0x1000;
@@ -135,6 +138,7 @@ struct fabric_state {
     int send_status_times = 0;
     ibv_wc_status recv_status = IBV_WC_SUCCESS;
     int recv_status_times = 0;
+    ibv_mtu active_mtu = FABRIC_DEFAULT_MTU;
     int cm_queued = 0;
     int cm_taken = 0;
     int cm_acked = 0;

@@ -154,6 +154,11 @@ int fabric_calls(fabric_call call)
     return fabric().calls[call];
 }
 
+void fabric_set_active_mtu(ibv_mtu mtu)
+{
+    fabric().active_mtu = mtu;
+}
+
 void fabric_set_auto_events(bool on)
 {
     fabric().auto_events = on;

@@ -30,6 +30,14 @@ constexpr std::uint32_t IMMDT_SIZE = 4;
 constexpr std::uint32_t ICRC_SIZE = 4;
 constexpr std::uint32_t PAYLOAD_PAD = 4;
 
+constexpr std::uint32_t mtu_bytes(ibv_mtu mtu)
+{
+    constexpr std::uint32_t IBV_MTU_256_BYTES = 256;
+    return IBV_MTU_256_BYTES << (static_cast<int>(mtu) - static_cast<int>(IBV_MTU_256));
+}
+// A datagram that fits the largest MTU fits the frame below.
+static_assert(mtu_bytes(IBV_MTU_4096) == FABRIC_MTU_MAX_BYTES);
+
 fabric_device *device_of(ibv_context *context)
 {
     return reinterpret_cast<fabric_device *>(context);
@@ -216,32 +224,38 @@ void send_one(fabric_qp *qp, const ibv_send_wr *wr)
     f.last_send.qp_num = qp->qp.qp_num;
     qp->sends++;
 
+    std::uint64_t total = 0;
+    for (int i = 0; i < wr->num_sge; i++) {
+        total += wr->sg_list[i].length;
+    }
+    // A datagram larger than the port's MTU is not sent, and yet its send
+    // succeeds: rxe, as the InfiniBand rules for UD have it, emits nothing
+    // and reports no error.
+    const bool fits = total <= mtu_bytes(f.active_mtu);
+    const auto length = static_cast<std::uint32_t>(total);
+
     // The datagram as every receiver gets it: header area, then payload.
     static unsigned char frame[GRH_SIZE + FABRIC_MTU_MAX_BYTES];
-    std::uint32_t length = 0;
     ibv_wc_status status = IBV_WC_SUCCESS;
-    for (int i = 0; i < wr->num_sge; i++) {
+    std::uint32_t gathered = 0;
+    for (int i = 0; fits && i < wr->num_sge; i++) {
         const ibv_sge &sge = wr->sg_list[i];
         if (mr_covering(sge.lkey, sge.addr, sge.length) == nullptr) {
             status = IBV_WC_LOC_PROT_ERR;
             break;
         }
-        if (length + sge.length > FABRIC_MTU_MAX_BYTES) {
-            status = IBV_WC_LOC_LEN_ERR;
-            break;
-        }
-        std::memcpy(frame + GRH_SIZE + length,
+        std::memcpy(frame + GRH_SIZE + gathered,
                     reinterpret_cast<const void *>(static_cast<std::uintptr_t>(sge.addr)),
                     sge.length);
-        length += sge.length;
+        gathered += sge.length;
     }
 
     const auto *ah = reinterpret_cast<const fabric_ah *>(wr->wr.ud.ah);
     const fabric_group *group = group_of_ah(ah);
     // A datagram with another Q_Key than the group's is dropped by every
     // receiver, silently.
-    if (status == IBV_WC_SUCCESS && group != nullptr && wr->wr.ud.remote_qpn == FABRIC_MCAST_QPN &&
-        wr->wr.ud.remote_qkey == RDMA_UDP_QKEY) {
+    if (fits && status == IBV_WC_SUCCESS && group != nullptr &&
+        wr->wr.ud.remote_qpn == FABRIC_MCAST_QPN && wr->wr.ud.remote_qkey == RDMA_UDP_QKEY) {
         std::memset(frame, 0, GRH_SIZE);
         const iphdr header = ipv4_header(qp, group, length, wr);
         std::memcpy(frame + IPV4_HEADER_OFFSET, &header, sizeof(header));
