@@ -82,6 +82,16 @@ static int mcast_cq_event_take(ibv_comp_channel *channel)
     return 0;
 }
 
+// Whether completions queued before the re-arm may still be waiting after
+// `taken` have been polled. A queue holds at most TOTEMIBA_CQ_ENTRIES, so
+// once that many are taken every older one is; anything newer has raised an
+// event of its own. Stopping there keeps a peer that sends faster than we
+// deliver from holding the loop in one handler for ever.
+static bool mcast_cq_more_before_rearm(int taken)
+{
+    return taken < TOTEMIBA_CQ_ENTRIES;
+}
+
 int mcast_cq_send_event_fn(hdb_handle_t /*handle*/, int /*fd*/, int /*revents*/, void *data)
 {
     auto *instance = static_cast<totemiba_instance *>(data);
@@ -93,6 +103,7 @@ int mcast_cq_send_event_fn(hdb_handle_t /*handle*/, int /*fd*/, int /*revents*/,
     // re-arm: they raise no event of their own, so they are polled now.
     ibv_wc wc[TOTEMIBA_SEND_POLL_BATCH];
     int res = 0;
+    int taken = 0;
     do {
         res = ibv_poll_cq(instance->send_cq, TOTEMIBA_SEND_POLL_BATCH, wc);
         std::printf("mcast_cq_send_event_fn, res of ibv_poll_cq=%d\n", res);
@@ -100,7 +111,8 @@ int mcast_cq_send_event_fn(hdb_handle_t /*handle*/, int /*fd*/, int /*revents*/,
         for (int i = 0; i < res; i++) {
             mcast_send_buf_put(instance, static_cast<mcast_send_buf *>(wrid2void(wc[i].wr_id)));
         }
-    } while (res == TOTEMIBA_SEND_POLL_BATCH);
+        taken += res > 0 ? res : 0;
+    } while (res == TOTEMIBA_SEND_POLL_BATCH && mcast_cq_more_before_rearm(taken));
     return 0;
 }
 
@@ -139,13 +151,15 @@ int mcast_cq_recv_event_fn(hdb_handle_t /*handle*/, int /*fd*/, int /*revents*/,
     // buffers would stay out of the receive queue until some later datagram.
     ibv_wc wc[TOTEMIBA_RECV_POLL_BATCH];
     int res = 0;
+    int taken = 0;
     do {
         res = ibv_poll_cq(instance->recv_cq, TOTEMIBA_RECV_POLL_BATCH, wc);
         std::printf("in mcast_cq_recv_event_fn res=%d\n", res);
         for (int i = 0; i < res; i++) {
             mcast_recv_complete(instance, &wc[i], i);
         }
-    } while (res == TOTEMIBA_RECV_POLL_BATCH);
+        taken += res > 0 ? res : 0;
+    } while (res == TOTEMIBA_RECV_POLL_BATCH && mcast_cq_more_before_rearm(taken));
     return 0;
 }
 

@@ -337,6 +337,44 @@ TEST_F(Sending, ReceivesPendingBehindOneEventAreAllTakenInOneCall)
     }
 }
 
+// A peer that keeps sending faster than the node delivers keeps every poll
+// full. One handler call stops once a queue's worth is taken (every
+// completion older than its re-arm), so the loop gets to its other
+// descriptors and timers; the newer completions have raised their own event
+// and are taken by the next calls, none left behind.
+TEST_F(Sending, EndlessInflowDoesNotHoldTheLoopInOneHandlerCall)
+{
+    test_node &node = joined_node();
+    node.keep_messages = false;
+    const int start = node.deliveries;
+    for (int i = 0; i < TOTEMIBA_RECV_POLL_BATCH; i++) {
+        ASSERT_EQ(fabric_inject_recv(node.qp(), IBV_WC_SUCCESS, TOTEMIBA_GRH_SIZE + 9,
+                                     "asdfasdf", 9),
+                  0);
+    }
+    constexpr int INFLOW = 1000;
+    node.inflow_per_delivery = 2;
+    node.inflow_left = INFLOW;
+
+    stdout_capture out;
+    EXPECT_EQ(call_recv_handler(node), 0);
+    const int first_call = node.deliveries - start;
+    EXPECT_GE(first_call, TOTEMIBA_CQ_ENTRIES);
+    EXPECT_LE(first_call, TOTEMIBA_CQ_ENTRIES + TOTEMIBA_RECV_POLL_BATCH);
+    EXPECT_TRUE(readable(node.instance()->recv_comp_channel->fd));
+
+    int calls = 1;
+    while (readable(node.instance()->recv_comp_channel->fd) && calls < INFLOW) {
+        EXPECT_EQ(call_recv_handler(node), 0);
+        calls++;
+    }
+    (void)out.lines();
+    EXPECT_EQ(node.inflow_left, 0);
+    EXPECT_EQ(node.deliveries - start, TOTEMIBA_RECV_POLL_BATCH + INFLOW);
+    EXPECT_EQ(fabric_cq_state(node.instance()->recv_cq).entries, 0);
+    EXPECT_EQ(fabric_qp_state(node.qp()).recv_posted, TOTEMIBA_RECV_BUFFERS);
+}
+
 TEST_F(Sending, UnusableReceivesAreDroppedAndTheirBuffersPostedAgain)
 {
     struct Case {

@@ -25,6 +25,14 @@ void record_delivery(void *context, const void *msg, std::uint32_t msg_len)
         node->headers.emplace_back(static_cast<const char *>(msg) - TOTEMIBA_GRH_SIZE,
                                    TOTEMIBA_GRH_SIZE);
     }
+    for (int i = 0; i < node->inflow_per_delivery && node->inflow_left > 0; i++) {
+        static constexpr char INFLOW[] = "inflow";
+        if (fabric_inject_recv(node->qp(), IBV_WC_SUCCESS,
+                               static_cast<std::uint32_t>(TOTEMIBA_GRH_SIZE + sizeof(INFLOW)),
+                               INFLOW, sizeof(INFLOW)) == 0) {
+            node->inflow_left--;
+        }
+    }
 }
 
 void record_iface_change(void *context, const totemip_addr * /*iface_address*/)

@@ -32,6 +32,10 @@ struct test_node {
     const void *last_payload = nullptr;
     std::uint32_t last_length = 0;
     bool keep_messages = true; // off where allocations are counted
+    // A peer that sends faster than the node delivers: each delivery has the
+    // fabric complete this many more receives, while any are left to give.
+    int inflow_per_delivery = 0;
+    int inflow_left = 0;
     std::vector<std::string> messages;
     std::vector<std::string> headers; // the header area in front of each message kept
 
