@@ -650,6 +650,9 @@ TEST_F(PollTest, WaitHandedToPollFollowsTheFirstTimer)
     EXPECT_EQ(poll_run(handle), 0);
     EXPECT_EQ(poll_spy.call[0].timeout, 0) << "a timer already due: no wait";
     EXPECT_TRUE(loop.seen.empty());
+    // The stopped run returned before the due timer fired; delete it while
+    // its variable still lives, or the teardown check reads a dead frame.
+    EXPECT_EQ(poll_timer_delete(handle, past), 0);
 }
 
 TEST_F(PollTest, StaleOrForeignHandlesChangeNothing)
