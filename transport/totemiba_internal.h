@@ -48,7 +48,8 @@ inline constexpr int TOTEMIBA_COMP_VECTOR = 0;
 // completion of any kind.
 inline constexpr int TOTEMIBA_NOTIFY_ANY = 0;
 // Completions taken per poll. A completion event is followed by polls until
-// one returns fewer than a full batch.
+// one returns fewer than a full batch or a queue's worth
+// (TOTEMIBA_CQ_ENTRIES) has been taken.
 inline constexpr int TOTEMIBA_SEND_POLL_BATCH = 32;
 inline constexpr int TOTEMIBA_RECV_POLL_BATCH = 64;
 

@@ -7,8 +7,9 @@
 // fails). A receive buffer is handed to the owner past its header area and
 // posted again right after. Each completion event is followed by polls until
 // one returns less than a full batch, so that nothing waits in a queue for
-// an event that will not come. Nothing here allocates once the pool holds
-// enough idle buffers.
+// an event that will not come, or until a queue's worth is taken, so that a
+// fast peer cannot hold the loop. Nothing here allocates once the pool
+// holds enough idle buffers.
 
 #include "transport/totemiba_internal.h"
 
