@@ -121,15 +121,14 @@ int totemip_localhost(int family, totemip_addr *localhost)
     std::memset(localhost, 0, sizeof(*localhost));
 
     if (family == AF_INET) {
-        // The node id an IPv4 address gives: its bytes in network order.
-        std::uint32_t nodeid = 0;
-        if (inet_pton(AF_INET, LOCALHOST_V4, &nodeid) != 1) {
-            return -1;
-        }
         std::uint8_t addr[INET_ADDR_LEN];
         if (inet_pton(AF_INET, LOCALHOST_V4, addr) != 1) {
             return -1;
         }
+        // The node id an IPv4 address gives: its bytes in network order.
+        std::uint32_t nodeid = 0;
+        static_assert(sizeof(nodeid) == sizeof(addr));
+        std::memcpy(&nodeid, addr, sizeof(nodeid));
         localhost->nodeid = nodeid;
         std::memcpy(localhost->addr, addr, sizeof(addr));
     } else {
