@@ -16,43 +16,6 @@
 namespace
 {
 
-// Standard error captured like standard output.
-class stderr_capture
-{
-  public:
-    stderr_capture()
-    {
-        std::fflush(stderr);
-        saved_ = dup(STDERR_FILENO);
-        file_ = std::tmpfile();
-        dup2(fileno(file_), STDERR_FILENO);
-    }
-    ~stderr_capture() { (void)finish(); }
-
-    std::string finish()
-    {
-        if (file_ != nullptr) {
-            std::fflush(stderr);
-            dup2(saved_, STDERR_FILENO);
-            close(saved_);
-            std::rewind(file_);
-            char chunk[1024];
-            std::size_t n;
-            while ((n = std::fread(chunk, 1, sizeof(chunk), file_)) > 0) {
-                text_.append(chunk, n);
-            }
-            std::fclose(file_);
-            file_ = nullptr;
-        }
-        return text_;
-    }
-
-  private:
-    int saved_ = -1;
-    std::FILE *file_ = nullptr;
-    std::string text_;
-};
-
 int run_main(std::vector<std::string> args)
 {
     std::vector<char *> argv;

@@ -1,6 +1,7 @@
-// Capture of standard output in-process: descriptor 1 points at a temporary
-// file from construction until finish(), with stdio flushed on both sides,
-// so lines printed through printf and through write(1, ...) both land.
+// Capture of standard output (or error) in-process: descriptor 1 (or 2)
+// points at a temporary file from construction until finish(), with stdio
+// flushed on both sides, so lines printed through printf and through
+// write(1, ...) both land.
 #pragma once
 
 #include <unistd.h>
@@ -10,32 +11,32 @@
 #include <string>
 #include <vector>
 
-class stdout_capture
+class stream_capture
 {
   public:
-    stdout_capture()
+    stream_capture(std::FILE *stream, int fd) : stream_(stream), fd_(fd)
     {
-        std::fflush(stdout);
-        saved_fd_ = dup(STDOUT_FILENO);
+        std::fflush(stream_);
+        saved_fd_ = dup(fd_);
         file_ = std::tmpfile();
         if (saved_fd_ >= 0 && file_ != nullptr) {
-            dup2(fileno(file_), STDOUT_FILENO);
+            dup2(fileno(file_), fd_);
         }
     }
 
-    stdout_capture(const stdout_capture &) = delete;
-    stdout_capture &operator=(const stdout_capture &) = delete;
+    stream_capture(const stream_capture &) = delete;
+    stream_capture &operator=(const stream_capture &) = delete;
 
-    ~stdout_capture() { (void)finish(); }
+    ~stream_capture() { (void)finish(); }
 
-    // Restore standard output and return what was written meanwhile.
+    // Restore the stream and return what was written meanwhile.
     std::string finish()
     {
         if (!done_) {
             done_ = true;
-            std::fflush(stdout);
+            std::fflush(stream_);
             if (saved_fd_ >= 0) {
-                dup2(saved_fd_, STDOUT_FILENO);
+                dup2(saved_fd_, fd_);
                 close(saved_fd_);
             }
             if (file_ != nullptr) {
@@ -65,8 +66,22 @@ class stdout_capture
     }
 
   private:
+    std::FILE *stream_;
+    int fd_;
     int saved_fd_ = -1;
     std::FILE *file_ = nullptr;
     bool done_ = false;
     std::string text_;
+};
+
+class stdout_capture : public stream_capture
+{
+  public:
+    stdout_capture() : stream_capture(stdout, STDOUT_FILENO) {}
+};
+
+class stderr_capture : public stream_capture
+{
+  public:
+    stderr_capture() : stream_capture(stderr, STDERR_FILENO) {}
 };
