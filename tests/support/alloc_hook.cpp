@@ -13,7 +13,8 @@ void *__wrap_calloc(std::size_t n, std::size_t size);
 void *__wrap_realloc(void *p, std::size_t size);
 }
 
-namespace {
+namespace
+{
 
 std::uint64_t allocations;
 int fail_countdown = -1;
@@ -37,20 +38,30 @@ bool should_fail()
     return false;
 }
 
-}  // namespace
+} // namespace
 
-namespace alloc_hook {
+namespace alloc_hook
+{
 
-std::uint64_t count() { return allocations; }
-void reset_count() { allocations = 0; }
+std::uint64_t count()
+{
+    return allocations;
+}
+void reset_count()
+{
+    allocations = 0;
+}
 void fail_after(int n)
 {
     fail_countdown = n;
     failing_all = false;
 }
-void fail_all() { failing_all = true; }
+void fail_all()
+{
+    failing_all = true;
+}
 
-}  // namespace alloc_hook
+} // namespace alloc_hook
 
 extern "C" void *__wrap_malloc(std::size_t size)
 {
@@ -90,8 +101,23 @@ void *operator new(std::size_t size)
     return p;
 }
 
-void *operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete[](void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
+void *operator new[](std::size_t size)
+{
+    return operator new(size);
+}
+void operator delete(void *p) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void *p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void *p, std::size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void *p, std::size_t) noexcept
+{
+    std::free(p);
+}

@@ -11,7 +11,8 @@
 
 #include <cstdint>
 
-namespace alloc_hook {
+namespace alloc_hook
+{
 
 // Allocations (malloc, calloc, realloc, operator new) since the last reset.
 std::uint64_t count();
@@ -24,4 +25,4 @@ void fail_after(int n);
 // Make every C heap allocation fail until fail_after(-1).
 void fail_all();
 
-}  // namespace alloc_hook
+} // namespace alloc_hook

@@ -348,9 +348,8 @@ TEST_F(Sending, EndlessInflowDoesNotHoldTheLoopInOneHandlerCall)
     node.keep_messages = false;
     const int start = node.deliveries;
     for (int i = 0; i < TOTEMIBA_RECV_POLL_BATCH; i++) {
-        ASSERT_EQ(fabric_inject_recv(node.qp(), IBV_WC_SUCCESS, TOTEMIBA_GRH_SIZE + 9,
-                                     "asdfasdf", 9),
-                  0);
+        ASSERT_EQ(
+            fabric_inject_recv(node.qp(), IBV_WC_SUCCESS, TOTEMIBA_GRH_SIZE + 9, "asdfasdf", 9), 0);
     }
     constexpr int INFLOW = 1000;
     node.inflow_per_delivery = 2;
