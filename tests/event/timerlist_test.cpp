@@ -49,6 +49,8 @@ class TimerlistTest : public ::testing::Test
     }
     void TearDown() override
     {
+        // A timer still listed here names a handle variable in the test
+        // body's frame, which is gone: tests delete their pending timers.
         timerlist_check(&list);
         while (!list_empty(&list.head)) {
             timerlist_del(&list, list_entry(list.head.next, timerlist_timer, link));
@@ -130,6 +132,7 @@ TEST_F(TimerlistTest, WaitIsTakenFromTheFirstTimer)
     EXPECT_GE(wait, 29000u);
     timerlist_del(&list, early);
     EXPECT_GE(timerlist_msec_duration_to_expire(&list), 59000u);
+    timerlist_del(&list, late);
 }
 
 TEST_F(TimerlistTest, InsertionIsSortedAndEqualExpiriesKeepTheirOrder)
@@ -195,6 +198,9 @@ TEST_F(TimerlistTest, PassStopsAtTheFirstTimerNotYetDue)
     EXPECT_EQ(due, nullptr);
     EXPECT_NE(later, nullptr);
     EXPECT_EQ(timerlist_check(&list), 1u);
+    if (later != nullptr) {
+        timerlist_del(&list, later);
+    }
 }
 
 // Callbacks that act on the list from inside a pass.
@@ -253,6 +259,9 @@ TEST_F(TimerlistTest, DeletingTheLastDueTimerFromACallbackEndsThePass)
     timerlist_expire(&list);
     EXPECT_EQ(fired, "a");
     EXPECT_EQ(timerlist_check(&list), 1u);
+    if (later != nullptr) {
+        timerlist_del(&list, later);
+    }
 }
 
 TEST_F(TimerlistTest, OwnersVariableReadsZeroInsideTheCallback)
