@@ -61,6 +61,22 @@ bool hdb_handle_valid(const hdb_handle_database *handle_database, hdb_handle_t h
     return true;
 }
 
+// Lazy set-up, then take the lock and validate `handle_in`. On success the
+// lock is held and `*index_out` names the slot; on failure the lock is
+// released and errno is EBADF.
+bool hdb_handle_lock_valid(hdb_handle_database *handle_database, hdb_handle_t handle_in,
+                           bool require_active, std::uint32_t *index_out)
+{
+    hdb_lock_lazy_init(handle_database);
+    hdb_database_lock(&handle_database->lock);
+    if (!hdb_handle_valid(handle_database, handle_in, require_active, index_out)) {
+        hdb_database_unlock(&handle_database->lock);
+        errno = EBADF;
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 void hdb_database_lock(pthread_mutex_t *lock)
@@ -135,14 +151,9 @@ int hdb_handle_create(hdb_handle_database *handle_database, int instance_size,
 
 int hdb_handle_get(hdb_handle_database *handle_database, hdb_handle_t handle_in, void **instance)
 {
-    hdb_lock_lazy_init(handle_database);
-    hdb_database_lock(&handle_database->lock);
-
     *instance = nullptr;
     std::uint32_t handle = 0;
-    if (!hdb_handle_valid(handle_database, handle_in, true, &handle)) {
-        hdb_database_unlock(&handle_database->lock);
-        errno = EBADF;
+    if (!hdb_handle_lock_valid(handle_database, handle_in, true, &handle)) {
         return -1;
     }
 
@@ -155,13 +166,8 @@ int hdb_handle_get(hdb_handle_database *handle_database, hdb_handle_t handle_in,
 
 int hdb_handle_put(hdb_handle_database *handle_database, hdb_handle_t handle_in)
 {
-    hdb_lock_lazy_init(handle_database);
-    hdb_database_lock(&handle_database->lock);
-
     std::uint32_t handle = 0;
-    if (!hdb_handle_valid(handle_database, handle_in, false, &handle)) {
-        hdb_database_unlock(&handle_database->lock);
-        errno = EBADF;
+    if (!hdb_handle_lock_valid(handle_database, handle_in, false, &handle)) {
         return -1;
     }
 
@@ -182,13 +188,8 @@ int hdb_handle_put(hdb_handle_database *handle_database, hdb_handle_t handle_in)
 
 int hdb_handle_destroy(hdb_handle_database *handle_database, hdb_handle_t handle_in)
 {
-    hdb_lock_lazy_init(handle_database);
-    hdb_database_lock(&handle_database->lock);
-
     std::uint32_t handle = 0;
-    if (!hdb_handle_valid(handle_database, handle_in, false, &handle)) {
-        hdb_database_unlock(&handle_database->lock);
-        errno = EBADF;
+    if (!hdb_handle_lock_valid(handle_database, handle_in, false, &handle)) {
         return -1;
     }
     handle_database->handles[handle].state = HDB_HANDLE_STATE_PENDINGREMOVAL;
