@@ -34,8 +34,13 @@ int totemiba_initialize(hdb_handle_t poll_handle, void **iba_handle, totem_node_
     instance->node_config = node_config;
     instance->context = context;
 
-    (void)poll_timer_add(instance->poll_handle, TOTEMIBA_NETIF_CHECK_MSEC, instance,
-                         timer_function_netif_check_timeout, &instance->timer_netif_check_timeout);
+    // Without its timer the instance would never bind: nothing would happen.
+    if (poll_timer_add(instance->poll_handle, TOTEMIBA_NETIF_CHECK_MSEC, instance,
+                       timer_function_netif_check_timeout,
+                       &instance->timer_netif_check_timeout) != 0) {
+        std::free(instance);
+        return -1;
+    }
 
     *iba_handle = instance;
     return 0;
@@ -64,14 +69,17 @@ void timer_function_netif_check_timeout(void *data)
 
     // An IPv6 socket address does not fit the instance's IPv4 members.
     if (iface->boundto.family != AF_INET || iface->mcast_addr.family != AF_INET) {
-        std::printf("couldn't use non-IPv4 address for mcast\n");
+        totemiba_trace("couldn't use non-IPv4 address for mcast\n");
+        instance->state = TOTEMIBA_STATE_FAILED;
         return;
     }
     mcast_sockaddr_in_set(&instance->mcast_src_addr, &iface->boundto, 0);
     totemip_copy(&instance->my_address, &iface->boundto);
     mcast_sockaddr_in_set(&instance->mcast_addr, &iface->mcast_addr, iface->ip_port);
 
-    (void)mcast_bind(instance);
+    if (mcast_bind(instance) != 0) {
+        instance->state = TOTEMIBA_STATE_FAILED;
+    }
 }
 
 // Both completion queues: TOTEMIBA_CQ_ENTRIES entries, the instance as their
@@ -83,16 +91,16 @@ static int mcast_cq_create(totemiba_instance *instance, ibv_comp_channel **chann
 
     *channel = ibv_create_comp_channel(verbs);
     if (*channel == nullptr) {
-        std::printf("couldn't create completion channel\n");
+        totemiba_trace("couldn't create completion channel\n");
         return -1;
     }
     *cq = ibv_create_cq(verbs, TOTEMIBA_CQ_ENTRIES, instance, *channel, TOTEMIBA_COMP_VECTOR);
     if (*cq == nullptr) {
-        std::printf("couldn't create completion queue\n");
+        totemiba_trace("couldn't create completion queue\n");
         return -1;
     }
     if (ibv_req_notify_cq(*cq, TOTEMIBA_NOTIFY_ANY) != 0) {
-        std::printf("couldn't request notifications of the completion queue\n");
+        totemiba_trace("couldn't request notifications of the completion queue\n");
         return -1;
     }
     return 0;
@@ -116,7 +124,7 @@ static int mcast_qp_create(totemiba_instance *instance)
     init_qp_attr.sq_sig_all = 0;
 
     if (rdma_create_qp(instance->mcast_cma_id, instance->mcast_pd, &init_qp_attr) != 0) {
-        std::printf("couldn't create queue pair\n");
+        totemiba_trace("couldn't create queue pair\n");
         return -1;
     }
     return 0;
@@ -124,29 +132,29 @@ static int mcast_qp_create(totemiba_instance *instance)
 
 int mcast_bind(totemiba_instance *instance)
 {
-    std::printf("mcast_bind\n");
+    totemiba_trace("mcast_bind\n");
 
     instance->mcast_channel = rdma_create_event_channel();
     if (instance->mcast_channel == nullptr) {
-        std::printf("couldn't create rdma channel\n");
+        totemiba_trace("couldn't create rdma channel\n");
         return -1;
     }
     if (rdma_create_id(instance->mcast_channel, &instance->mcast_cma_id, nullptr, RDMA_PS_UDP) !=
         0) {
-        std::printf("error creating mcast_cma_id\n");
+        totemiba_trace("error creating mcast_cma_id\n");
         return -1;
     }
     auto *src_addr = reinterpret_cast<sockaddr *>(&instance->mcast_src_addr);
     auto *dst_addr = reinterpret_cast<sockaddr *>(&instance->mcast_addr);
     if (rdma_bind_addr(instance->mcast_cma_id, src_addr) != 0) {
-        std::printf("error doing rdma_bind_addr for mcast\n");
+        totemiba_trace("error doing rdma_bind_addr for mcast\n");
         return -1;
     }
     const int res = rdma_resolve_addr(instance->mcast_cma_id, src_addr, dst_addr,
                                       TOTEMIBA_RESOLVE_TIMEOUT_MSEC);
     if (res != 0) {
         const int resolve_errno = errno;
-        std::printf("error resolving multicast address %d %d\n", res, resolve_errno);
+        totemiba_trace("error resolving multicast address %d %d\n", res, resolve_errno);
         return -1;
     }
 
@@ -155,7 +163,7 @@ int mcast_bind(totemiba_instance *instance)
     ibv_context *verbs = instance->mcast_cma_id->verbs;
     instance->mcast_pd = verbs != nullptr ? ibv_alloc_pd(verbs) : nullptr;
     if (instance->mcast_pd == nullptr) {
-        std::printf("couldn't allocate protection domain\n");
+        totemiba_trace("couldn't allocate protection domain\n");
         return -1;
     }
 
@@ -207,6 +215,32 @@ const char *totemiba_iface_print(void *iba_handle)
 {
     auto *instance = static_cast<totemiba_instance *>(iba_handle);
     return totemip_print(&instance->my_address);
+}
+
+totemiba_state totemiba_state_get(void *iba_handle)
+{
+    return static_cast<totemiba_instance *>(iba_handle)->state;
+}
+
+int totemiba_active_mtu(void *iba_handle)
+{
+    auto *instance = static_cast<totemiba_instance *>(iba_handle);
+    rdma_cm_id *id = instance->mcast_cma_id;
+    if (id == nullptr || id->verbs == nullptr) {
+        return -1;
+    }
+    ibv_port_attr port_attr;
+    std::memset(&port_attr, 0, sizeof(port_attr));
+    if (ibv_query_port(id->verbs, id->port_num, &port_attr) != 0) {
+        return -1;
+    }
+    // IBV_MTU_256 is 1, and each step doubles the size.
+    constexpr int MTU_256_BYTES = 256;
+    const int step = static_cast<int>(port_attr.active_mtu) - static_cast<int>(IBV_MTU_256);
+    if (step < 0 || step > static_cast<int>(IBV_MTU_4096) - static_cast<int>(IBV_MTU_256)) {
+        return -1;
+    }
+    return MTU_256_BYTES << step;
 }
 
 int totemiba_iface_get(void *iba_handle, totemip_addr *addr)

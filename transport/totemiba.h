@@ -17,6 +17,7 @@
 #include "net/totemip.h"
 
 #include <cstdint>
+#include <cstdio>
 
 // One interface of the node configuration.
 struct totem_iface_config {
@@ -43,7 +44,7 @@ struct totemiba_instance;
 // Create an instance for interfaces[interface_no] and arm a one-shot 100 ms
 // timer on the poll loop after which the transport binds and joins the
 // group. 0 with *iba_handle set; -1 when no memory for the instance can be
-// had (*iba_handle untouched).
+// had or its timer cannot be armed (*iba_handle untouched).
 int totemiba_initialize(hdb_handle_t poll_handle, void **iba_handle, totem_node_config *node_config,
                         int interface_no, void *context, totemiba_deliver_fn deliver_fn,
                         totemiba_iface_change_fn iface_change_fn);
@@ -65,6 +66,28 @@ int totemiba_iface_get(void *iba_handle, totemip_addr *addr);
 // send buffer can be had (nothing posted, no trace); otherwise the post's
 // error value.
 int totemiba_mcast_flush_send(void *iba_handle, const void *msg, std::uint32_t msg_len);
+
+// Where the trace lines of every instance go: `stream`, or nowhere when it
+// is null; standard output until this is called. `failed_fn`, when not null,
+// is called with `data` and the errno of each line that cannot be written.
+typedef void (*totemiba_trace_failed_fn)(void *data, int error);
+void totemiba_trace_set(FILE *stream, totemiba_trace_failed_fn failed_fn, void *data);
+
+// Where an instance's bring-up stands: starting (from totemiba_initialize
+// until the group is joined), joined, failed (a bring-up step or the join
+// failed; nothing more happens by itself) or down (the device went away).
+enum totemiba_state {
+    TOTEMIBA_STATE_STARTING,
+    TOTEMIBA_STATE_JOINED,
+    TOTEMIBA_STATE_FAILED,
+    TOTEMIBA_STATE_DOWN,
+};
+totemiba_state totemiba_state_get(void *iba_handle);
+
+// The active MTU of the port the transport is bound to, in bytes: the
+// largest payload that travels (a larger send completes and is never
+// seen). -1 before the transport is bound or when the port cannot be read.
+int totemiba_active_mtu(void *iba_handle);
 
 // Send the 9-byte test message ("asdfasdf" and its NUL) to the group.
 void send_fn(totemiba_instance *instance);

@@ -36,7 +36,7 @@ mcast_send_buf *mcast_send_buf_get(totemiba_instance *instance)
     send_buf->mr = ibv_reg_mr(instance->mcast_pd, send_buf->buffer, TOTEMIBA_BUFFER_SIZE,
                               IBV_ACCESS_LOCAL_WRITE);
     if (send_buf->mr == nullptr) {
-        std::printf("couldn't register memory range\n");
+        totemiba_trace("couldn't register memory range\n");
         std::free(send_buf);
         return nullptr;
     }
@@ -61,7 +61,7 @@ mcast_recv_buf *mcast_recv_buf_create(totemiba_instance *instance)
     ibv_mr *mr = ibv_reg_mr(instance->mcast_pd, recv_buf->buffer, TOTEMIBA_BUFFER_SIZE,
                             IBV_ACCESS_LOCAL_WRITE);
     if (mr == nullptr) {
-        std::printf("couldn't register memory range\n");
+        totemiba_trace("couldn't register memory range\n");
         std::free(recv_buf);
         return nullptr;
     }

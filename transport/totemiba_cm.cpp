@@ -21,7 +21,7 @@ static_assert(sizeof(TEST_MESSAGE) == 9);
 
 void send_fn(totemiba_instance *instance)
 {
-    std::printf("calling in send_fn\n");
+    totemiba_trace("calling in send_fn\n");
     (void)totemiba_mcast_flush_send(instance, TEST_MESSAGE, sizeof(TEST_MESSAGE));
 }
 
@@ -29,17 +29,22 @@ void send_fn(totemiba_instance *instance)
 // an earlier join, if any, stays as it was, and the owner is not told.
 static void mcast_join_complete(totemiba_instance *instance, const rdma_cm_event *event)
 {
-    std::printf("mcast_rdma_event_fn MULTICAST_JOIN\n");
+    totemiba_trace("mcast_rdma_event_fn MULTICAST_JOIN\n");
     rdma_ud_param ud = event->param.ud;
     ibv_ah *ah = ibv_create_ah(instance->mcast_pd, &ud.ah_attr);
     if (ah == nullptr) {
-        std::printf("couldn't create address handle\n");
+        totemiba_trace("couldn't create address handle\n");
+        // A group joined before is still reachable through its own handle.
+        if (instance->mcast_ah == nullptr) {
+            instance->state = TOTEMIBA_STATE_FAILED;
+        }
         return;
     }
     instance->remote_qpn = ud.qp_num;
     instance->remote_qkey = ud.qkey;
     // An earlier join's handle is kept, not destroyed: nothing is torn down.
     instance->mcast_ah = ah;
+    instance->state = TOTEMIBA_STATE_JOINED;
 
     instance->main_iface_change_fn(instance->context, &instance->my_address);
     send_fn(instance);
@@ -58,22 +63,26 @@ int mcast_rdma_event_fn(hdb_handle_t /*handle*/, int /*fd*/, int /*revents*/, vo
         // A failed join shows as a later error event, or as none.
         (void)rdma_join_multicast(instance->mcast_cma_id,
                                   reinterpret_cast<sockaddr *>(&instance->mcast_addr), instance);
-        std::printf("mcast_rdma_event_fn ADDR_RESOLVED\n");
+        totemiba_trace("mcast_rdma_event_fn ADDR_RESOLVED\n");
         usleep(TOTEMIBA_JOIN_PAUSE_USEC);
         break;
     case RDMA_CM_EVENT_ADDR_ERROR:
     case RDMA_CM_EVENT_ROUTE_ERROR:
     case RDMA_CM_EVENT_MULTICAST_ERROR:
-        std::printf("multicast error\n");
+        totemiba_trace("multicast error\n");
+        if (instance->mcast_ah == nullptr) {
+            instance->state = TOTEMIBA_STATE_FAILED;
+        }
         break;
     case RDMA_CM_EVENT_DEVICE_REMOVAL:
-        std::printf("mcast_rdma_event_fn DEVICE REMOVAL\n");
+        totemiba_trace("mcast_rdma_event_fn DEVICE REMOVAL\n");
+        instance->state = TOTEMIBA_STATE_DOWN;
         break;
     case RDMA_CM_EVENT_MULTICAST_JOIN:
         mcast_join_complete(instance, event);
         break;
     default:
-        std::printf("default %d\n", static_cast<int>(event->event));
+        totemiba_trace("default %d\n", static_cast<int>(event->event));
         break;
     }
 

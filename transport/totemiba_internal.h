@@ -94,6 +94,7 @@ struct totemiba_instance {
     ibv_cq *recv_cq;
     list_head send_buf_free_list;
     list_head send_buf_all_list;
+    totemiba_state state;
 };
 
 inline std::uint64_t void2wrid(void *record)
@@ -105,6 +106,10 @@ inline void *wrid2void(std::uint64_t wr_id)
 {
     return reinterpret_cast<void *>(static_cast<std::uintptr_t>(wr_id));
 }
+
+// One trace line, printf-style, to where totemiba_trace_set says
+// (totemiba_trace.cpp).
+void totemiba_trace(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Buffers (totemiba_buf.cpp). The buffer operations need mcast_pd, the
 // posts the queue pair of mcast_cma_id: only after mcast_bind made them.

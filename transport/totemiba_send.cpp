@@ -58,10 +58,10 @@ int totemiba_mcast_flush_send(void *iba_handle, const void *msg, std::uint32_t m
 
     ibv_send_wr *failed_wr = nullptr;
     const int res = ibv_post_send(qp, &send_wr, &failed_wr);
-    std::printf("in totemiba_mcast_flush_send: called ibv_post_send with res=%d, msg_len=%d;, "
-                "qp_num=%d, qkey=%x\n",
-                res, static_cast<int>(msg_len), static_cast<int>(qp->qp_num),
-                instance->remote_qkey);
+    totemiba_trace("in totemiba_mcast_flush_send: called ibv_post_send with res=%d, msg_len=%d;, "
+                   "qp_num=%d, qkey=%x\n",
+                   res, static_cast<int>(msg_len), static_cast<int>(qp->qp_num),
+                   instance->remote_qkey);
     // A request that was never posted gets no completion to return its buffer.
     if (res != 0) {
         mcast_send_buf_put(instance, send_buf);
@@ -107,7 +107,7 @@ int mcast_cq_send_event_fn(hdb_handle_t /*handle*/, int /*fd*/, int /*revents*/,
     int taken = 0;
     do {
         res = ibv_poll_cq(instance->send_cq, TOTEMIBA_SEND_POLL_BATCH, wc);
-        std::printf("mcast_cq_send_event_fn, res of ibv_poll_cq=%d\n", res);
+        totemiba_trace("mcast_cq_send_event_fn, res of ibv_poll_cq=%d\n", res);
         // Whatever its status, a completed send no longer uses its buffer.
         for (int i = 0; i < res; i++) {
             mcast_send_buf_put(instance, static_cast<mcast_send_buf *>(wrid2void(wc[i].wr_id)));
@@ -130,12 +130,12 @@ static bool mcast_recv_deliverable(const ibv_wc *wc)
 static void mcast_recv_complete(totemiba_instance *instance, const ibv_wc *wc, int index)
 {
     if (mcast_recv_deliverable(wc)) {
-        std::printf("in mcast_cq_recv_event_fn calling iba_deliver_fn, wc[%d].byte_len=%d\n", index,
-                    static_cast<int>(wc->byte_len));
+        totemiba_trace("in mcast_cq_recv_event_fn calling iba_deliver_fn, wc[%d].byte_len=%d\n",
+                       index, static_cast<int>(wc->byte_len));
         iba_deliver_fn(instance, wc->wr_id, wc->byte_len);
     } else {
-        std::printf("in mcast_cq_recv_event_fn dropping wc[%d], status=%d byte_len=%d\n", index,
-                    static_cast<int>(wc->status), static_cast<int>(wc->byte_len));
+        totemiba_trace("in mcast_cq_recv_event_fn dropping wc[%d], status=%d byte_len=%d\n", index,
+                       static_cast<int>(wc->status), static_cast<int>(wc->byte_len));
     }
     // Delivered or dropped, the buffer goes back to the queue pair.
     (void)mcast_recv_buf_post(instance, static_cast<mcast_recv_buf *>(wrid2void(wc->wr_id)));
@@ -155,7 +155,7 @@ int mcast_cq_recv_event_fn(hdb_handle_t /*handle*/, int /*fd*/, int /*revents*/,
     int taken = 0;
     do {
         res = ibv_poll_cq(instance->recv_cq, TOTEMIBA_RECV_POLL_BATCH, wc);
-        std::printf("in mcast_cq_recv_event_fn res=%d\n", res);
+        totemiba_trace("in mcast_cq_recv_event_fn res=%d\n", res);
         for (int i = 0; i < res; i++) {
             mcast_recv_complete(instance, &wc[i], i);
         }
@@ -170,8 +170,8 @@ void iba_deliver_fn(totemiba_instance *instance, std::uint64_t wr_id, std::uint3
     auto *recv_buf = static_cast<mcast_recv_buf *>(wrid2void(wr_id));
     const unsigned char *payload = recv_buf->buffer + TOTEMIBA_GRH_SIZE;
 
-    std::printf("IN iba_deliver_fn calling main_deliver_fn with bytes=%d\n",
-                static_cast<int>(byte_len));
+    totemiba_trace("IN iba_deliver_fn calling main_deliver_fn with bytes=%d\n",
+                   static_cast<int>(byte_len));
     instance->main_deliver_fn(instance->context, payload,
                               byte_len - static_cast<std::uint32_t>(TOTEMIBA_GRH_SIZE));
 }

@@ -148,9 +148,11 @@ TEST_F(BringUp, EachFailingStepPrintsItsLineAndStops)
         test_node &node = add_node();
         initialize(node);
         fabric_fail(c.call, c.skip, 1, EADDRNOTAVAIL);
+        EXPECT_EQ(totemiba_state_get(node.handle), TOTEMIBA_STATE_STARTING);
         stdout_capture out;
         bring_up(node);
         EXPECT_EQ(out.lines(), (std::vector<std::string>{"mcast_bind", c.line}));
+        EXPECT_EQ(totemiba_state_get(node.handle), TOTEMIBA_STATE_FAILED);
 
         // The log ends with the failing call: nothing after it, nothing again.
         std::vector<fabric_call> expected;
@@ -245,6 +247,38 @@ TEST_F(BringUp, EntryPointsWithoutEffect)
     EXPECT_EQ(totemiba_iface_check(node.handle), 0);
     EXPECT_EQ(totemiba_recv_mcast_empty(node.handle), 0);
     EXPECT_EQ(std::memcmp(&snapshot, node.instance(), sizeof(snapshot)), 0);
+}
+
+TEST_F(BringUp, ActiveMtuIsThePortsOnceBound)
+{
+    test_node &node = add_node();
+    initialize(node);
+    EXPECT_EQ(totemiba_active_mtu(node.handle), -1);
+    {
+        stdout_capture quiet;
+        bring_up(node);
+        pump();
+    }
+    EXPECT_EQ(totemiba_state_get(node.handle), TOTEMIBA_STATE_JOINED);
+    EXPECT_EQ(totemiba_active_mtu(node.handle), 1024);
+    fabric_set_active_mtu(IBV_MTU_4096);
+    EXPECT_EQ(totemiba_active_mtu(node.handle), 4096);
+    fabric_set_active_mtu(IBV_MTU_256);
+    EXPECT_EQ(totemiba_active_mtu(node.handle), 256);
+    fabric_fail(FABRIC_IBV_QUERY_PORT);
+    EXPECT_EQ(totemiba_active_mtu(node.handle), -1);
+}
+
+TEST_F(BringUp, InitializeFailsWithoutItsTimer)
+{
+    test_node &node = add_node();
+    void *handle = &node;
+    // A handle no poll instance has: the timer cannot be armed, and an
+    // instance without it would never bind.
+    EXPECT_EQ(
+        totemiba_initialize(poll_handle + 1, &handle, &node.config, 0, &node, nullptr, nullptr),
+        -1);
+    EXPECT_EQ(handle, &node);
 }
 
 // Runs the poll loop until `done` holds (checked every few milliseconds) or

@@ -36,16 +36,17 @@ TEST_F(Events, EachEventTypeHasItsLineAndIsAcknowledgedOnce)
     struct Case {
         rdma_cm_event_type type;
         const char *line;
+        totemiba_state state; // after the event, in this order
     };
     const Case cases[] = {
-        {RDMA_CM_EVENT_ROUTE_RESOLVED, "default 2"},
-        {RDMA_CM_EVENT_ADDR_CHANGE, "default 14"},
-        {RDMA_CM_EVENT_ESTABLISHED, "default 9"},
-        {RDMA_CM_EVENT_TIMEWAIT_EXIT, "default 15"},
-        {RDMA_CM_EVENT_ADDR_ERROR, "multicast error"},
-        {RDMA_CM_EVENT_ROUTE_ERROR, "multicast error"},
-        {RDMA_CM_EVENT_MULTICAST_ERROR, "multicast error"},
-        {RDMA_CM_EVENT_DEVICE_REMOVAL, "mcast_rdma_event_fn DEVICE REMOVAL"},
+        {RDMA_CM_EVENT_ROUTE_RESOLVED, "default 2", TOTEMIBA_STATE_STARTING},
+        {RDMA_CM_EVENT_ADDR_CHANGE, "default 14", TOTEMIBA_STATE_STARTING},
+        {RDMA_CM_EVENT_ESTABLISHED, "default 9", TOTEMIBA_STATE_STARTING},
+        {RDMA_CM_EVENT_TIMEWAIT_EXIT, "default 15", TOTEMIBA_STATE_STARTING},
+        {RDMA_CM_EVENT_ADDR_ERROR, "multicast error", TOTEMIBA_STATE_FAILED},
+        {RDMA_CM_EVENT_ROUTE_ERROR, "multicast error", TOTEMIBA_STATE_FAILED},
+        {RDMA_CM_EVENT_MULTICAST_ERROR, "multicast error", TOTEMIBA_STATE_FAILED},
+        {RDMA_CM_EVENT_DEVICE_REMOVAL, "mcast_rdma_event_fn DEVICE REMOVAL", TOTEMIBA_STATE_DOWN},
     };
     test_node &node = bound_node();
     for (const Case &c : cases) {
@@ -59,6 +60,7 @@ TEST_F(Events, EachEventTypeHasItsLineAndIsAcknowledgedOnce)
         EXPECT_EQ(after.taken, before.taken + 1);
         EXPECT_EQ(after.acked, before.acked + 1);
         EXPECT_EQ(after.bad_acks, 0);
+        EXPECT_EQ(totemiba_state_get(node.handle), c.state);
     }
     // Nothing moved the transport on.
     EXPECT_EQ(fabric_calls(FABRIC_RDMA_JOIN_MULTICAST), 0);

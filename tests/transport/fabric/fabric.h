@@ -64,6 +64,7 @@ enum fabric_call {
     FABRIC_RDMA_JOIN_MULTICAST,
     FABRIC_RDMA_GET_CM_EVENT,
     FABRIC_RDMA_ACK_CM_EVENT,
+    FABRIC_IBV_QUERY_PORT,
     FABRIC_CALL_COUNT
 };
 
@@ -76,7 +77,8 @@ void fabric_reset();
 // Make `call` fail `times` times (< 0: until reset) after letting `skip`
 // calls through. A failing call returns what the library returns: null with
 // errno = `error`, -1 with errno = `error` (rdma_*, ibv_get_cq_event), the
-// value `error` (ibv_post_*, ibv_req_notify_cq) or -`error` (ibv_poll_cq).
+// value `error` (ibv_post_*, ibv_req_notify_cq,
+// ibv_query_port) or -`error` (ibv_poll_cq).
 // The failure also applies to ibv_ack_cq_events, which then acknowledges
 // nothing.
 void fabric_fail(fabric_call call, int skip = 0, int times = 1, int error = EIO);

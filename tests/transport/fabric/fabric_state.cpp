@@ -121,7 +121,7 @@ const char *fabric_call_name(fabric_call call)
         "ibv_post_send",     "ibv_post_recv",       "rdma_create_event_channel",
         "rdma_create_id",    "rdma_bind_addr",      "rdma_resolve_addr",
         "rdma_create_qp",    "rdma_join_multicast", "rdma_get_cm_event",
-        "rdma_ack_cm_event",
+        "rdma_ack_cm_event", "ibv_query_port",
     };
     return call >= 0 && call < FABRIC_CALL_COUNT ? names[call] : "?";
 }

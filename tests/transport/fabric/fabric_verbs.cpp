@@ -492,6 +492,28 @@ ibv_pd *ibv_alloc_pd(ibv_context *context)
     return pd;
 }
 
+// verbs.h makes ibv_query_port a macro over an inline function that calls
+// this compatibility entry point for a context without extended operations,
+// as the fabric's are: the parentheses keep the macro from expanding here.
+// The port's attributes are those of rxe's one port, with its active MTU.
+int(ibv_query_port)(ibv_context *context, std::uint8_t port_num, _compat_ibv_port_attr *port_attr)
+{
+    int error = 0;
+    if (fabric_fails(FABRIC_IBV_QUERY_PORT, &error)) {
+        return error;
+    }
+    if (context == nullptr || port_num != FABRIC_PORT_NUM || port_attr == nullptr) {
+        return EINVAL;
+    }
+    auto *attr = reinterpret_cast<ibv_port_attr *>(port_attr);
+    attr->state = IBV_PORT_ACTIVE;
+    attr->max_mtu = IBV_MTU_4096;
+    attr->active_mtu = fabric().active_mtu;
+    attr->gid_tbl_len = FABRIC_SGID_INDEX + 1;
+    attr->link_layer = IBV_LINK_LAYER_ETHERNET;
+    return 0;
+}
+
 static ibv_mr *fabric_reg_mr(ibv_pd *pd, void *addr, std::size_t length, int access)
 {
     int error = 0;
