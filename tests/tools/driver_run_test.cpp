@@ -4,7 +4,7 @@
 // standard output goes to a file, as when an engineer redirects it, and it
 // ends the way it always ends: killed.
 
-#include "tests/transport/stdout_capture.h"
+#include "tests/support/stdout_capture.h"
 
 #include <gtest/gtest.h>
 

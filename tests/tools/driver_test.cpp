@@ -1,7 +1,7 @@
 // The driver's callbacks and its refusals, run in-process.
 
 #include "tests/support/alloc_hook.h"
-#include "tests/transport/stdout_capture.h"
+#include "tests/support/stdout_capture.h"
 #include "tools/driver.h"
 
 #include <gtest/gtest.h>

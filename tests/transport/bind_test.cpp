@@ -1,7 +1,7 @@
 // Transport bring-up and entry points on the simulated fabric, stepwise and
 // on the real poll loop.
 
-#include "tests/transport/stdout_capture.h"
+#include "tests/support/stdout_capture.h"
 #include "tests/transport/transport_fixture.h"
 
 #include <arpa/inet.h>

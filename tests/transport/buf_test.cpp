@@ -1,7 +1,7 @@
 // Transport records and buffer pools on the simulated fabric.
 
 #include "tests/support/alloc_hook.h"
-#include "tests/transport/stdout_capture.h"
+#include "tests/support/stdout_capture.h"
 #include "tests/transport/transport_fixture.h"
 
 #include <set>

@@ -1,6 +1,6 @@
 // Connection-manager events on the simulated fabric.
 
-#include "tests/transport/stdout_capture.h"
+#include "tests/support/stdout_capture.h"
 #include "tests/transport/transport_fixture.h"
 
 #include <arpa/inet.h>

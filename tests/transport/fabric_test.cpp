@@ -3,7 +3,7 @@
 // verbs stack from the fabric, so it must not teach them what rxe does not
 // do. Where a value below was measured on rxe, the case says so.
 
-#include "tests/transport/stdout_capture.h"
+#include "tests/support/stdout_capture.h"
 #include "tests/transport/transport_fixture.h"
 
 #include <arpa/inet.h>

@@ -1,7 +1,7 @@
 // Sending, completions and delivery on the simulated fabric.
 
 #include "tests/support/alloc_hook.h"
-#include "tests/transport/stdout_capture.h"
+#include "tests/support/stdout_capture.h"
 #include "tests/transport/transport_fixture.h"
 
 #include <arpa/inet.h>

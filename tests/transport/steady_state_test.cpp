@@ -1,7 +1,7 @@
 // Several transports on one fabric, and the allocation-free steady state.
 
 #include "tests/support/alloc_hook.h"
-#include "tests/transport/stdout_capture.h"
+#include "tests/support/stdout_capture.h"
 #include "tests/transport/transport_fixture.h"
 
 #include <arpa/inet.h>

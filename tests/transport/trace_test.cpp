@@ -1,7 +1,7 @@
 // Where the transport's trace goes: standard output by default, a stream of
 // the owner's, or nowhere; lines that cannot be written are reported.
 
-#include "tests/transport/stdout_capture.h"
+#include "tests/support/stdout_capture.h"
 #include "tests/transport/transport_fixture.h"
 
 #include <cerrno>

@@ -1,7 +1,7 @@
 #include "tests/transport/transport_fixture.h"
 
 #include "tests/support/alloc_hook.h"
-#include "tests/transport/stdout_capture.h"
+#include "tests/support/stdout_capture.h"
 
 #include <poll.h>
 

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "event/poll.h"
-#include "tests/transport/fabric/fabric.h"
+#include "tests/support/fabric/fabric.h"
 #include "transport/totemiba.h"
 #include "transport/totemiba_internal.h"
 

@@ -2,7 +2,7 @@
 // channel in order, one byte on its pipe each; an event taken stays
 // outstanding until it is acknowledged.
 
-#include "tests/transport/fabric/fabric_internal.h"
+#include "tests/support/fabric/fabric_internal.h"
 
 #include <unistd.h>
 

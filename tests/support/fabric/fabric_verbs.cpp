@@ -1,7 +1,7 @@
 // Simulated RDMA fabric: the libibverbs entry points and the device
 // context's operations, with unreliable-datagram delivery to groups.
 
-#include "tests/transport/fabric/fabric_internal.h"
+#include "tests/support/fabric/fabric_internal.h"
 
 #include <arpa/inet.h>
 #include <netinet/ip.h>

@@ -1,7 +1,7 @@
 // Simulated RDMA fabric: its state, failure injection, groups and the test
 // control operations that read and steer it.
 
-#include "tests/transport/fabric/fabric_internal.h"
+#include "tests/support/fabric/fabric_internal.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -6,7 +6,7 @@
 // failures the tests inject never hit the fabric) and never freed.
 #pragma once
 
-#include "tests/transport/fabric/fabric.h"
+#include "tests/support/fabric/fabric.h"
 
 #include <netinet/in.h>
 
