@@ -144,6 +144,23 @@ int poll_timeout_from_msec(std::uint64_t msec)
     return static_cast<int>(msec);
 }
 
+// What is left of a poll() wait of `timeout` ms that began at `started_ns`
+// (monotonic clock), for the call that follows a signal. The time waited is
+// rounded down, so the wait never ends before the timer it was made for; an
+// unlimited wait stays unlimited.
+int poll_timeout_left(int timeout, std::uint64_t started_ns)
+{
+    if (timeout <= 0) {
+        return timeout;
+    }
+    const std::uint64_t waited_ms =
+        (timerlist_nano_current_get() - started_ns) / static_cast<std::uint64_t>(NS_PER_MSEC);
+    if (waited_ms >= static_cast<std::uint64_t>(timeout)) {
+        return 0;
+    }
+    return timeout - static_cast<int>(waited_ms);
+}
+
 } // namespace
 
 hdb_handle_t poll_create()
@@ -397,16 +414,22 @@ int poll_run(hdb_handle_t handle)
 
         const int timeout =
             poll_timeout_from_msec(timerlist_msec_duration_to_expire(&instance->timers));
+        // Only a bounded wait needs its start: a signal must not restart it.
+        const std::uint64_t wait_started_ns = timeout > 0 ? timerlist_nano_current_get() : 0;
 
         int res;
+        int wait = timeout;
         for (;;) {
-            res = poll(instance->pollfds, static_cast<nfds_t>(instance->entry_count), timeout);
+            res = poll(instance->pollfds, static_cast<nfds_t>(instance->entry_count), wait);
             if (instance->stop_flag) {
                 poll_instance_put(handle);
                 return 0;
             }
-            // A signal during the wait: wait again, the full time.
+            // A signal during the wait: wait again for what is left of it.
+            // Waiting the full time again would let a steady stream of
+            // signals hold every timer back for good.
             if (res == -1 && errno == EINTR) {
+                wait = poll_timeout_left(timeout, wait_started_ns);
                 continue;
             }
             break;

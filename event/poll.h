@@ -52,4 +52,6 @@ int poll_stop(hdb_handle_t handle);
 int poll_low_fds_event_set(hdb_handle_t handle, low_fds_event_fn fn);
 
 // Waits at most INT_MAX ms at a time, however far off the first timer is.
+// A signal during a wait does not restart it: poll() is called again for
+// what is left of it.
 int poll_run(hdb_handle_t handle);

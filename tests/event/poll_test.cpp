@@ -13,7 +13,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
-#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -42,6 +42,9 @@ struct poll_call {
     int timeout;
     int result;
     int error;
+    // Monotonic clock when the call began and when it returned.
+    std::uint64_t entered_ns;
+    std::uint64_t returned_ns;
 };
 constexpr int SPY_CALLS_KEPT = 64;
 struct {
@@ -58,10 +61,13 @@ void poll_spy_reset()
 
 extern "C" int __wrap_poll(struct pollfd *fds, nfds_t nfds, int timeout)
 {
+    const std::uint64_t entered_ns = timerlist_nano_current_get();
     const int result = __real_poll(fds, nfds, timeout);
     const int error = errno;
+    const std::uint64_t returned_ns = timerlist_nano_current_get();
     if (poll_spy.calls < SPY_CALLS_KEPT) {
-        poll_spy.call[poll_spy.calls] = {fds, nfds, timeout, result, error};
+        poll_spy.call[poll_spy.calls] = {fds,   nfds,       timeout,    result,
+                                         error, entered_ns, returned_ns};
     }
     poll_spy.calls++;
     errno = error;
@@ -128,6 +134,7 @@ struct loop_state {
     int stop_after_calls;
     int timer_fired;
     int timer_fired_at_call;
+    std::uint64_t timer_fired_ns;
 };
 loop_state loop;
 
@@ -158,6 +165,7 @@ void record_timer(void *)
 {
     loop.timer_fired++;
     loop.timer_fired_at_call = poll_spy.calls;
+    loop.timer_fired_ns = timerlist_nano_current_get();
 }
 
 struct test_pipe {
@@ -515,16 +523,74 @@ TEST_F(PollTest, StopTakesEffectWhenTheNextPollReturns)
     EXPECT_EQ(loop.seen.size(), 2u);
 }
 
-volatile sig_atomic_t alarms;
-constexpr int ALARMS_WANTED = 3;
+// ---------------------------------------------------------------------------
+// Real signals during the wait: a POSIX timer on the monotonic clock raises
+// SIGUSR1 every period, handled without SA_RESTART, so that a waiting poll()
+// fails with EINTR. ITIMER_REAL stays with the watchdog.
 
-void on_alarm(int)
+struct signal_rain_state {
+    timer_t timer;
+    struct sigaction old_action;
+    volatile sig_atomic_t signals;
+    sig_atomic_t last_signal; // the timer is disarmed at this signal
+    int wake_fd;              // -1, or written once at the last signal
+};
+signal_rain_state rain;
+
+void on_rain(int)
 {
-    alarms = alarms + 1;
-    if (alarms == ALARMS_WANTED) {
-        const itimerval off = {};
-        setitimer(ITIMER_REAL, &off, nullptr);
+    const int saved_errno = errno;
+    rain.signals = rain.signals + 1;
+    if (rain.signals == rain.last_signal) {
+        const itimerspec off = {};
+        timer_settime(rain.timer, 0, &off, nullptr);
+        if (rain.wake_fd != -1) {
+            const char byte = 'x';
+            const ssize_t written = write(rain.wake_fd, &byte, 1);
+            (void)written;
+        }
     }
+    errno = saved_errno;
+}
+
+bool rain_start(int period_ms, int last_signal, int wake_fd)
+{
+    rain.signals = 0;
+    rain.last_signal = last_signal;
+    rain.wake_fd = wake_fd;
+    struct sigaction action = {};
+    action.sa_handler = on_rain;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0; // no SA_RESTART: poll() fails with EINTR
+    if (sigaction(SIGUSR1, &action, &rain.old_action) != 0) {
+        return false;
+    }
+    sigevent event = {};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = SIGUSR1;
+    if (timer_create(CLOCK_MONOTONIC, &event, &rain.timer) != 0) {
+        sigaction(SIGUSR1, &rain.old_action, nullptr);
+        return false;
+    }
+    const long period_ns = static_cast<long>(period_ms) * static_cast<long>(NS_PER_MSEC);
+    const timespec period = {period_ns / 1000000000L, period_ns % 1000000000L};
+    const itimerspec every = {period, period};
+    return timer_settime(rain.timer, 0, &every, nullptr) == 0;
+}
+
+void rain_stop()
+{
+    timer_delete(rain.timer);
+    sigaction(SIGUSR1, &rain.old_action, nullptr);
+}
+
+int interrupted_calls(int calls)
+{
+    int interrupted = 0;
+    for (int i = 0; i < calls && i < SPY_CALLS_KEPT; i++) {
+        interrupted += poll_spy.call[i].result == -1 && poll_spy.call[i].error == EINTR ? 1 : 0;
+    }
+    return interrupted;
 }
 
 void wake_and_stop(void *data)
@@ -534,49 +600,107 @@ void wake_and_stop(void *data)
     write_byte(*static_cast<int *>(data));
 }
 
-TEST_F(PollTest, SignalDuringTheWaitIsRetriedWithTheSameWait)
+TEST_F(PollTest, SignalDuringTheWaitIsRetriedWithWhatIsLeftOfIt)
 {
-    alarm(0); // the watchdog shares ITIMER_REAL
-    struct sigaction action = {};
-    action.sa_handler = on_alarm;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0; // no SA_RESTART: poll() fails with EINTR
-    struct sigaction old_action;
-    ASSERT_EQ(sigaction(SIGALRM, &action, &old_action), 0);
-
     const test_pipe p = make_pipe();
     ASSERT_EQ(poll_dispatch_add(handle, p.rd, POLLIN, nullptr, record_dispatch), 0);
     int write_end = p.wr;
     poll_timer_handle timer = nullptr;
     ASSERT_EQ(poll_timer_add(handle, 300, &write_end, wake_and_stop, &timer), 0);
 
-    alarms = 0;
-    const itimerval every_20ms = {{0, 20000}, {0, 20000}};
-    ASSERT_EQ(setitimer(ITIMER_REAL, &every_20ms, nullptr), 0);
+    ASSERT_TRUE(rain_start(20, 3, -1));
     const int res = poll_run(handle);
-    const itimerval off = {};
-    setitimer(ITIMER_REAL, &off, nullptr);
-    sigaction(SIGALRM, &old_action, nullptr);
-    alarm(WATCHDOG_SECONDS);
+    rain_stop();
 
     EXPECT_EQ(res, 0) << "an interrupted wait ended the loop";
-    EXPECT_EQ(alarms, ALARMS_WANTED);
+    EXPECT_EQ(rain.signals, 3);
     EXPECT_EQ(loop.timer_fired, 1);
     EXPECT_TRUE(loop.seen.empty());
     ASSERT_LE(poll_spy.calls, SPY_CALLS_KEPT);
+    // The first poll() of a pass gets the timer's whole wait; a retry gets
+    // that wait less the time since that first call began.
+    constexpr std::int64_t LATE_MS = 10; // between the loop's clock and the spy's
     int interrupted = 0;
+    int pass_first = 0;
     for (int i = 0; i + 1 < poll_spy.calls; i++) {
         const poll_call &call = poll_spy.call[i];
-        if (call.result == -1 && call.error == EINTR) {
-            interrupted++;
-            const poll_call &retry = poll_spy.call[i + 1];
-            EXPECT_EQ(retry.fds, call.fds);
-            EXPECT_EQ(retry.nfds, call.nfds);
-            EXPECT_EQ(retry.timeout, call.timeout) << "the retry must use the same wait";
+        if (call.result != -1 || call.error != EINTR) {
+            pass_first = i + 1;
+            continue;
         }
+        interrupted++;
+        const poll_call &pass = poll_spy.call[pass_first];
+        const poll_call &retry = poll_spy.call[i + 1];
+        EXPECT_EQ(retry.fds, call.fds);
+        EXPECT_EQ(retry.nfds, call.nfds);
+        const auto waited_at_least =
+            static_cast<std::int64_t>((call.returned_ns - pass.entered_ns) / NS_PER_MSEC);
+        const auto waited_at_most =
+            static_cast<std::int64_t>((retry.entered_ns - pass.entered_ns) / NS_PER_MSEC) + 1;
+        const std::int64_t left = pass.timeout - waited_at_least;
+        EXPECT_LE(retry.timeout, left < 0 ? 0 : left)
+            << "call " << i + 1 << " waits again the time already waited";
+        EXPECT_GE(retry.timeout, pass.timeout - waited_at_most - LATE_MS)
+            << "call " << i + 1 << " cuts the wait short";
     }
     EXPECT_GE(interrupted, 1) << "no signal arrived during a wait";
 }
+
+TEST_F(PollTest, SignalDuringAnUnlimitedWaitWaitsWithoutLimitAgain)
+{
+    // No timer: only the byte written at the third signal ends the wait.
+    const test_pipe p = make_pipe();
+    ASSERT_EQ(poll_dispatch_add(handle, p.rd, POLLIN, nullptr, record_dispatch), 0);
+    loop.stop_after_calls = 1;
+
+    ASSERT_TRUE(rain_start(20, 3, p.wr));
+    const int res = poll_run(handle);
+    rain_stop();
+
+    EXPECT_EQ(res, 0);
+    EXPECT_EQ(rain.signals, 3);
+    ASSERT_EQ(loop.seen.size(), 1u);
+    const int calls_before_dispatch = loop.seen[0].poll_calls;
+    ASSERT_LE(calls_before_dispatch, SPY_CALLS_KEPT);
+    for (int i = 0; i < calls_before_dispatch; i++) {
+        EXPECT_EQ(poll_spy.call[i].timeout, -1) << "call " << i;
+    }
+    EXPECT_GE(interrupted_calls(calls_before_dispatch), 2);
+}
+
+// A handled signal every GetParam() ms, from before the loop starts until
+// well after its one timer is due. The signals then stop, so that a loop
+// that keeps its timers waiting still ends, late.
+class PollSignalRainTest : public PollTest, public ::testing::WithParamInterface<int>
+{
+};
+
+TEST_P(PollSignalRainTest, TimerFiresOnTimeThroughSignalsEveryPeriod)
+{
+    constexpr int TIMER_MS = 200;
+    constexpr int RAIN_MS = 1500;
+    constexpr std::uint64_t FIRED_BY_MS = 1000;
+    const int period_ms = GetParam();
+    const test_pipe p = make_pipe();
+    ASSERT_EQ(poll_dispatch_add(handle, p.rd, POLLIN, nullptr, record_dispatch), 0);
+    int write_end = p.wr;
+    poll_timer_handle timer = nullptr;
+
+    const std::uint64_t start = timerlist_nano_current_get();
+    ASSERT_EQ(poll_timer_add(handle, TIMER_MS, &write_end, wake_and_stop, &timer), 0);
+    ASSERT_TRUE(rain_start(period_ms, RAIN_MS / period_ms, -1));
+    const int res = poll_run(handle);
+    rain_stop();
+
+    EXPECT_EQ(res, 0);
+    ASSERT_EQ(loop.timer_fired, 1);
+    const std::uint64_t fired_ms = (loop.timer_fired_ns - start) / NS_PER_MSEC;
+    EXPECT_GE(fired_ms, static_cast<std::uint64_t>(TIMER_MS)) << "fired early";
+    EXPECT_LT(fired_ms, FIRED_BY_MS) << "signals every " << period_ms << " ms held it back";
+    EXPECT_GE(interrupted_calls(loop.timer_fired_at_call), 1) << "no signal during the wait";
+}
+
+INSTANTIATE_TEST_SUITE_P(Periods, PollSignalRainTest, ::testing::Values(50, 150));
 
 TEST_F(PollTest, TimersFireOnceAfterTheDispatchesAndCanBeDeleted)
 {
