@@ -24,10 +24,12 @@ constexpr std::size_t ZV_NAME_TEXT_MAX = ZV_NAME_MAX - 1;
 
 char name_text_area[ZV_NAME_MAX];
 
-// A length field can claim more than the value holds; never read past it.
-std::size_t bounded_length(const zv_name_t *name)
+// A length field can claim more than the value holds. Such a record names
+// bytes it does not have, so it is equal to nothing, itself included: a
+// comparison of the bytes it does have would answer for bytes nobody saw.
+bool length_fits(const zv_name_t *name)
 {
-    return name->length < ZV_NAME_MAX ? name->length : ZV_NAME_MAX;
+    return name->length <= ZV_NAME_MAX;
 }
 
 } // namespace
@@ -45,18 +47,20 @@ const char *short_service_name_get(std::int32_t service_id, char *buf, std::size
 
 int name_match(const zv_name_t *a, const zv_name_t *b)
 {
-    if (a->length != b->length) {
+    if (a->length != b->length || !length_fits(a)) {
         return 0;
     }
-    return std::strncmp(a->value, b->value, bounded_length(a)) == 0 ? 1 : 0;
+    return std::strncmp(a->value, b->value, a->length) == 0 ? 1 : 0;
 }
 
 int zv_name_tisEqual(const zv_name_t *name, const char *text)
 {
-    if (name->length != std::strlen(text)) {
+    // A text longer than the value can never be equal to it; there is no
+    // need to measure more of it than that.
+    if (!length_fits(name) || name->length != strnlen(text, ZV_NAME_MAX + 1)) {
         return 0;
     }
-    return std::strncmp(name->value, text, bounded_length(name)) == 0 ? 1 : 0;
+    return std::strncmp(name->value, text, name->length) == 0 ? 1 : 0;
 }
 
 const char *getzv_name_t(const zv_name_t *name)

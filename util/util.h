@@ -34,10 +34,14 @@ extern const servicename_entry servicenames[SERVICENAMES_COUNT + 1];
 // (cut to `size`, terminated) when no row carries it.
 const char *short_service_name_get(std::int32_t service_id, char *buf, std::size_t size);
 
+// A record whose length is more than the value holds (ZV_NAME_MAX) is equal
+// to nothing, not even to itself. Neither comparison reads beyond the value.
+//
 // 1 when both lengths agree and so do the values up to that length (or an
-// earlier NUL held by both); never reads beyond the value.
+// earlier NUL held by both).
 int name_match(const zv_name_t *a, const zv_name_t *b);
-// 1 when `length` is the text's length and the value holds the text.
+// 1 when `length` is the text's length and the value holds the text; a text
+// of more than ZV_NAME_MAX bytes is never equal.
 int zv_name_tisEqual(const zv_name_t *name, const char *text);
 // The name as terminated text: the value itself when it is terminated at
 // `length`, else a copy of at most 255 bytes in a static area.

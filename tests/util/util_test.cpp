@@ -184,9 +184,14 @@ TEST(NameMatch, Table)
         {3, "abcX", 3, "abcY", 1, "bytes beyond length ignored"},
         {4, std::string("ab\0x", 4), 4, std::string("ab\0y", 4), 1, "ends at a shared NUL"},
         {0, "p", 0, "q", 1, "empty names"},
-        {300, std::string(256, 'm'), 300, std::string(256, 'm'), 1, "length beyond capacity"},
-        {300, std::string(256, 'm'), 300, std::string(255, 'm') + "n", 0,
-         "differ in the last byte"},
+        // The value holds 256 bytes: a full value is compared to its last byte.
+        {256, std::string(256, 'm'), 256, std::string(256, 'm'), 1, "full values"},
+        {256, std::string(256, 'm'), 256, std::string(255, 'm') + "n", 0,
+         "full values differ in the last byte"},
+        // A length beyond the value names bytes the record does not have.
+        {257, std::string(256, 'm'), 257, std::string(256, 'm'), 0, "one byte beyond the value"},
+        {300, std::string(256, 'm'), 300, std::string(256, 'm'), 0, "length 300"},
+        {65535, std::string(256, 'm'), 65535, std::string(256, 'm'), 0, "largest length"},
     };
     for (const Case &c : cases) {
         NamePtr a = make_name(c.len_a, c.a, 'x');
@@ -212,12 +217,32 @@ TEST(NameIsEqual, Table)
         {3, "abd", "abc", 0, "bytes differ"},
         {3, "abcdef", "abc", 1, "value not terminated"},
         {0, "", "", 1, "empty"},
+        {255, std::string(255, 'z'), std::string(255, 'z'), 1, "longest stored name"},
         {256, std::string(256, 'z'), std::string(256, 'z'), 1, "full value, no NUL"},
+        {256, std::string(255, 'z') + "y", std::string(256, 'z'), 0, "full value, last byte"},
+        // A text longer than the value is never equal, whatever the length says.
+        {257, std::string(256, 'z'), std::string(257, 'z'), 0, "one byte beyond the value"},
+        {300, std::string(256, 'z'), std::string(256, 'z') + std::string(44, 'q'), 0,
+         "length 300, the text goes on past the value"},
+        {65535, std::string(256, 'z'), std::string(65535, 'z'), 0, "largest length"},
     };
     for (const Case &c : cases) {
         NamePtr n = make_name(c.length, c.value, 'x');
         EXPECT_EQ(zv_name_tisEqual(n.get(), c.text.c_str()), c.want) << c.what;
     }
+}
+
+TEST(NameIsEqual, StoredNameEqualsWhatWasKept)
+{
+    std::string text(300, 'k');
+    for (std::size_t i = 0; i < text.size(); i++) {
+        text[i] = static_cast<char>('a' + i % 26);
+    }
+    zv_name_t n;
+    setzv_name_t(&n, text.c_str());
+    EXPECT_EQ(zv_name_tisEqual(&n, text.c_str()), 0) << "the text was cut";
+    EXPECT_EQ(zv_name_tisEqual(&n, text.substr(0, 255).c_str()), 1);
+    EXPECT_EQ(zv_name_tisEqual(&n, text.substr(0, 254).c_str()), 0);
 }
 
 // ---- clust_time_now ----
