@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -266,14 +267,47 @@ TEST(ClustTime, WithinWallClockBracket)
     EXPECT_EQ(now % NSEC_PER_USEC, 0u);
 }
 
-TEST(ClustTime, Arithmetic)
+// Nanoseconds of a reading, worked out apart from the code under test.
+std::uint64_t chrono_ns(const timeval &tv)
 {
-    static_assert(clust_time_from_timeval(timeval{1, 500000}) == 1500000000ULL);
-    static_assert(clust_time_from_timeval(timeval{0, 0}) == 0);
-    // Beyond 32 bits of seconds times 10^9.
-    static_assert(clust_time_from_timeval(timeval{4294967296, 999999}) ==
-                  4294967296ULL * 1000000000ULL + 999999000ULL);
-    SUCCEED();
+    const auto since_epoch =
+        std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+}
+
+TEST(ClustTime, FromTimevalOfFixedAndRealReadings)
+{
+    timeval real = {};
+    ASSERT_EQ(gettimeofday(&real, nullptr), 0);
+    struct Case {
+        timeval tv;
+        std::uint64_t want;
+        const char *what;
+    };
+    const Case cases[] = {
+        {{0, 0}, 0, "the epoch"},
+        {{1, 500000}, 1500000000ULL, "1.5 s after the epoch"},
+        {{0, 999999}, 999999000ULL, "microseconds only"},
+        {{4294967296, 999999},
+         4294967296ULL * NSEC_PER_SEC + 999999000ULL,
+         "seconds beyond 32 bits"},
+        {real, chrono_ns(real), "a reading of the wall clock"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(clust_time_from_timeval(c.tv), c.want) << c.what;
+    }
+}
+
+TEST(ClustTime, NowIsGettimeofdayInNanoseconds)
+{
+    timeval before = {};
+    timeval after = {};
+    ASSERT_EQ(gettimeofday(&before, nullptr), 0);
+    const std::uint64_t now = clust_time_now();
+    ASSERT_EQ(gettimeofday(&after, nullptr), 0);
+    EXPECT_GE(now, chrono_ns(before));
+    EXPECT_LE(now, chrono_ns(after));
 }
 
 // ---- fatal exits ----
