@@ -59,6 +59,21 @@ void poll_instance_put(hdb_handle_t handle)
     hdb_handle_put(&poll_instance_database, handle);
 }
 
+// The look-up and give-back around every public operation but poll_create
+// and poll_run: -2 when `handle` names no live instance, else what
+// `operation` returns for the instance, whose reference is given back after
+// it, on every path.
+template <typename Operation> int poll_instance_apply(hdb_handle_t handle, Operation operation)
+{
+    poll_instance *instance = poll_instance_get(handle);
+    if (instance == nullptr) {
+        return -ENOENT;
+    }
+    const int res = operation(instance);
+    poll_instance_put(handle);
+    return res;
+}
+
 // Lowest-index registered entry for `fd`, or -1. Free entries never match,
 // so fd -1 is never "registered".
 int poll_entry_find(const poll_instance *instance, int fd)
@@ -210,131 +225,109 @@ hdb_handle_t poll_create()
 
 int poll_destroy(hdb_handle_t handle)
 {
-    poll_instance *instance = poll_instance_get(handle);
-    if (instance == nullptr) {
-        return -ENOENT;
-    }
-
-    free(instance->entries);
-    free(instance->pollfds);
-    instance->entries = nullptr;
-    instance->pollfds = nullptr;
-    instance->entry_count = 0;
-    wakeup_pipe_close(instance);
-    // Timers still pending go with the instance; their owners' variables
-    // read 0.
-    while (!list_empty(&instance->timers.head)) {
-        timerlist_del(&instance->timers,
-                      list_entry(instance->timers.head.next, timerlist_timer, link));
-    }
-
-    hdb_handle_destroy(&poll_instance_database, handle);
-    poll_instance_put(handle);
-    return 0;
+    return poll_instance_apply(handle, [handle](poll_instance *instance) {
+        free(instance->entries);
+        free(instance->pollfds);
+        instance->entries = nullptr;
+        instance->pollfds = nullptr;
+        instance->entry_count = 0;
+        wakeup_pipe_close(instance);
+        // Timers still pending go with the instance; their owners' variables
+        // read 0.
+        while (!list_empty(&instance->timers.head)) {
+            timerlist_del(&instance->timers,
+                          list_entry(instance->timers.head.next, timerlist_timer, link));
+        }
+        // The instance is freed when the reference of this look-up is given
+        // back.
+        hdb_handle_destroy(&poll_instance_database, handle);
+        return 0;
+    });
 }
 
 int poll_dispatch_add(hdb_handle_t handle, int fd, int events, void *data,
                       poll_dispatch_fn dispatch_fn)
 {
-    poll_instance *instance = poll_instance_get(handle);
-    if (instance == nullptr) {
-        return -ENOENT;
-    }
-
-    int index = -1;
-    for (int i = 0; i < instance->entry_count; i++) {
-        if (instance->entries[i].pfd.fd == -1) {
-            index = i;
-            break;
+    return poll_instance_apply(handle, [=](poll_instance *instance) {
+        int index = -1;
+        for (int i = 0; i < instance->entry_count; i++) {
+            if (instance->entries[i].pfd.fd == -1) {
+                index = i;
+                break;
+            }
         }
-    }
 
-    if (index == -1) {
-        const std::size_t new_count = static_cast<std::size_t>(instance->entry_count) + 1;
-        void *entries = realloc(instance->entries, new_count * sizeof(poll_entry));
-        if (entries == nullptr) {
-            poll_instance_put(handle);
-            return -ENOMEM;
+        if (index == -1) {
+            const std::size_t new_count = static_cast<std::size_t>(instance->entry_count) + 1;
+            void *entries = realloc(instance->entries, new_count * sizeof(poll_entry));
+            if (entries == nullptr) {
+                return -ENOMEM;
+            }
+            instance->entries = static_cast<poll_entry *>(entries);
+
+            void *pollfds = realloc(instance->pollfds, new_count * sizeof(struct pollfd));
+            if (pollfds == nullptr) {
+                // entries keeps its extra element; entry_count is unchanged.
+                return -ENOMEM;
+            }
+            instance->pollfds = static_cast<struct pollfd *>(pollfds);
+
+            index = instance->entry_count;
+            instance->entry_count++;
+            // Not polled before the next pass fills it from the entry.
+            instance->pollfds[index].fd = -1;
+            instance->pollfds[index].events = 0;
+            instance->pollfds[index].revents = 0;
         }
-        instance->entries = static_cast<poll_entry *>(entries);
 
-        void *pollfds = realloc(instance->pollfds, new_count * sizeof(struct pollfd));
-        if (pollfds == nullptr) {
-            // entries keeps its extra element; entry_count is unchanged.
-            poll_instance_put(handle);
-            return -ENOMEM;
-        }
-        instance->pollfds = static_cast<struct pollfd *>(pollfds);
-
-        index = instance->entry_count;
-        instance->entry_count++;
-        // Not polled before the next pass fills it from the entry.
-        instance->pollfds[index].fd = -1;
-        instance->pollfds[index].events = 0;
-        instance->pollfds[index].revents = 0;
-    }
-
-    poll_entry *entry = &instance->entries[index];
-    entry->pfd.fd = fd;
-    entry->pfd.events = static_cast<short>(events);
-    entry->pfd.revents = 0;
-    entry->dispatch_fn = dispatch_fn;
-    entry->data = data;
-
-    poll_instance_put(handle);
-    return 0;
+        poll_entry *entry = &instance->entries[index];
+        entry->pfd.fd = fd;
+        entry->pfd.events = static_cast<short>(events);
+        entry->pfd.revents = 0;
+        entry->dispatch_fn = dispatch_fn;
+        entry->data = data;
+        return 0;
+    });
 }
 
 int poll_dispatch_modify(hdb_handle_t handle, int fd, int events, poll_dispatch_fn dispatch_fn)
 {
-    poll_instance *instance = poll_instance_get(handle);
-    if (instance == nullptr) {
-        return -ENOENT;
-    }
-
-    const int index = poll_entry_find(instance, fd);
-    if (index == -1) {
-        poll_instance_put(handle);
-        return -EBADF;
-    }
-
-    poll_entry *entry = &instance->entries[index];
-    const bool changed = static_cast<int>(entry->pfd.events) != events;
-    entry->pfd.events = static_cast<short>(events);
-    entry->dispatch_fn = dispatch_fn;
-
-    // A poll() already waiting has the old mask; wake it so that the next
-    // pass rebuilds the poll set.
-    if (changed) {
-        while (write(instance->wakeup_pipe[WAKEUP_WRITE], &WAKEUP_BYTE, 1) == -1 &&
-               errno == EINTR) {
+    return poll_instance_apply(handle, [=](poll_instance *instance) {
+        const int index = poll_entry_find(instance, fd);
+        if (index == -1) {
+            return -EBADF;
         }
-    }
 
-    poll_instance_put(handle);
-    return 0;
+        poll_entry *entry = &instance->entries[index];
+        const bool changed = static_cast<int>(entry->pfd.events) != events;
+        entry->pfd.events = static_cast<short>(events);
+        entry->dispatch_fn = dispatch_fn;
+
+        // A poll() already waiting has the old mask; wake it so that the next
+        // pass rebuilds the poll set.
+        if (changed) {
+            while (write(instance->wakeup_pipe[WAKEUP_WRITE], &WAKEUP_BYTE, 1) == -1 &&
+                   errno == EINTR) {
+            }
+        }
+        return 0;
+    });
 }
 
 int poll_dispatch_delete(hdb_handle_t handle, int fd)
 {
-    poll_instance *instance = poll_instance_get(handle);
-    if (instance == nullptr) {
-        return -ENOENT;
-    }
+    return poll_instance_apply(handle, [fd](poll_instance *instance) {
+        const int index = poll_entry_find(instance, fd);
+        if (index == -1) {
+            return -EBADF;
+        }
 
-    const int index = poll_entry_find(instance, fd);
-    if (index == -1) {
-        poll_instance_put(handle);
-        return -EBADF;
-    }
-
-    // A dispatch pass under way skips the element from here on.
-    instance->pollfds[index].fd = -1;
-    instance->entries[index].pfd.fd = -1;
-    instance->entries[index].pfd.revents = 0;
-
-    poll_instance_put(handle);
-    return 0;
+        // A dispatch pass under way skips the element from here on.
+        instance->pollfds[index].fd = -1;
+        instance->entries[index].pfd.fd = -1;
+        instance->entries[index].pfd.revents = 0;
+        return 0;
+    });
 }
 
 int poll_timer_add(hdb_handle_t handle, int msec_duration, void *data, poll_timer_fn timer_fn,
@@ -343,18 +336,13 @@ int poll_timer_add(hdb_handle_t handle, int msec_duration, void *data, poll_time
     if (timer_handle_out == nullptr) {
         return -ENOENT;
     }
-    poll_instance *instance = poll_instance_get(handle);
-    if (instance == nullptr) {
-        return -ENOENT;
-    }
-
-    const std::int64_t nano_duration = static_cast<std::int64_t>(msec_duration) * NS_PER_MSEC;
-    const int res =
-        timerlist_add_duration(&instance->timers, timer_fn, data,
-                               static_cast<std::uint64_t>(nano_duration), timer_handle_out);
-
-    poll_instance_put(handle);
-    return res == 0 ? 0 : -ENOMEM;
+    return poll_instance_apply(handle, [=](poll_instance *instance) {
+        const std::int64_t nano_duration = static_cast<std::int64_t>(msec_duration) * NS_PER_MSEC;
+        const int res =
+            timerlist_add_duration(&instance->timers, timer_fn, data,
+                                   static_cast<std::uint64_t>(nano_duration), timer_handle_out);
+        return res == 0 ? 0 : -ENOMEM;
+    });
 }
 
 int poll_timer_delete(hdb_handle_t handle, poll_timer_handle timer)
@@ -362,37 +350,26 @@ int poll_timer_delete(hdb_handle_t handle, poll_timer_handle timer)
     if (timer == nullptr) {
         return 0;
     }
-    poll_instance *instance = poll_instance_get(handle);
-    if (instance == nullptr) {
-        return -ENOENT;
-    }
-
-    timerlist_del(&instance->timers, timer);
-
-    poll_instance_put(handle);
-    return 0;
+    return poll_instance_apply(handle, [timer](poll_instance *instance) {
+        timerlist_del(&instance->timers, timer);
+        return 0;
+    });
 }
 
 int poll_stop(hdb_handle_t handle)
 {
-    poll_instance *instance = poll_instance_get(handle);
-    if (instance == nullptr) {
-        return -ENOENT;
-    }
-    instance->stop_flag = 1;
-    poll_instance_put(handle);
-    return 0;
+    return poll_instance_apply(handle, [](poll_instance *instance) {
+        instance->stop_flag = 1;
+        return 0;
+    });
 }
 
 int poll_low_fds_event_set(hdb_handle_t handle, low_fds_event_fn fn)
 {
-    poll_instance *instance = poll_instance_get(handle);
-    if (instance == nullptr) {
-        return -ENOENT;
-    }
-    instance->low_fds_event_fn = fn;
-    poll_instance_put(handle);
-    return 0;
+    return poll_instance_apply(handle, [fn](poll_instance *instance) {
+        instance->low_fds_event_fn = fn;
+        return 0;
+    });
 }
 
 int poll_run(hdb_handle_t handle)
