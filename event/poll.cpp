@@ -303,8 +303,11 @@ int poll_dispatch_modify(hdb_handle_t handle, int fd, int events, poll_dispatch_
         entry->pfd.events = static_cast<short>(events);
         entry->dispatch_fn = dispatch_fn;
 
-        // A poll() already waiting has the old mask; wake it so that the next
-        // pass rebuilds the poll set.
+        // Every caller runs on the loop's thread, so no poll() is waiting
+        // with the old mask: the next pass builds its poll set from the
+        // entries, the new mask included, in any case. All the byte does is
+        // make that pass's poll() return at once, into a pass that drains it
+        // and starts again without dispatching or firing a timer.
         if (changed) {
             while (write(instance->wakeup_pipe[WAKEUP_WRITE], &WAKEUP_BYTE, 1) == -1 &&
                    errno == EINTR) {
@@ -416,8 +419,8 @@ int poll_run(hdb_handle_t handle)
             return -1;
         }
 
-        // A changed event mask: drain its byte and rebuild the poll set
-        // before anything is dispatched.
+        // A changed event mask left a byte: drain it and start the next
+        // pass without dispatching anything or firing a timer.
         if (instance->pollfds[WAKEUP_READ].revents != 0) {
             unsigned char byte;
             while (read(instance->wakeup_pipe[WAKEUP_READ], &byte, 1) == -1 && errno == EINTR) {
