@@ -1,0 +1,124 @@
+// Booting Soft-RoCE guests for the guest suites, and reading what they
+// recorded. A suite is one GoogleTest binary run with --gtest_filter=SUITE.*
+// (one ctest test per suite, see totem_guest_suite in CMakeLists.txt); its
+// tests call boot() with the suite's scenario, which boots the guests once
+// per process, and assert on the files the guests left in their /out.
+//
+// Environment (set by totem_guest_suite): GUEST_RUN (scripts/guest/run),
+// GUEST_SCENARIOS (the scenarios folder), GUEST_DRIVER (the driver the guests
+// run), GUEST_OUT (this suite's output folder), GUEST_SANITIZED (ON in the
+// sanitizer tree) and GUEST_FILE1, GUEST_FILE2, ... (the suite's FILES).
+//
+// Single-threaded, like GoogleTest's test bodies.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace guest
+{
+
+namespace fs = std::filesystem;
+
+// A guest boots in seconds under TCG; the slowest scenario (the flood) runs
+// for about half a minute on an idle machine. The bound leaves room for a
+// loaded two-core machine.
+constexpr int BOOT_LIMIT_SECONDS = 600;
+constexpr int BRING_UP_LINES = 10;
+constexpr int GRH_BYTES = 40;
+constexpr int RECEIVE_BUFFERS = 100;
+constexpr int RECEIVE_POLL_BATCH = 64; // completions the driver takes per poll
+
+constexpr char DELIVERED[] = "deliver_fn: Received message asdfasdf";
+constexpr char SEND_COMPLETED[] = "mcast_cq_send_event_fn, res of ibv_poll_cq=1";
+constexpr char DEVICE_REMOVAL[] = "mcast_rdma_event_fn DEVICE REMOVAL";
+constexpr char SEND_TRACE[] =
+    "in totemiba_mcast_flush_send: called ibv_post_send with res=%d, msg_len=%d;, qp_num=%d, "
+    "qkey=%x";
+
+// The send trace's four values; ok only when the line is exactly such a
+// trace.
+struct SendTrace {
+    bool ok = false;
+    int res = 0;
+    int msg_len = 0;
+    int qp_num = 0;
+    unsigned qkey = 0;
+};
+
+SendTrace parse_send_trace(const std::string &line);
+
+// The variable's value, "" when it is not set.
+std::string env(const char *name);
+// A whole file, "" when it cannot be read.
+std::string read_text(const fs::path &path);
+// A file's lines without their newlines; none when it cannot be read.
+std::vector<std::string> read_lines(const fs::path &path);
+// The last `count` lines of a file, for a failure message.
+std::string tail(const fs::path &path, std::size_t count = 40);
+// How many of the lines are exactly `wanted`.
+long count_equal(const std::vector<std::string> &lines, const std::string &wanted);
+// The text without trailing newlines, carriage returns and spaces.
+std::string trimmed(std::string text);
+
+// One boot: the scenario's name, how many guests, and where their /out
+// went. Guests are numbered from 1.
+struct GuestRun {
+    std::string scenario;
+    int guests = 0;
+    fs::path dir;
+    // Every guest reported back and its scenario ended with status 0.
+    bool reported = false;
+    // When not: the command, the end of the run's log and of each console.
+    std::string diagnostics;
+
+    // DIR/guestN/NAME: the file NAME of the guest's /out.
+    fs::path file(int guest, const std::string &name) const;
+    fs::path file(const std::string &name) const { return file(1, name); }
+    std::vector<std::string> lines(const std::string &name, int guest = 1) const;
+    std::string text(const std::string &name, int guest = 1) const;
+    // The file's text, trimmed: a status, "yes" or "no".
+    std::string word(const std::string &name, int guest = 1) const;
+    // rxe's port counters as recorded by the scenario's `counters NAME`.
+    std::map<std::string, long> counters(const std::string &name, int guest = 1) const;
+    // Snapshots "LABEL VmRSS-kB CPU-ticks" of the scenario's `snapshot NAME`:
+    // LABEL -> (VmRSS, ticks).
+    std::map<std::string, std::pair<long, long>> snapshots(const std::string &name,
+                                                           int guest = 1) const;
+};
+
+// Boots scenarios/SCENARIO.sh in `guests` guests (1 or 2) through
+// scripts/guest/run, with this tree's driver, the suite's GUEST_FILEn and
+// `extra_files` as /payload/BASENAME, and waits for the run to end. Once per
+// process and scenario: later calls return the same run, whatever their
+// other arguments. The run's own output goes to GUEST_OUT/SCENARIO/run.log.
+const GuestRun &boot(const std::string &scenario, int guests = 1,
+                     const std::vector<fs::path> &extra_files = {});
+
+#define ASSERT_BOOTED(run) ASSERT_TRUE((run).reported) << (run).diagnostics
+
+// The ten lines that a run whose interface joins the group begins with; the
+// tenth, the send trace, is checked by pattern.
+void expect_bring_up(const std::vector<std::string> &out, const std::string &address);
+
+// What follows the bring-up when the driver's own message comes back: the
+// send completion and the receive completion with its delivery, in either
+// order, the receive's four lines together.
+void expect_own_message_completed(const std::vector<std::string> &out);
+
+// The queue pair number of the bring-up's send trace, -1 without one.
+int qp_num_of(const std::vector<std::string> &out);
+
+// The driver's UD queue pairs in a listing of `rdma res show qp`, by number.
+std::vector<int> ud_qps(const std::vector<std::string> &listing);
+
+// A process that ran until the scenario stopped it, with nothing on its
+// standard error (no sanitizer report, no diagnostic).
+void expect_ran_clean(const GuestRun &run, const std::string &name, int guest = 1);
+
+} // namespace guest
