@@ -154,41 +154,38 @@ TEST(Interop, PortMtuBoundsTheDatagram)
 
 // ---------------------------------------------------------------- faults
 
-TEST(Faults, AddressOnNoLocalNetworkStopsAtTheBind)
+TEST(Faults, BringUpStopsAtTheFirstStepThatCannotBeDone)
 {
     const auto &run = boot("faults");
     ASSERT_BOOTED(run);
-    const std::vector<std::string> expected = {
-        "addr: 192.0.2.1", "family 2", "initialize:", "pollrun", "mcast_bind",
-        "error doing rdma_bind_addr for mcast",
+    struct Case {
+        const char *name; // the process in scenarios/faults.sh
+        const char *address;
+        std::string last_line;
     };
-    EXPECT_EQ(run.lines("nowhere.stdout"), expected);
-    expect_ran_clean(run, "nowhere");
-}
-
-TEST(Faults, InterfaceWithoutRdmaDeviceStopsAtTheBind)
-{
-    const auto &run = boot("faults");
-    ASSERT_BOOTED(run);
-    const std::vector<std::string> expected = {
-        "addr: 10.77.9.1", "family 2", "initialize:", "pollrun", "mcast_bind",
-        "error doing rdma_bind_addr for mcast",
+    const Case cases[] = {
+        // An address on no local network.
+        {"nowhere", "192.0.2.1", "error doing rdma_bind_addr for mcast"},
+        // The address of an interface without an RDMA device.
+        {"bare", "10.77.9.1", "error doing rdma_bind_addr for mcast"},
+        // The interface under the device is down: the resolution fails at
+        // once with ENETUNREACH, not later as an event.
+        {"down", "10.77.1.1",
+         "error resolving multicast address -1 " + std::to_string(ENETUNREACH)},
     };
-    EXPECT_EQ(run.lines("bare.stdout"), expected);
-    expect_ran_clean(run, "bare");
-}
-
-TEST(Faults, InterfaceDownStopsAtTheResolution)
-{
-    const auto &run = boot("faults");
-    ASSERT_BOOTED(run);
-    // The resolution fails at once with ENETUNREACH, not later as an event.
-    const std::vector<std::string> expected = {
-        "addr: 10.77.1.1", "family 2", "initialize:", "pollrun", "mcast_bind",
-        "error resolving multicast address -1 " + std::to_string(ENETUNREACH),
-    };
-    EXPECT_EQ(run.lines("down.stdout"), expected);
-    expect_ran_clean(run, "down");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> expected = {
+            std::string("addr: ") + c.address,
+            "family 2",
+            "initialize:",
+            "pollrun",
+            "mcast_bind",
+            c.last_line,
+        };
+        EXPECT_EQ(run.lines(std::string(c.name) + ".stdout"), expected);
+        expect_ran_clean(run, c.name);
+    }
 }
 
 TEST(Faults, DeviceRemovalIsReportedAndTheDriverRunsOn)
