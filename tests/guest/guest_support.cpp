@@ -258,8 +258,8 @@ const GuestRun &boot(const std::string &scenario, int guests,
     if (!run.reported) {
         run.diagnostics = "guest run failed: " + shown(args) + "\n";
         if (status == -1) {
-            run.diagnostics += std::string("could not start it: ") + std::strerror(start_errno) +
-                               "\n";
+            run.diagnostics +=
+                std::string("could not start it: ") + std::strerror(start_errno) + "\n";
         }
         run.diagnostics += "--- run.log\n" + tail(log);
         for (int guest = 1; guest <= guests; ++guest) {

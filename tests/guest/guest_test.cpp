@@ -19,7 +19,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using namespace guest;
 
@@ -145,8 +146,7 @@ TEST(Interop, PortMtuBoundsTheDatagram)
     // driver.
     EXPECT_NE(run.text("devinfo").find("active_mtu:\t\t1024 (3)"), std::string::npos)
         << run.text("devinfo");
-    EXPECT_NE(run.text("mckey-2000.stdout").find("larger than active mtu 1024"),
-              std::string::npos);
+    EXPECT_NE(run.text("mckey-2000.stdout").find("larger than active mtu 1024"), std::string::npos);
     EXPECT_EQ(count_equal(run.lines("drv.stdout"),
                           "IN iba_deliver_fn calling main_deliver_fn with bytes=2040"),
               0);
@@ -203,7 +203,7 @@ TEST(Faults, DeviceRemovalIsReportedAndTheDriverRunsOn)
     // Waiting for events on a device that is gone must not spin.
     const auto snaps = run.snapshots("removal");
     ASSERT_TRUE(snaps.count("removed") && snaps.count("later"));
-    constexpr long IDLE_TICKS = 50;  // of the 200 ticks in the two seconds between
+    constexpr long IDLE_TICKS = 50; // of the 200 ticks in the two seconds between
     EXPECT_LT(snaps.at("later").second - snaps.at("removed").second, IDLE_TICKS);
     // The kernel finishes the removal only once the driver has let go.
     EXPECT_EQ(run.word("delete.pending"), "yes");
@@ -224,8 +224,9 @@ TEST(Flood, EveryDatagramIsDeliveredOrCountedAsDropped)
     ASSERT_GE(count, 10000);
     EXPECT_EQ(run.word("flood.status"), "0") << run.text("flood.stderr");
     const auto out = run.lines("drv.stdout");
-    const long delivered = count_equal(
-        out, "IN iba_deliver_fn calling main_deliver_fn with bytes=" + std::to_string(size + GRH_BYTES));
+    const long delivered =
+        count_equal(out, "IN iba_deliver_fn calling main_deliver_fn with bytes=" +
+                             std::to_string(size + GRH_BYTES));
     const auto before = run.counters("before");
     const auto after = run.counters("after");
     // A datagram is lost either in the kernel's receive backlog, before rxe
@@ -233,10 +234,12 @@ TEST(Flood, EveryDatagramIsDeliveredOrCountedAsDropped)
     const long backlog_dropped = after.at("softnet_dropped") - before.at("softnet_dropped");
     const long arrived = after.at("rcvd_pkts") - before.at("rcvd_pkts");
     const long received = after.at("rdma_recvs") - before.at("rdma_recvs");
-    EXPECT_EQ(arrived + backlog_dropped, count) << "every datagram reaches the device or is counted";
+    EXPECT_EQ(arrived + backlog_dropped, count)
+        << "every datagram reaches the device or is counted";
     EXPECT_EQ(delivered, received) << "every receive completion is delivered";
     EXPECT_EQ(delivered + (arrived - received) + backlog_dropped, count);
-    ::testing::Test::RecordProperty("dropped", std::to_string(arrived - received + backlog_dropped));
+    ::testing::Test::RecordProperty("dropped",
+                                    std::to_string(arrived - received + backlog_dropped));
     std::printf("flood: %ld of %ld delivered, %ld dropped for want of a receive buffer, %ld in "
                 "the receive backlog\n",
                 delivered, count, arrived - received, backlog_dropped);
@@ -250,8 +253,8 @@ TEST(Flood, ResidentMemoryStaysFlat)
     ASSERT_TRUE(snaps.count("before") && snaps.count("after")) << run.text("drv.snapshots");
     constexpr long SLACK_KB = 64;
     EXPECT_LE(snaps.at("after").first, snaps.at("before").first + SLACK_KB)
-        << "VmRSS before " << snaps.at("before").first << " kB, after "
-        << snaps.at("after").first << " kB";
+        << "VmRSS before " << snaps.at("before").first << " kB, after " << snaps.at("after").first
+        << " kB";
     expect_ran_clean(run, "drv");
 }
 
@@ -384,4 +387,4 @@ TEST(RealStack, SendAboveThePathMtuCompletesButNothingArrives)
     EXPECT_EQ(after.at("sent_pkts") - before.at("sent_pkts"), 3);
 }
 
-}  // namespace
+} // namespace

@@ -26,7 +26,8 @@
 #include <cstring>
 #include <string>
 
-namespace {
+namespace
+{
 
 constexpr char GROUP[] = "239.255.1.1";
 constexpr std::uint16_t PORT = 5405;
@@ -96,7 +97,7 @@ int post_receive(Probe &p, int slot)
 // quiet for a second.
 void run_case(Probe &p, const char *label, std::uint32_t length, bool with_imm)
 {
-    const int slot = RECEIVES;  // the send area follows the receive areas
+    const int slot = RECEIVES; // the send area follows the receive areas
     char *buffer = p.area + slot * AREA_BYTES;
     std::memset(buffer, 0, length);
     std::memcpy(buffer, "asdfasdf", length < 9 ? length : 9);
@@ -159,7 +160,7 @@ void run_case(Probe &p, const char *label, std::uint32_t length, bool with_imm)
     std::printf("%s.order %s\n", label, order.empty() ? "none" : order.c_str());
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {
