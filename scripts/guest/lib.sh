@@ -61,10 +61,12 @@ wait_count() {
 
 # wait_exit NAME [SECONDS]: until the background process NAME has ended;
 # its status goes to /out/NAME.status. 1 on time-out (the process is left).
+# The status is kept just after the end, by the subshell that waits for the
+# process (spawn): it is what is waited for, so the wait is bounded even when
+# that subshell is gone.
 wait_exit() {
-    local name=$1 limit=$(( ${2:-30} * 10 )) i=0 pid
-    pid=$(cat "/tmp/$name.pid")
-    while kill -0 "$pid" 2>/dev/null && [ ! -e "/tmp/$name.rc" ]; do
+    local name=$1 limit=$(( ${2:-30} * 10 )) i=0
+    while [ ! -e "/tmp/$name.rc" ]; do
         i=$((i + 1))
         if [ $i -ge $limit ]; then
             log "timed out waiting for $name to end"
@@ -72,23 +74,32 @@ wait_exit() {
         fi
         usleep 100000
     done
-    while [ ! -e "/tmp/$name.rc" ]; do usleep 10000; done
     cp "/tmp/$name.rc" "$OUT/$name.status"
 }
 
 # spawn NAME COMMAND...: COMMAND in the background, its standard output and
 # error in /out/NAME.stdout and /out/NAME.stderr, its exit status kept for
-# wait_exit and stop.
+# wait_exit and stop (a NAME used again forgets the earlier process). 1 when
+# it has not started within ten seconds.
 spawn() {
-    local name=$1
+    local name=$1 i=0
     shift
+    rm -f "/tmp/$name.pid" "/tmp/$name.rc"
     ( "$@" >"$OUT/$name.stdout" 2>"$OUT/$name.stderr" &
       child=$!
-      echo "$child" >"/tmp/$name.pid"
+      echo "$child" >"/tmp/$name.pid.tmp"
+      mv "/tmp/$name.pid.tmp" "/tmp/$name.pid"
       wait "$child"
       echo $? >"/tmp/$name.rc.tmp"
       mv "/tmp/$name.rc.tmp" "/tmp/$name.rc" ) 2>/dev/null &
-    while [ ! -e "/tmp/$name.pid" ]; do usleep 10000; done
+    while [ ! -e "/tmp/$name.pid" ]; do
+        i=$((i + 1))
+        if [ $i -ge 1000 ]; then
+            log "timed out waiting for $name to start"
+            return 1
+        fi
+        usleep 10000
+    done
 }
 
 # driver NAME ADDRESS: totemiba-test -i ADDRESS in the background.
@@ -103,9 +114,9 @@ linebuf() {
     LD_PRELOAD=/usr/libexec/coreutils/libstdbuf.so _STDBUF_O=L "$@"
 }
 
-# settle NAME: until the standard output of NAME has stopped growing for a
-# second (at most SECONDS, default 60): a driver has then handled all that
-# reached it.
+# settle NAME [SECONDS]: until the standard output of NAME has stopped
+# growing for a second (at most SECONDS, default 60): a driver has then
+# handled all that reached it.
 settle() {
     local file=$OUT/$1.stdout limit=${2:-60} last=-1 size i=0
     size=$(wc -c <"$file")
