@@ -1,6 +1,9 @@
 // Hand-built netlink datagrams for the walk tests: messages and route
 // attributes laid out as the kernel lays them out, with helpers to break
 // their lengths afterwards.
+//
+// Each message is sized once and copied into: g++ 12 at -O3 warns falsely
+// (array-bounds, stringop-overflow) when these small vectors grow by insert.
 #pragma once
 
 #include <arpa/inet.h>
@@ -48,10 +51,12 @@ inline bytes v6(const char *text)
 // One route attribute, header and payload, padded to 4 bytes.
 inline bytes rta(std::uint16_t type, const bytes &payload)
 {
-    bytes b(sizeof(rtattr));
+    bytes b(sizeof(rtattr) + payload.size());
     put_u16(&b, 0, static_cast<std::uint16_t>(sizeof(rtattr) + payload.size()));
     put_u16(&b, 2, type);
-    b.insert(b.end(), payload.begin(), payload.end());
+    if (!payload.empty()) {
+        std::memcpy(b.data() + sizeof(rtattr), payload.data(), payload.size());
+    }
     pad4(&b);
     return b;
 }
@@ -60,11 +65,13 @@ inline bytes rta(std::uint16_t type, const bytes &payload)
 // and the body, the padding after it is not counted.
 inline bytes nlmsg(std::uint16_t type, const bytes &body)
 {
-    bytes b(sizeof(nlmsghdr));
+    bytes b(sizeof(nlmsghdr) + body.size());
     put_u32(&b, 0, static_cast<std::uint32_t>(sizeof(nlmsghdr) + body.size()));
     put_u16(&b, 4, type);
     put_u16(&b, 6, NLM_F_MULTI);
-    b.insert(b.end(), body.begin(), body.end());
+    if (!body.empty()) {
+        std::memcpy(b.data() + sizeof(nlmsghdr), body.data(), body.size());
+    }
     pad4(&b);
     return b;
 }
@@ -78,10 +85,16 @@ inline bytes newaddr(unsigned char family, unsigned char prefixlen, std::uint32_
     ifa.ifa_family = family;
     ifa.ifa_prefixlen = prefixlen;
     ifa.ifa_index = index;
-    bytes body(sizeof(ifa));
-    std::memcpy(body.data(), &ifa, sizeof(ifa));
+    std::size_t len = sizeof(ifa);
     for (const bytes &a : attrs) {
-        body.insert(body.end(), a.begin(), a.end());
+        len += a.size();
+    }
+    bytes body(len);
+    std::memcpy(body.data(), &ifa, sizeof(ifa));
+    std::size_t at = sizeof(ifa);
+    for (const bytes &a : attrs) {
+        std::memcpy(body.data() + at, a.data(), a.size());
+        at += a.size();
     }
     return nlmsg(RTM_NEWADDR, body);
 }

@@ -21,6 +21,15 @@ namespace
 constexpr unsigned char BOUNDTO_UNTOUCHED = 0xab;
 constexpr int LINKS = 3; // d0, d1, d2
 
+// "d" and the number, appended: g++ 12 at -O3 warns falsely (restrict) on
+// "d" + std::to_string(i), which inserts in front of the number.
+std::string link_name(int i)
+{
+    std::string name = "d";
+    name += std::to_string(i);
+    return name;
+}
+
 totemip_addr record(const char *text, std::uint32_t nodeid = 0)
 {
     totemip_addr r;
@@ -64,7 +73,7 @@ Discovery discover(const std::string &setup, const totemip_addr &bindnet,
         d.up = -1;
         d.num = -1;
         for (int i = 0; i < LINKS; i++) {
-            d.index[i] = static_cast<int>(if_nametoindex(("d" + std::to_string(i)).c_str()));
+            d.index[i] = static_cast<int>(if_nametoindex(link_name(i).c_str()));
         }
         const auto start = std::chrono::steady_clock::now();
         alloc_hook::reset_count();
@@ -100,7 +109,7 @@ std::string links(int n)
 {
     std::string s;
     for (int i = 0; i < n; i++) {
-        s += netns_link_add("d" + std::to_string(i));
+        s += netns_link_add(link_name(i));
     }
     return s;
 }

@@ -294,7 +294,9 @@ TEST_F(Sending, ReceivesPendingBehindOneEventAreAllTakenInOneCall)
         test_node &node = joined_node();
         std::vector<std::string> sent;
         for (int i = 0; i < c.pending; i++) {
-            const std::string text = "m" + std::to_string(i);
+            // Appended: g++ 12 at -O3 warns falsely (restrict) on "m" + to_string.
+            std::string text = "m";
+            text += std::to_string(i);
             ASSERT_EQ(
                 fabric_inject_recv(node.qp(), IBV_WC_SUCCESS,
                                    static_cast<std::uint32_t>(TOTEMIBA_GRH_SIZE + text.size()),
