@@ -14,6 +14,11 @@
 static_assert(offsetof(mcast_send_buf, free_list) == 0,
               "a send buffer's id is both its record's and its free-list node's address");
 
+// The buffers' access flags as a plain int: the ibv_reg_mr macro masks them
+// with an enumerator of another enumeration, which C++20 deprecates for two
+// enumeration operands.
+constexpr int MR_ACCESS = IBV_ACCESS_LOCAL_WRITE;
+
 void totemiba_instance_initialize(totemiba_instance *instance)
 {
     std::memset(instance, 0, sizeof(*instance));
@@ -33,8 +38,8 @@ mcast_send_buf *mcast_send_buf_get(totemiba_instance *instance)
     if (send_buf == nullptr) {
         return nullptr;
     }
-    send_buf->mr = ibv_reg_mr(instance->mcast_pd, send_buf->buffer, TOTEMIBA_BUFFER_SIZE,
-                              IBV_ACCESS_LOCAL_WRITE);
+    send_buf->mr =
+        ibv_reg_mr(instance->mcast_pd, send_buf->buffer, TOTEMIBA_BUFFER_SIZE, MR_ACCESS);
     if (send_buf->mr == nullptr) {
         totemiba_trace("couldn't register memory range\n");
         std::free(send_buf);
@@ -58,8 +63,7 @@ mcast_recv_buf *mcast_recv_buf_create(totemiba_instance *instance)
     if (recv_buf == nullptr) {
         return nullptr;
     }
-    ibv_mr *mr = ibv_reg_mr(instance->mcast_pd, recv_buf->buffer, TOTEMIBA_BUFFER_SIZE,
-                            IBV_ACCESS_LOCAL_WRITE);
+    ibv_mr *mr = ibv_reg_mr(instance->mcast_pd, recv_buf->buffer, TOTEMIBA_BUFFER_SIZE, MR_ACCESS);
     if (mr == nullptr) {
         totemiba_trace("couldn't register memory range\n");
         std::free(recv_buf);

@@ -226,7 +226,9 @@ int main(int argc, char **argv)
     std::printf("qp.qp_num %u\n", p.id->qp->qp_num);
     const std::size_t bytes = static_cast<std::size_t>(RECEIVES + 1) * AREA_BYTES;
     p.area = static_cast<char *>(std::calloc(1, bytes));
-    p.mr = p.area != nullptr ? ibv_reg_mr(p.pd, p.area, bytes, IBV_ACCESS_LOCAL_WRITE) : nullptr;
+    // A plain int: ibv_reg_mr masks the flags with another enumeration's value.
+    constexpr int access = IBV_ACCESS_LOCAL_WRITE;
+    p.mr = p.area != nullptr ? ibv_reg_mr(p.pd, p.area, bytes, access) : nullptr;
     if (p.mr == nullptr) {
         return fail("ibv_reg_mr");
     }

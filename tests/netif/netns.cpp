@@ -218,11 +218,18 @@ std::vector<std::vector<unsigned char>> netns_dump_datagrams(int family)
             break;
         }
         datagrams.emplace_back(area.begin(), area.begin() + len);
+        // The messages of the datagram, walked by offset (NLMSG_OK compares
+        // the unsigned nlmsg_len with a signed length).
         bool done = false;
-        int left = static_cast<int>(len);
-        for (auto *h = reinterpret_cast<nlmsghdr *>(area.data()); NLMSG_OK(h, left);
-             h = NLMSG_NEXT(h, left)) {
-            done = done || h->nlmsg_type == NLMSG_DONE;
+        const std::size_t got = static_cast<std::size_t>(len);
+        for (std::size_t at = 0; at + sizeof(nlmsghdr) <= got;) {
+            nlmsghdr h;
+            std::memcpy(&h, area.data() + at, sizeof(h));
+            if (h.nlmsg_len < sizeof(nlmsghdr) || h.nlmsg_len > got - at) {
+                break;
+            }
+            done = done || h.nlmsg_type == NLMSG_DONE;
+            at += NLMSG_ALIGN(h.nlmsg_len);
         }
         if (done) {
             break;
