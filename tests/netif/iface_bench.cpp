@@ -147,7 +147,9 @@ class RatioReporter : public benchmark::ConsoleReporter
         std::printf("\n%-8s %-12s %14s %14s %8s\n", "addrs", "case", "discovery", "getifaddrs",
                     "ratio");
         for (const int n : SIZES) {
-            const std::string arg = "/" + std::to_string(n);
+            // Appended: g++ 12 at -O3 warns falsely (restrict) on "/" + to_string.
+            std::string arg = "/";
+            arg += std::to_string(n);
             const auto base = times_.find("getifaddrs" + arg);
             if (base == times_.end()) {
                 continue;
@@ -172,6 +174,11 @@ class RatioReporter : public benchmark::ConsoleReporter
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
+    if (!netns_available()) {
+        // ctest reports this exit status as a skip (SKIP_RETURN_CODE).
+        std::printf("skipped: needs root for a network namespace of its own\n");
+        return 77;
+    }
     // The link kind is probed in a child before this process leaves the
     // host's namespace; from then on everything happens in its own.
     const std::string link = netns_link_add("d0");
