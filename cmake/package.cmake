@@ -1,0 +1,38 @@
+# What cmake --install and the Debian package hold besides the driver: the
+# manual page and the licence (as Debian's copyright file).
+
+set(TOTEM_PACKAGE_NAME totemiba-test)
+
+# The manual page, once it is in the tree.
+if(EXISTS ${PROJECT_SOURCE_DIR}/man/totemiba-test.1)
+  install(FILES ${PROJECT_SOURCE_DIR}/man/totemiba-test.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${TOTEM_PACKAGE_NAME}
+        RENAME copyright)
+
+# cpack -G DEB in the build tree makes totemiba-test_VERSION_ARCH.deb.
+set(CPACK_PACKAGE_NAME ${TOTEM_PACKAGE_NAME})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "the totemiba-test authors")
+set(CPACK_PACKAGE_CONTACT "the totemiba-test authors")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "check InfiniBand multicast with the cluster engine's transport")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "\
+totemiba-test -i ADDRESS brings up the cluster engine's unreliable-datagram
+multicast transport on the RDMA interface that carries ADDRESS, joins a
+multicast group through the RDMA connection manager, sends one test message
+and traces every step, event, completion and delivered message.")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_GENERATOR DEB)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The run-time libraries (libibverbs1, librdmacm1, libc6, libstdc++6, ...)
+# from the binary's own references, as dpkg-shlibdeps computes them; the
+# verbs provider that drives the adapter is a recommendation.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ibverbs-providers")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "rdmacm-utils, ibverbs-utils")
+include(CPack)
