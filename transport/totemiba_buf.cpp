@@ -1,4 +1,4 @@
-// Transport instance set-up and the send and receive buffer pools.
+// The send and receive buffer pools.
 //
 // Every buffer is registered once, at creation, and then reused: send
 // buffers through the instance's free list (returned at the tail, drawn from
@@ -18,13 +18,6 @@ static_assert(offsetof(mcast_send_buf, free_list) == 0,
 // with an enumerator of another enumeration, which C++20 deprecates for two
 // enumeration operands.
 constexpr int MR_ACCESS = IBV_ACCESS_LOCAL_WRITE;
-
-void totemiba_instance_initialize(totemiba_instance *instance)
-{
-    std::memset(instance, 0, sizeof(*instance));
-    list_init(&instance->send_buf_free_list);
-    list_init(&instance->send_buf_all_list);
-}
 
 mcast_send_buf *mcast_send_buf_get(totemiba_instance *instance)
 {

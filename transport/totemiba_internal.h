@@ -1,5 +1,6 @@
 // Internals of the InfiniBand multicast transport, shared by its modules
-// (buffers, sending and completions, connection-manager events, bring-up).
+// (buffers, completion queues, sending, receiving, connection-manager
+// events, bring-up).
 // Not installed; the transport's owners use transport/totemiba.h only.
 //
 // The instance owns every send buffer (all on send_buf_all_list, idle ones
@@ -47,9 +48,7 @@ inline constexpr int TOTEMIBA_COMP_VECTOR = 0;
 // The solicited_only argument of ibv_req_notify_cq: an event for the next
 // completion of any kind.
 inline constexpr int TOTEMIBA_NOTIFY_ANY = 0;
-// Completions taken per poll. A completion event is followed by polls until
-// one returns fewer than a full batch or a queue's worth
-// (TOTEMIBA_CQ_ENTRIES) has been taken.
+// Completions taken per poll (totemiba_cq.cpp says how many polls).
 inline constexpr int TOTEMIBA_SEND_POLL_BATCH = 32;
 inline constexpr int TOTEMIBA_RECV_POLL_BATCH = 64;
 
@@ -113,7 +112,6 @@ void totemiba_trace(const char *format, ...) __attribute__((format(printf, 1, 2)
 
 // Buffers (totemiba_buf.cpp). The buffer operations need mcast_pd, the
 // posts the queue pair of mcast_cma_id: only after mcast_bind made them.
-void totemiba_instance_initialize(totemiba_instance *instance);
 // An idle buffer (oldest returned first), or a new registered one; null when
 // none can be made.
 mcast_send_buf *mcast_send_buf_get(totemiba_instance *instance);
@@ -123,8 +121,26 @@ mcast_recv_buf *mcast_recv_buf_create(totemiba_instance *instance);
 int mcast_recv_buf_post(totemiba_instance *instance, mcast_recv_buf *recv_buf);
 void mcast_recv_buf_post_initial(totemiba_instance *instance);
 
-// Completions and delivery (totemiba_send.cpp); poll-loop callbacks whose
-// data is the instance. Both return 0: the descriptor stays registered.
+// Completion queues (totemiba_cq.cpp): the rule both handlers drain by.
+// What a drain does with its polls: the trace line of each poll's result,
+// and each completion of a batch, `index` counted from 0 within its poll.
+struct mcast_cq_drain_ops {
+    void (*polled)(int res);
+    void (*completed)(totemiba_instance *instance, const ibv_wc *wc, int index);
+};
+// Take one event from `channel`, acknowledge it and re-arm its queue for the
+// next completion of any kind. 0, or -1 when no event could be taken.
+int mcast_cq_event_take(ibv_comp_channel *channel);
+// Poll `cq` `batch` completions at a time into `wc` until a poll returns
+// less than a full batch or at least `bound` completions (the most the
+// queue can hold from before its re-arm) are taken. The number taken.
+int mcast_cq_drain(totemiba_instance *instance, ibv_cq *cq, ibv_wc *wc, int batch, int bound,
+                   const mcast_cq_drain_ops *ops);
+
+// The completion handlers: poll-loop callbacks whose data is the instance.
+// Both return 0: the descriptor stays registered. Sends and their
+// completions are in totemiba_send.cpp, receives and delivery in
+// totemiba_recv.cpp.
 int mcast_cq_send_event_fn(hdb_handle_t handle, int fd, int revents, void *data);
 int mcast_cq_recv_event_fn(hdb_handle_t handle, int fd, int revents, void *data);
 // Hand the payload of a completed receive (byte_len counts the header area,
@@ -134,7 +150,9 @@ void iba_deliver_fn(totemiba_instance *instance, std::uint64_t wr_id, std::uint3
 // Connection-manager events (totemiba_cm.cpp): one event per call; 0.
 int mcast_rdma_event_fn(hdb_handle_t handle, int fd, int revents, void *data);
 
-// Bring-up (totemiba.cpp).
+// Bring-up (totemiba.cpp). The fresh instance: all zero, both send-buffer
+// lists empty.
+void totemiba_instance_initialize(totemiba_instance *instance);
 void timer_function_netif_check_timeout(void *data);
 // 0 when every object exists and the three descriptors are registered; -1
 // at the first failing step (its trace printed, nothing released).

@@ -1,0 +1,72 @@
+// Receiving from the group: the receive completion handler and delivery.
+//
+// A completed receive buffer is handed to the owner past its header area
+// and posted again right after the owner returns; a completion that carries
+// no datagram is dropped and its buffer posted again as well. Nothing here
+// allocates: the buffers and their requests are made once, at bring-up
+// (totemiba_buf.cpp).
+
+#include "transport/totemiba_internal.h"
+
+#include <cassert>
+
+namespace
+{
+
+void mcast_recv_polled(int res)
+{
+    totemiba_trace("in mcast_cq_recv_event_fn res=%d\n", res);
+}
+
+// A failed receive carries no valid byte count (only its id is valid), and
+// a count outside the buffer cannot come from a datagram the buffer holds.
+bool mcast_recv_deliverable(const ibv_wc *wc)
+{
+    return wc->status == IBV_WC_SUCCESS && wc->byte_len >= TOTEMIBA_GRH_SIZE &&
+           wc->byte_len <= TOTEMIBA_BUFFER_SIZE;
+}
+
+// One receive completion, `index` within its poll's batch: delivered if it
+// carries a datagram, then its buffer goes back to the queue pair.
+void mcast_recv_complete(totemiba_instance *instance, const ibv_wc *wc, int index)
+{
+    if (mcast_recv_deliverable(wc)) {
+        totemiba_trace("in mcast_cq_recv_event_fn calling iba_deliver_fn, wc[%d].byte_len=%d\n",
+                       index, static_cast<int>(wc->byte_len));
+        iba_deliver_fn(instance, wc->wr_id, wc->byte_len);
+    } else {
+        totemiba_trace("in mcast_cq_recv_event_fn dropping wc[%d], status=%d byte_len=%d\n", index,
+                       static_cast<int>(wc->status), static_cast<int>(wc->byte_len));
+    }
+    // Delivered or dropped, the buffer goes back to the queue pair.
+    (void)mcast_recv_buf_post(instance, static_cast<mcast_recv_buf *>(wrid2void(wc->wr_id)));
+}
+
+constexpr mcast_cq_drain_ops RECV_DRAIN = {mcast_recv_polled, mcast_recv_complete};
+
+} // namespace
+
+int mcast_cq_recv_event_fn(hdb_handle_t /*handle*/, int /*fd*/, int /*revents*/, void *data)
+{
+    auto *instance = static_cast<totemiba_instance *>(data);
+    if (mcast_cq_event_take(instance->recv_comp_channel) != 0) {
+        return 0;
+    }
+    // Every receive completion is one of the buffers posted.
+    ibv_wc wc[TOTEMIBA_RECV_POLL_BATCH];
+    (void)mcast_cq_drain(instance, instance->recv_cq, wc, TOTEMIBA_RECV_POLL_BATCH,
+                         TOTEMIBA_RECV_BUFFERS, &RECV_DRAIN);
+    return 0;
+}
+
+void iba_deliver_fn(totemiba_instance *instance, std::uint64_t wr_id, std::uint32_t byte_len)
+{
+    assert(byte_len >= TOTEMIBA_GRH_SIZE && byte_len <= TOTEMIBA_BUFFER_SIZE);
+    auto *recv_buf = static_cast<mcast_recv_buf *>(wrid2void(wr_id));
+    const unsigned char *payload = recv_buf->buffer + TOTEMIBA_GRH_SIZE;
+
+    totemiba_trace("IN iba_deliver_fn calling main_deliver_fn with bytes=%d\n",
+                   static_cast<int>(byte_len));
+    instance->main_deliver_fn(instance->context, payload,
+                              byte_len - static_cast<std::uint32_t>(TOTEMIBA_GRH_SIZE));
+}
