@@ -4,6 +4,7 @@
 // standard output goes to a file, as when an engineer redirects it, and it
 // ends the way it always ends: killed.
 
+#include "tests/support/driver_trace.h"
 #include "tests/support/stdout_capture.h"
 
 #include <gtest/gtest.h>
@@ -133,16 +134,8 @@ TEST(DriverRun, OnTheFabricItJoinsSendsAndDeliversItsMessage)
         SIGTERM);
     ASSERT_TRUE(run.condition_met) << run.out << run.err;
 
-    const std::vector<std::string> expected = {
-        "addr: 127.0.0.1",
-        "family 2",
-        "initialize:",
-        "pollrun",
-        "mcast_bind",
-        "mcast_rdma_event_fn ADDR_RESOLVED",
-        "mcast_rdma_event_fn MULTICAST_JOIN",
-        "Entering iface_change_fn",
-        "calling in send_fn",
+    std::vector<std::string> expected = driver_bring_up_trace("127.0.0.1");
+    const std::vector<std::string> after_bring_up = {
         "in totemiba_mcast_flush_send: called ibv_post_send with res=0, msg_len=9;, qp_num=17, "
         "qkey=1234567",
         // Its own datagram comes back from the group.
@@ -152,6 +145,7 @@ TEST(DriverRun, OnTheFabricItJoinsSendsAndDeliversItsMessage)
         "deliver_fn: Received message asdfasdf",
         "mcast_cq_send_event_fn, res of ibv_poll_cq=1",
     };
+    expected.insert(expected.end(), after_bring_up.begin(), after_bring_up.end());
     EXPECT_EQ(stdout_capture::split_lines(run.out), expected);
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGTERM);
@@ -183,8 +177,8 @@ TEST(DriverRun, KilledItLeavesEveryLineInTheFile)
         ASSERT_TRUE(run.condition_met) << run.out << run.err;
         EXPECT_TRUE(run.still_running);
 
-        std::vector<std::string> expected = {"addr: 127.0.0.1", "family 2",
-                                             "initialize:", "pollrun", "mcast_bind"};
+        std::vector<std::string> expected =
+            driver_bring_up_trace("127.0.0.1", DRIVER_TRACE_TO_BIND);
         if (no_rdma_cm) {
             expected.emplace_back("couldn't create rdma channel");
         }

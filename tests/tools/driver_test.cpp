@@ -1,6 +1,7 @@
 // The driver's callbacks and its refusals, run in-process.
 
 #include "tests/support/alloc_hook.h"
+#include "tests/support/driver_trace.h"
 #include "tests/support/stdout_capture.h"
 #include "tools/driver.h"
 
@@ -85,8 +86,9 @@ TEST(Driver, NoMemoryForTheInterfaceConfiguration)
     const int status = run_main({"totemiba-test", "-i", "127.0.0.1"});
     alloc_hook::fail_after(-1);
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(out.lines(), (std::vector<std::string>{"addr: 127.0.0.1", "family 2",
-                                                     "couldn't allocate interface configuration"}));
+    std::vector<std::string> expected = driver_bring_up_trace("127.0.0.1", DRIVER_TRACE_TO_FAMILY);
+    expected.emplace_back("couldn't allocate interface configuration");
+    EXPECT_EQ(out.lines(), expected);
 }
 
 } // namespace

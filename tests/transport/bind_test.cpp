@@ -237,16 +237,31 @@ TEST_F(BringUp, OwnAddressIsTheBoundInterface)
     EXPECT_EQ(instance->mcast_addr.sin_addr.s_addr, inet_addr("239.255.1.1"));
 }
 
-TEST_F(BringUp, EntryPointsWithoutEffect)
+// Finalising releases nothing: the loop still holds the instance as the
+// data of its three descriptors, so the transport must go on working (and,
+// in the sanitizer build, nothing it uses may have been freed).
+TEST_F(BringUp, EntryPointsWithoutEffectLeaveTheTransportWorking)
 {
     test_node &node = joined_node();
     totemiba_instance snapshot;
     std::memcpy(&snapshot, node.instance(), sizeof(snapshot));
     EXPECT_EQ(totemiba_crypto_set(node.handle, 1), 0);
-    EXPECT_EQ(totemiba_finalize(node.handle), 0);
     EXPECT_EQ(totemiba_iface_check(node.handle), 0);
     EXPECT_EQ(totemiba_recv_mcast_empty(node.handle), 0);
+    EXPECT_EQ(totemiba_finalize(node.handle), 0);
     EXPECT_EQ(std::memcmp(&snapshot, node.instance(), sizeof(snapshot)), 0);
+
+    totemiba_instance *instance = node.instance();
+    stdout_capture quiet;
+    EXPECT_EQ(totemiba_mcast_flush_send(node.handle, "after", 6), 0);
+    pump();
+    quiet.finish();
+    EXPECT_EQ(node.messages.back(), std::string("after", 6));
+    EXPECT_EQ(totemiba_state_get(node.handle), TOTEMIBA_STATE_JOINED);
+    for (int fd : {instance->recv_comp_channel->fd, instance->send_comp_channel->fd,
+                   instance->mcast_channel->fd}) {
+        EXPECT_EQ(poll_dispatch_delete(poll_handle, fd), 0) << "descriptor " << fd;
+    }
 }
 
 TEST_F(BringUp, ActiveMtuIsThePortsOnceBound)

@@ -140,12 +140,4 @@ TEST_F(Buffers, SendBufferThatCannotBeMade)
     }
 }
 
-TEST_F(Buffers, WorkRequestIdRoundTrips)
-{
-    test_node &node = joined_node();
-    mcast_send_buf *buf = mcast_send_buf_get(node.instance());
-    EXPECT_EQ(wrid2void(void2wrid(buf)), buf);
-    EXPECT_EQ(static_cast<void *>(&buf->free_list), static_cast<void *>(buf));
-}
-
 } // namespace

@@ -340,10 +340,10 @@ TEST_F(Sending, ReceivesPendingBehindOneEventAreAllTakenInOneCall)
 }
 
 // A peer that keeps sending faster than the node delivers keeps every poll
-// full. One handler call stops once a queue's worth is taken (every
-// completion older than its re-arm), so the loop gets to its other
-// descriptors and timers; the newer completions have raised their own event
-// and are taken by the next calls, none left behind.
+// full. One handler call stops once as many completions are taken as there
+// are receive buffers (so every completion older than its re-arm), and the
+// loop gets to its other descriptors and timers; the newer completions have
+// raised their own event and are taken by the next calls, none left behind.
 TEST_F(Sending, EndlessInflowDoesNotHoldTheLoopInOneHandlerCall)
 {
     test_node &node = joined_node();
@@ -360,8 +360,8 @@ TEST_F(Sending, EndlessInflowDoesNotHoldTheLoopInOneHandlerCall)
     stdout_capture out;
     EXPECT_EQ(call_recv_handler(node), 0);
     const int first_call = node.deliveries - start;
-    EXPECT_GE(first_call, TOTEMIBA_CQ_ENTRIES);
-    EXPECT_LE(first_call, TOTEMIBA_CQ_ENTRIES + TOTEMIBA_RECV_POLL_BATCH);
+    EXPECT_GE(first_call, TOTEMIBA_RECV_BUFFERS);
+    EXPECT_LT(first_call, TOTEMIBA_RECV_BUFFERS + TOTEMIBA_RECV_POLL_BATCH);
     EXPECT_TRUE(readable(node.instance()->recv_comp_channel->fd));
 
     int calls = 1;
@@ -428,12 +428,19 @@ TEST_F(Sending, SendCompletionsReturnBuffersInOrderAPollAfterEachFullBatch)
         mcast_send_buf *idle_before = free_list_of(instance).front();
 
         // Each send draws a buffer (the one idle, then new ones); none comes
-        // back until the completions are taken.
+        // back until the completions are taken. A request's id names the
+        // buffer its bytes go out from.
         std::vector<mcast_send_buf *> sent;
         stdout_capture quiet;
         for (int i = 0; i < c.sends; i++) {
-            ASSERT_EQ(totemiba_mcast_flush_send(node.handle, "x", 1), 0);
-            sent.push_back(static_cast<mcast_send_buf *>(wrid2void(fabric_last_send().wr.wr_id)));
+            const char byte = static_cast<char>('a' + i % 26);
+            ASSERT_EQ(totemiba_mcast_flush_send(node.handle, &byte, 1), 0);
+            const fabric_send_posted posted = fabric_last_send();
+            auto *buf = static_cast<mcast_send_buf *>(wrid2void(posted.wr.wr_id));
+            ASSERT_EQ(posted.sge.addr, reinterpret_cast<std::uintptr_t>(buf->buffer));
+            ASSERT_EQ(posted.sge.lkey, buf->mr->lkey);
+            ASSERT_EQ(buf->buffer[0], byte);
+            sent.push_back(buf);
         }
         quiet.finish();
         ASSERT_EQ(sent.front(), idle_before);
