@@ -91,7 +91,8 @@ TEST_F(BringUp, ObjectsAreMadeInOrderWithTheirAttributes)
                              Side{"send", instance->send_cq, instance->send_comp_channel}}) {
         SCOPED_TRACE(side.name);
         const fabric_cq_info cq = fabric_cq_state(side.cq);
-        EXPECT_EQ(cq.cqe, 100);
+        EXPECT_EQ(cq.cqe_asked, 100);
+        EXPECT_EQ(cq.cqe, 127); // rxe's size for 100
         EXPECT_EQ(cq.cq_context, instance);
         EXPECT_EQ(cq.channel, side.channel);
         EXPECT_EQ(cq.comp_vector, 0);

@@ -125,4 +125,65 @@ TEST_F(Fabric, DatagramCompletionsAndHeaderAreaAreAsOnRxe)
     }
 }
 
+// Measured on rxe: a completion queue asked for 100 entries holds 127; its
+// send queue of 50 requests holds 63 (both the next 2^k - 1). A slot of the
+// send queue is free once its completion is made, polled or not.
+TEST_F(Fabric, QueuesGetRxesSizesAndASendQueueSlotIsFreeOnceCompleted)
+{
+    test_node &node = joined_node();
+    const totemiba_instance *instance = node.instance();
+    EXPECT_EQ(fabric_cq_state(instance->send_cq).cqe, 127);
+    EXPECT_EQ(fabric_cq_state(instance->recv_cq).cqe, 127);
+    const fabric_qp_info qp = fabric_qp_state(node.qp());
+    EXPECT_EQ(qp.init_attr.cap.max_send_wr, 50u);
+    EXPECT_EQ(qp.cap.max_send_wr, 63u);
+    EXPECT_EQ(qp.cap.max_recv_wr, 127u);
+    for (std::uint32_t i = 0; i < qp.cap.max_send_wr + 10; i++) {
+        post_to_group(node, IBV_WR_SEND, 1);
+    }
+    EXPECT_EQ(fabric_qp_state(node.qp()).send_outstanding, 73);
+}
+
+// On an adapter a completion queue that overflows is a fatal error: the
+// completion is lost, IBV_EVENT_CQ_ERR is raised, and the queue pairs that
+// use the queue go to the error state, their receives flushed.
+TEST_F(Fabric, ACompletionQueueThatOverflowsTakesItsQueuePairDown)
+{
+    test_node &node = joined_node();
+    totemiba_instance *instance = node.instance();
+    const int cqe = fabric_cq_state(instance->send_cq).cqe;
+    for (int i = 0; i < cqe; i++) {
+        post_to_group(node, IBV_WR_SEND, 1);
+        ibv_wc recv; // keep the receive side from filling first
+        ASSERT_EQ(ibv_poll_cq(instance->recv_cq, 1, &recv), 1);
+        (void)mcast_recv_buf_post(instance, static_cast<mcast_recv_buf *>(wrid2void(recv.wr_id)));
+    }
+    EXPECT_TRUE(fabric_async_events().empty());
+    EXPECT_EQ(fabric_qp_state(node.qp()).state, IBV_QPS_RTS);
+
+    post_to_group(node, IBV_WR_SEND, 1); // one more than the queue holds
+    const fabric_cq_info send_cq = fabric_cq_state(instance->send_cq);
+    EXPECT_TRUE(send_cq.overflowed);
+    EXPECT_EQ(send_cq.overruns, 1);
+    EXPECT_EQ(send_cq.entries, cqe);
+    EXPECT_EQ(fabric_async_events(), std::vector<ibv_event_type>{IBV_EVENT_CQ_ERR});
+    const fabric_qp_info qp = fabric_qp_state(node.qp());
+    EXPECT_EQ(qp.state, IBV_QPS_ERR);
+    EXPECT_EQ(qp.recv_posted, 0);
+
+    // The posted receives come back flushed (the last one held the
+    // datagram of the send that overflowed); later posts fail.
+    ibv_wc wc[TOTEMIBA_RECV_BUFFERS];
+    ASSERT_EQ(ibv_poll_cq(instance->recv_cq, TOTEMIBA_RECV_BUFFERS, wc), TOTEMIBA_RECV_BUFFERS);
+    EXPECT_EQ(wc[0].status, IBV_WC_SUCCESS);
+    for (int i = 1; i < TOTEMIBA_RECV_BUFFERS; i++) {
+        EXPECT_EQ(wc[i].status, IBV_WC_WR_FLUSH_ERR) << i;
+    }
+    EXPECT_EQ(mcast_recv_buf_post(instance, static_cast<mcast_recv_buf *>(wrid2void(wc[0].wr_id))),
+              EINVAL);
+    stdout_capture quiet;
+    EXPECT_EQ(totemiba_mcast_flush_send(node.handle, "x", 1), EINVAL);
+    quiet.finish();
+}
+
 } // namespace

@@ -26,6 +26,20 @@
 //   signalled send then completes (IBV_WC_WITH_IMM for SEND_WITH_IMM).
 // - A send larger than the port's active MTU (1024 bytes unless set) is
 //   accepted and completes with success, but nothing is sent.
+// - Queues get rxe's sizes: a completion queue asked for n entries holds
+//   the next 2^k - 1 >= n (100 gives 127), and so does a queue pair's send
+//   and receive queue (50 gives 63); rdma_create_qp writes the sizes given
+//   back into the caller's capabilities. A send's queue slot is free as soon
+//   as its completion is made, before anyone polls it, as on rxe: a full
+//   send queue never stops a sender whose completions are not taken.
+// - A completion for a full completion queue is lost, and the queue
+//   overflows as on an InfiniBand adapter: the asynchronous event
+//   IBV_EVENT_CQ_ERR is recorded, every later completion for that queue is
+//   lost too, and every queue pair that uses it goes to the error state: its
+//   posted receives are flushed (IBV_WC_WR_FLUSH_ERR), it is no longer
+//   delivered to, and later posts on it fail with EINVAL. (An adapter takes
+//   such posts and flushes them; failing them keeps a transport that posts
+//   its flushed receives again from looping through the fabric for ever.)
 // - A queue pair joins a group when its id's MULTICAST_JOIN event is taken,
 //   as librdmacm attaches it; the event's address handle is rxe's (GID
 //   ::ffff:group, source GID index 1, hop limit 64, no LID). By default,
@@ -90,6 +104,14 @@ int fabric_calls(fabric_call call);
 // The active MTU of every device's port, until the reset.
 void fabric_set_active_mtu(ibv_mtu mtu);
 
+// Sizes of the queues made from now on, until the reset: a completion
+// queue gets at least `cqe` entries, a send queue at least `max_send_wr`
+// requests (more when more are asked); 0 leaves that size to rxe's rule.
+void fabric_set_queue_sizes(int cqe, int max_send_wr);
+
+// Asynchronous events raised since the reset, in order.
+std::vector<ibv_event_type> fabric_async_events();
+
 // With automatic events off, resolution and joins queue no event: the test
 // injects them.
 void fabric_set_auto_events(bool on);
@@ -111,7 +133,8 @@ int fabric_inject_recv(ibv_qp *qp, ibv_wc_status status, std::uint32_t byte_len,
 
 // What the fabric holds of its objects, for the tests to read.
 struct fabric_cq_info {
-    int cqe;
+    int cqe_asked; // as given to ibv_create_cq
+    int cqe;       // the entries it holds
     void *cq_context;
     ibv_comp_channel *channel;
     int comp_vector;
@@ -121,7 +144,8 @@ struct fabric_cq_info {
     int events_raised;     // written to the channel
     int events_taken;      // by ibv_get_cq_event
     unsigned events_acked; // by ibv_ack_cq_events
-    int overruns;          // completions lost to a full queue
+    int overruns;          // completions lost to a full (or overflowed) queue
+    bool overflowed;       // in the error state since its first overrun
 };
 fabric_cq_info fabric_cq_state(const ibv_cq *cq);
 
@@ -133,12 +157,14 @@ struct fabric_recv_posted {
 
 struct fabric_qp_info {
     ibv_qp_init_attr init_attr; // as given to rdma_create_qp
+    ibv_qp_cap cap;             // the sizes it got
     ibv_pd *pd;
     int recv_posted;       // receives waiting for a datagram
     int send_outstanding;  // posted sends whose completion is not yet polled
     int sends;             // posts accepted
-    int datagrams_dropped; // arrived with no receive posted
+    int datagrams_dropped; // arrived with no receive posted, or in the error state
     bool joined;
+    ibv_qp_state state; // IBV_QPS_RTS, or IBV_QPS_ERR after an overflow
 };
 fabric_qp_info fabric_qp_state(const ibv_qp *qp);
 // The receive request at `index` from the oldest posted one.

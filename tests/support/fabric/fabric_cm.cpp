@@ -157,7 +157,11 @@ int rdma_create_qp(rdma_cm_id *id, ibv_pd *pd, ibv_qp_init_attr *qp_init_attr)
         qp_init_attr->cap.max_recv_wr == 0 || qp_init_attr->cap.max_send_wr == 0) {
         return fail_with(EINVAL);
     }
-    id->qp = &fabric_qp_create(pd, qp_init_attr)->qp;
+    fabric_qp *qp = fabric_qp_create(pd, qp_init_attr);
+    id->qp = &qp->qp;
+    // As ibv_create_qp does, and librdmacm hands on: the sizes given.
+    qp_init_attr->cap.max_send_wr = qp->send_capacity;
+    qp_init_attr->cap.max_recv_wr = qp->recv_capacity;
     return 0;
 }
 

@@ -55,6 +55,7 @@ struct fabric_channel {
 
 struct fabric_cq {
     ibv_cq cq;
+    int cqe_asked;
     int comp_vector;
     ibv_wc *ring; // cqe entries
     int head;
@@ -65,6 +66,7 @@ struct fabric_cq {
     int events_taken;
     unsigned events_acked;
     int overruns;
+    bool overflowed;
 };
 
 struct fabric_recv_slot {
@@ -76,7 +78,9 @@ struct fabric_recv_slot {
 struct fabric_qp {
     ibv_qp qp;
     ibv_qp_init_attr init_attr;
-    fabric_recv_slot *recv_ring; // cap.max_recv_wr entries
+    std::uint32_t send_capacity; // the sizes it got
+    std::uint32_t recv_capacity;
+    fabric_recv_slot *recv_ring; // recv_capacity entries
     int recv_head;
     int recv_count;
     int send_outstanding;
@@ -84,6 +88,10 @@ struct fabric_qp {
     int datagrams_dropped;
     bool joined;
 };
+
+// rxe's rule for the size of every queue: one slot is kept free, and the
+// ring is a power of two.
+int fabric_queue_size(int asked);
 
 struct fabric_ah {
     ibv_ah ah;
@@ -139,6 +147,9 @@ struct fabric_state {
     ibv_wc_status recv_status = IBV_WC_SUCCESS;
     int recv_status_times = 0;
     ibv_mtu active_mtu = FABRIC_DEFAULT_MTU;
+    int min_cqe = 0;         // 0: rxe's rule
+    int min_max_send_wr = 0; // 0: rxe's rule
+    std::vector<ibv_event_type> async_events;
     int cm_queued = 0;
     int cm_taken = 0;
     int cm_acked = 0;

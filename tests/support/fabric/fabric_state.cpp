@@ -159,6 +159,26 @@ void fabric_set_active_mtu(ibv_mtu mtu)
     fabric().active_mtu = mtu;
 }
 
+void fabric_set_queue_sizes(int cqe, int max_send_wr)
+{
+    fabric().min_cqe = cqe;
+    fabric().min_max_send_wr = max_send_wr;
+}
+
+std::vector<ibv_event_type> fabric_async_events()
+{
+    return fabric().async_events;
+}
+
+int fabric_queue_size(int asked)
+{
+    int slots = 1;
+    while (slots < asked + 1) {
+        slots *= 2;
+    }
+    return slots - 1;
+}
+
 void fabric_set_auto_events(bool on)
 {
     fabric().auto_events = on;
@@ -217,24 +237,34 @@ std::vector<int> fabric_descriptors()
 fabric_cq_info fabric_cq_state(const ibv_cq *cq)
 {
     const auto *fcq = reinterpret_cast<const fabric_cq *>(cq);
-    return fabric_cq_info{fcq->cq.cqe,       fcq->cq.cq_context, fcq->cq.channel,
-                          fcq->comp_vector,  fcq->armed,         fcq->last_solicited_only,
-                          fcq->count,        fcq->events_raised, fcq->events_taken,
-                          fcq->events_acked, fcq->overruns};
+    return fabric_cq_info{fcq->cqe_asked,           fcq->cq.cqe,       fcq->cq.cq_context,
+                          fcq->cq.channel,          fcq->comp_vector,  fcq->armed,
+                          fcq->last_solicited_only, fcq->count,        fcq->events_raised,
+                          fcq->events_taken,        fcq->events_acked, fcq->overruns,
+                          fcq->overflowed};
 }
 
 fabric_qp_info fabric_qp_state(const ibv_qp *qp)
 {
     const auto *fqp = reinterpret_cast<const fabric_qp *>(qp);
-    return fabric_qp_info{
-        fqp->init_attr,         fqp->qp.pd, fqp->recv_count, fqp->send_outstanding, fqp->sends,
-        fqp->datagrams_dropped, fqp->joined};
+    ibv_qp_cap cap = fqp->init_attr.cap;
+    cap.max_send_wr = fqp->send_capacity;
+    cap.max_recv_wr = fqp->recv_capacity;
+    return fabric_qp_info{fqp->init_attr,
+                          cap,
+                          fqp->qp.pd,
+                          fqp->recv_count,
+                          fqp->send_outstanding,
+                          fqp->sends,
+                          fqp->datagrams_dropped,
+                          fqp->joined,
+                          fqp->qp.state};
 }
 
 fabric_recv_posted fabric_qp_recv(const ibv_qp *qp, int index)
 {
     const auto *fqp = reinterpret_cast<const fabric_qp *>(qp);
-    const int capacity = static_cast<int>(fqp->init_attr.cap.max_recv_wr);
+    const int capacity = static_cast<int>(fqp->recv_capacity);
     const fabric_recv_slot &slot = fqp->recv_ring[(fqp->recv_head + index) % capacity];
     return fabric_recv_posted{slot.wr_id, slot.num_sge, slot.sge[0]};
 }

@@ -68,10 +68,50 @@ const fabric_mr *mr_covering(std::uint32_t lkey, std::uint64_t addr, std::uint64
     return mr;
 }
 
+void cq_push(fabric_cq *cq, const ibv_wc &wc);
+
+bool recv_take(fabric_qp *qp, fabric_recv_slot *slot);
+
+// A queue pair in the error state: its posted receives are flushed.
+void qp_error(fabric_qp *qp)
+{
+    if (qp->qp.state == IBV_QPS_ERR) {
+        return;
+    }
+    qp->qp.state = IBV_QPS_ERR;
+    fabric_recv_slot slot;
+    while (recv_take(qp, &slot)) {
+        ibv_wc wc;
+        std::memset(&wc, 0, sizeof(wc));
+        wc.wr_id = slot.wr_id;
+        wc.status = IBV_WC_WR_FLUSH_ERR;
+        wc.opcode = IBV_WC_RECV;
+        wc.qp_num = qp->qp.qp_num;
+        cq_push(cq_of(qp->qp.recv_cq), wc);
+    }
+}
+
+// A completion for a full queue: lost, and the queue is in error for good,
+// as an adapter has it; so is every queue pair that completes into it.
+void cq_overflow(fabric_cq *cq)
+{
+    cq->overruns++;
+    if (cq->overflowed) {
+        return;
+    }
+    cq->overflowed = true;
+    fabric().async_events.push_back(IBV_EVENT_CQ_ERR);
+    for (fabric_qp *qp : fabric().qps) {
+        if (qp->qp.send_cq == &cq->cq || qp->qp.recv_cq == &cq->cq) {
+            qp_error(qp);
+        }
+    }
+}
+
 void cq_push(fabric_cq *cq, const ibv_wc &wc)
 {
-    if (cq->count == cq->cq.cqe) {
-        cq->overruns++;
+    if (cq->overflowed || cq->count == cq->cq.cqe) {
+        cq_overflow(cq);
         return;
     }
     cq->ring[(cq->head + cq->count) % cq->cq.cqe] = wc;
@@ -93,7 +133,7 @@ bool recv_take(fabric_qp *qp, fabric_recv_slot *slot)
         return false;
     }
     *slot = qp->recv_ring[qp->recv_head];
-    qp->recv_head = (qp->recv_head + 1) % static_cast<int>(qp->init_attr.cap.max_recv_wr);
+    qp->recv_head = (qp->recv_head + 1) % static_cast<int>(qp->recv_capacity);
     qp->recv_count--;
     return true;
 }
@@ -175,7 +215,7 @@ void deliver(fabric_qp *receiver, const fabric_qp *sender, const unsigned char *
              std::uint32_t length, const ibv_send_wr *wr)
 {
     fabric_recv_slot slot;
-    if (!recv_take(receiver, &slot)) {
+    if (receiver->qp.state == IBV_QPS_ERR || !recv_take(receiver, &slot)) {
         receiver->datagrams_dropped++;
         return;
     }
@@ -302,9 +342,11 @@ int fabric_post_send(ibv_qp *ibqp, ibv_send_wr *wr, ibv_send_wr **bad_wr)
                    wr->num_sge > static_cast<int>(qp->init_attr.cap.max_send_sge) ||
                    wr->num_sge > FABRIC_MAX_SGE || wr->wr.ud.ah == nullptr) {
             refused = EINVAL;
-        } else if (qp->send_outstanding >= static_cast<int>(qp->init_attr.cap.max_send_wr)) {
-            refused = ENOMEM;
+        } else if (qp->qp.state == IBV_QPS_ERR) {
+            refused = EINVAL;
         }
+        // Delivery and completion are immediate here: the request's slot in
+        // the send queue is free again before the next one is looked at.
         if (refused != 0) {
             if (bad_wr != nullptr) {
                 *bad_wr = wr;
@@ -326,11 +368,11 @@ int fabric_post_recv(ibv_qp *ibqp, ibv_recv_wr *wr, ibv_recv_wr **bad_wr)
         }
         return error;
     }
-    const int capacity = static_cast<int>(qp->init_attr.cap.max_recv_wr);
+    const int capacity = static_cast<int>(qp->recv_capacity);
     for (; wr != nullptr; wr = wr->next) {
         int refused = 0;
         if (wr->num_sge < 0 || wr->num_sge > static_cast<int>(qp->init_attr.cap.max_recv_sge) ||
-            wr->num_sge > FABRIC_MAX_SGE) {
+            wr->num_sge > FABRIC_MAX_SGE || qp->qp.state == IBV_QPS_ERR) {
             refused = EINVAL;
         } else if (qp->recv_count == capacity) {
             refused = ENOMEM;
@@ -433,7 +475,11 @@ fabric_qp *fabric_qp_create(ibv_pd *pd, const ibv_qp_init_attr *attr)
     auto *qp = new fabric_qp{};
     fabric_keep(qp);
     qp->init_attr = *attr;
-    qp->recv_ring = new fabric_recv_slot[attr->cap.max_recv_wr];
+    const int send_size = fabric_queue_size(static_cast<int>(attr->cap.max_send_wr));
+    qp->send_capacity = static_cast<std::uint32_t>(std::max(send_size, f.min_max_send_wr));
+    qp->recv_capacity =
+        static_cast<std::uint32_t>(fabric_queue_size(static_cast<int>(attr->cap.max_recv_wr)));
+    qp->recv_ring = new fabric_recv_slot[qp->recv_capacity];
     qp->qp.context = pd->context;
     qp->qp.qp_context = attr->qp_context;
     qp->qp.pd = pd;
@@ -588,13 +634,15 @@ ibv_cq *ibv_create_cq(ibv_context *context, int cqe, void *cq_context, ibv_comp_
         errno = EINVAL;
         return nullptr;
     }
+    const int given = std::max(fabric_queue_size(cqe), fabric().min_cqe);
     auto *cq = new fabric_cq{};
     fabric_keep(cq);
-    cq->ring = new ibv_wc[static_cast<std::size_t>(cqe)];
+    cq->ring = new ibv_wc[static_cast<std::size_t>(given)];
     cq->cq.context = context;
     cq->cq.channel = channel;
     cq->cq.cq_context = cq_context;
-    cq->cq.cqe = cqe;
+    cq->cq.cqe = given;
+    cq->cqe_asked = cqe;
     cq->comp_vector = comp_vector;
     return &cq->cq;
 }
