@@ -134,6 +134,8 @@ static int mcast_qp_create(totemiba_instance *instance)
         totemiba_trace("couldn't create queue pair\n");
         return -1;
     }
+    // rdma_create_qp has written the queue pair's real sizes back.
+    mcast_send_limit_set(instance, &init_qp_attr.cap);
     return 0;
 }
 

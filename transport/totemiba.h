@@ -65,6 +65,15 @@ int totemiba_iface_get(void *iba_handle, totemip_addr *addr);
 // join, for a message longer than a receiver takes (4096 bytes) or when no
 // send buffer can be had (nothing posted, no trace); otherwise the post's
 // error value.
+// No send buffer can be had while as many sends are in flight (posted, their
+// completion not yet taken by the poll loop) as the transport allows: the
+// smallest of its send completion queue's and send queue's real sizes and
+// its 100 receive buffers (63 on rxe, whose send queue of 50 holds 63).
+// Every member of the group, the sender too, takes each datagram into a
+// receive buffer that is posted again only when its loop runs; so the send
+// is refused, not queued, and the call takes no completions itself (it
+// never calls the owner back): an owner that sends a burst runs the loop
+// and sends the refused messages again.
 int totemiba_mcast_flush_send(void *iba_handle, const void *msg, std::uint32_t msg_len);
 
 // Where the trace lines of every instance go: `stream`, or nowhere when it

@@ -94,6 +94,11 @@ struct totemiba_instance {
     list_head send_buf_free_list;
     list_head send_buf_all_list;
     totemiba_state state;
+    // Sends posted whose completion is not yet taken, and how many may be
+    // (mcast_send_limit_set): every send holds a buffer and, until polled,
+    // an entry of send_cq.
+    int sends_in_flight;
+    int send_limit;
 };
 
 inline std::uint64_t void2wrid(void *record)
@@ -136,6 +141,11 @@ int mcast_cq_event_take(ibv_comp_channel *channel);
 // queue can hold from before its re-arm) are taken. The number taken.
 int mcast_cq_drain(totemiba_instance *instance, ibv_cq *cq, ibv_wc *wc, int batch, int bound,
                    const mcast_cq_drain_ops *ops);
+
+// Sending (totemiba_send.cpp). Set the in-flight limit from the sizes the
+// queues really got (ibv_create_cq and rdma_create_qp may give more than
+// asked): once send_cq and the queue pair exist.
+void mcast_send_limit_set(totemiba_instance *instance, const ibv_qp_cap *cap);
 
 // The completion handlers: poll-loop callbacks whose data is the instance.
 // Both return 0: the descriptor stays registered. Sends and their

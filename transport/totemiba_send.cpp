@@ -5,12 +5,24 @@
 // immediate data is the sender's queue-pair number. A send buffer goes back
 // to the pool when its completion is taken (or at once when its post
 // fails). The handler drains its queue by the rule of totemiba_cq.cpp.
+//
+// Sends in flight (posted, completion not yet taken) are bounded, so that
+// whatever the owner does the send completion queue cannot overflow (on an
+// adapter that is a fatal error that takes the queue pair down; on rxe the
+// completions are lost, and their buffers with them) and the pool, which
+// makes a buffer only when none is idle, stays at the limit. At the limit a
+// send is refused: the send path takes no completions itself, so the owner
+// is never called back from inside its own send, and the receivers, which
+// take nothing from their queues until their loop runs either, are never
+// sent more between two runs of the loop than their receive queues hold.
 // Nothing here allocates once the pool holds enough idle buffers.
 
 #include "transport/totemiba_internal.h"
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -24,6 +36,10 @@ int totemiba_mcast_flush_send(void *iba_handle, const void *msg, std::uint32_t m
     }
     // The destination exists only once the group is joined.
     if (instance->mcast_ah == nullptr) {
+        return -1;
+    }
+    // Until the loop has taken completions, there is no room for another.
+    if (instance->sends_in_flight >= instance->send_limit) {
         return -1;
     }
     mcast_send_buf *send_buf = mcast_send_buf_get(instance);
@@ -60,8 +76,25 @@ int totemiba_mcast_flush_send(void *iba_handle, const void *msg, std::uint32_t m
     // A request that was never posted gets no completion to return its buffer.
     if (res != 0) {
         mcast_send_buf_put(instance, send_buf);
+        return res;
     }
-    return res;
+    instance->sends_in_flight++;
+    return 0;
+}
+
+void mcast_send_limit_set(totemiba_instance *instance, const ibv_qp_cap *cap)
+{
+    // Every send is signalled, so each one in flight holds an entry of the
+    // send completion queue and a slot of the send queue (rxe frees the slot
+    // when it makes the completion, an adapter may too: the queue's depth
+    // alone would not stop a sender whose completions are not taken). And
+    // every member of the group, this one included, takes each datagram into
+    // one of its posted receives, which are not reposted before its loop
+    // runs.
+    int limit = instance->send_cq->cqe;
+    limit = std::min(limit, static_cast<int>(std::min<std::uint32_t>(cap->max_send_wr, INT_MAX)));
+    limit = std::min(limit, TOTEMIBA_RECV_BUFFERS);
+    instance->send_limit = limit;
 }
 
 namespace
@@ -76,6 +109,9 @@ void mcast_send_polled(int res)
 void mcast_send_complete(totemiba_instance *instance, const ibv_wc *wc, int /*index*/)
 {
     mcast_send_buf_put(instance, static_cast<mcast_send_buf *>(wrid2void(wc->wr_id)));
+    if (instance->sends_in_flight > 0) {
+        instance->sends_in_flight--;
+    }
 }
 
 constexpr mcast_cq_drain_ops SEND_DRAIN = {mcast_send_polled, mcast_send_complete};
@@ -88,9 +124,9 @@ int mcast_cq_send_event_fn(hdb_handle_t /*handle*/, int /*fd*/, int /*revents*/,
     if (mcast_cq_event_take(instance->send_comp_channel) != 0) {
         return 0;
     }
-    // The queue holds no more completions than its real size.
+    // No more sends are in flight than the limit.
     ibv_wc wc[TOTEMIBA_SEND_POLL_BATCH];
     (void)mcast_cq_drain(instance, instance->send_cq, wc, TOTEMIBA_SEND_POLL_BATCH,
-                         instance->send_cq->cqe, &SEND_DRAIN);
+                         instance->send_limit, &SEND_DRAIN);
     return 0;
 }

@@ -115,6 +115,157 @@ TEST_F(SteadyState, TwoTransportsEachDeliverTheOthersMessage)
     }
 }
 
+// An owner that sends a burst without returning to the loop: the transport
+// posts what its queues and every receiver's receive queue hold, refuses the
+// rest with -1, and overflows nothing. Then the loop runs: every message
+// posted reaches the sender and a second host, and every receive buffer is
+// posted again.
+TEST_F(SteadyState, ABurstWithoutTheLoopIsBoundedAndAllItPostsIsDelivered)
+{
+    constexpr int BURST = 20000;
+    constexpr std::uint32_t LENGTH = 64;
+    const std::vector<std::string> hosts = addresses_off_the_local_networks(2);
+    ASSERT_EQ(hosts.size(), 2u) << "every documentation range is a local network here";
+    test_node &a = add_node(hosts[0].c_str());
+    test_node &b = add_node(hosts[1].c_str());
+    {
+        stdout_capture quiet;
+        initialize(a);
+        initialize(b);
+        bring_up(a);
+        bring_up(b);
+        pump();
+    }
+    totemiba_instance *instance = a.instance();
+    // rxe's queue sizes: the send queue of 50 holds 63, the completion queue
+    // of 100 holds 127.
+    const int limit = 63;
+    ASSERT_EQ(instance->send_limit, limit);
+
+    struct Outcome {
+        int posted = 0;
+        int refused = 0;
+        int other = 0;
+        std::vector<std::string> posted_messages;
+    };
+    auto burst = [&](bool keep) {
+        Outcome outcome;
+        char message[LENGTH];
+        for (int i = 0; i < BURST; i++) {
+            std::memset(message, 'a' + i % 26, sizeof(message));
+            std::snprintf(message, sizeof(message), "%d", i);
+            const int res = totemiba_mcast_flush_send(a.handle, message, LENGTH);
+            if (res == 0) {
+                outcome.posted++;
+                if (keep) {
+                    outcome.posted_messages.emplace_back(message, LENGTH);
+                }
+            } else if (res == -1) {
+                outcome.refused++;
+            } else {
+                outcome.other++;
+            }
+        }
+        return outcome;
+    };
+    char posted_line[160];
+    std::snprintf(posted_line, sizeof(posted_line),
+                  "in totemiba_mcast_flush_send: called ibv_post_send with res=0, msg_len=%d;, "
+                  "qp_num=%d, qkey=%x",
+                  static_cast<int>(LENGTH), static_cast<int>(a.qp()->qp_num), RDMA_UDP_QKEY);
+
+    // The first burst makes the pool; what it posted arrives, in order.
+    a.messages.clear();
+    b.messages.clear();
+    stdout_capture first_trace;
+    const Outcome first = burst(true);
+    const std::vector<std::string> first_lines = first_trace.lines();
+    EXPECT_EQ(first.posted, limit);
+    EXPECT_EQ(first.refused, BURST - limit);
+    EXPECT_EQ(first.other, 0);
+    EXPECT_EQ(first_lines,
+              std::vector<std::string>(static_cast<std::size_t>(limit), std::string(posted_line)));
+    EXPECT_EQ(all_list_size(instance), static_cast<std::size_t>(limit));
+    {
+        stdout_capture quiet;
+        pump();
+    }
+    EXPECT_EQ(a.messages, first.posted_messages);
+    EXPECT_EQ(b.messages, first.posted_messages);
+
+    // After that, a burst and the loop's run allocate nothing.
+    a.keep_messages = false;
+    b.keep_messages = false;
+    const int delivered_a = a.deliveries;
+    const int delivered_b = b.deliveries;
+    stdout_capture quiet;
+    alloc_hook::reset_count();
+    const Outcome second = burst(false);
+    const std::uint64_t burst_allocations = alloc_hook::count();
+    const fabric_cq_info send_cq = fabric_cq_state(instance->send_cq);
+    const std::size_t pool = all_list_size(instance);
+    alloc_hook::reset_count();
+    pump();
+    const std::uint64_t loop_allocations = alloc_hook::count();
+    quiet.finish();
+
+    EXPECT_EQ(burst_allocations, 0u);
+    EXPECT_EQ(loop_allocations, 0u);
+    EXPECT_EQ(second.posted, limit);
+    EXPECT_EQ(second.posted + second.refused, BURST);
+    EXPECT_EQ(send_cq.overruns, 0);
+    EXPECT_EQ(send_cq.entries, limit);
+    EXPECT_TRUE(fabric_async_events().empty());
+    EXPECT_EQ(pool, static_cast<std::size_t>(limit));
+    EXPECT_EQ(a.deliveries - delivered_a, second.posted);
+    EXPECT_EQ(b.deliveries - delivered_b, second.posted);
+    // Every send completed, and every buffer is idle and in the queues again.
+    EXPECT_EQ(instance->sends_in_flight, 0);
+    EXPECT_EQ(free_list_of(instance).size(), pool);
+    for (const test_node *node : {&a, &b}) {
+        const fabric_qp_info qp = fabric_qp_state(node->qp());
+        EXPECT_EQ(qp.state, IBV_QPS_RTS);
+        EXPECT_EQ(qp.recv_posted, TOTEMIBA_RECV_BUFFERS);
+        EXPECT_EQ(qp.datagrams_dropped, 0);
+        EXPECT_EQ(fabric_cq_state(node->instance()->recv_cq).overruns, 0);
+    }
+}
+
+// The limit is the smallest of the send completion queue's and the send
+// queue's real sizes and the receive buffers.
+TEST_F(SteadyState, InFlightLimitFollowsTheSizesTheQueuesGot)
+{
+    struct Case {
+        const char *name;
+        int min_cqe;
+        int min_max_send_wr;
+        int limit;
+    };
+    const Case cases[] = {
+        {"rxe: the send queue's 63", 0, 0, 63},
+        {"a longer send queue: the receive queue's 100", 0, 200, TOTEMIBA_RECV_BUFFERS},
+        {"a longer completion queue too", 1000, 200, TOTEMIBA_RECV_BUFFERS},
+        {"a send queue of 64", 1000, 64, 64},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fabric_reset();
+        nodes.clear();
+        fabric_set_queue_sizes(c.min_cqe, c.min_max_send_wr);
+        test_node &node = joined_node();
+        EXPECT_EQ(node.instance()->send_limit, c.limit);
+        int posted = 0;
+        stdout_capture quiet;
+        while (posted <= c.limit && totemiba_mcast_flush_send(node.handle, "x", 1) == 0) {
+            posted++;
+        }
+        quiet.finish();
+        EXPECT_EQ(posted, c.limit);
+        EXPECT_EQ(fabric_cq_state(node.instance()->send_cq).overruns, 0);
+        EXPECT_EQ(fabric_qp_state(node.qp()).datagrams_dropped, 0);
+    }
+}
+
 TEST_F(SteadyState, SendCompleteReceiveCyclesDoNotAllocate)
 {
     constexpr int WARM_UP = 50;
