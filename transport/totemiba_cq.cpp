@@ -15,6 +15,15 @@
 
 #include "transport/totemiba_internal.h"
 
+//
+// A queue whose re-arm fails raises no more events, and a receive buffer
+// whose repost fails leaves the receive queue one short: neither is left so.
+// A retry timer on the loop tries again every TOTEMIBA_RETRY_MSEC; until an
+// unarmed queue is armed, each retry polls it as its handler would, so the
+// transport goes on sending and delivering meanwhile. A failure is traced
+// once, where it happens, and the recovery once; retries that fail again
+// are not traced.
+
 int mcast_cq_event_take(ibv_comp_channel *channel)
 {
     ibv_cq *event_cq = nullptr;
@@ -23,8 +32,66 @@ int mcast_cq_event_take(ibv_comp_channel *channel)
         return -1;
     }
     ibv_ack_cq_events(event_cq, 1);
-    (void)ibv_req_notify_cq(event_cq, TOTEMIBA_NOTIFY_ANY);
     return 0;
+}
+
+void mcast_cq_rearm(totemiba_instance *instance, ibv_cq *cq, bool *unarmed, const char *handler)
+{
+    const int res = ibv_req_notify_cq(cq, TOTEMIBA_NOTIFY_ANY);
+    if (res == 0) {
+        return;
+    }
+    if (!*unarmed) {
+        totemiba_trace("%s: couldn't re-arm the completion queue (res=%d); polling it every %d ms "
+                       "until it is re-armed\n",
+                       handler, res, TOTEMIBA_RETRY_MSEC);
+    }
+    *unarmed = true;
+    mcast_retry_schedule(instance);
+}
+
+void mcast_retry_schedule(totemiba_instance *instance)
+{
+    if (instance->timer_retry != nullptr) {
+        return;
+    }
+    if (!instance->send_cq_unarmed && !instance->recv_cq_unarmed &&
+        instance->recv_held_count == 0) {
+        return;
+    }
+    const int res = poll_timer_add(instance->poll_handle, TOTEMIBA_RETRY_MSEC, instance,
+                                   mcast_retry_fn, &instance->timer_retry);
+    if (res != 0) {
+        totemiba_trace("couldn't arm the retry timer (res=%d); trying again at the next "
+                       "completion\n",
+                       res);
+    }
+}
+
+// An unarmed queue: armed now if it can be, and polled either way (what came
+// while it was unarmed raised no event).
+static void mcast_retry_queue(totemiba_instance *instance, ibv_cq *cq, bool *unarmed,
+                              const char *side, void (*drain)(totemiba_instance *))
+{
+    if (!*unarmed) {
+        return;
+    }
+    if (ibv_req_notify_cq(cq, TOTEMIBA_NOTIFY_ANY) == 0) {
+        *unarmed = false;
+        totemiba_trace("mcast_retry: re-armed the %s completion queue\n", side);
+    }
+    drain(instance);
+}
+
+void mcast_retry_fn(void *data)
+{
+    auto *instance = static_cast<totemiba_instance *>(data);
+    mcast_retry_queue(instance, instance->recv_cq, &instance->recv_cq_unarmed, "receive",
+                      mcast_recv_cq_drain);
+    mcast_retry_queue(instance, instance->send_cq, &instance->send_cq_unarmed, "send",
+                      mcast_send_cq_drain);
+    mcast_recv_held_post(instance);
+    mcast_retry_schedule(instance);
 }
 
 int mcast_cq_drain(totemiba_instance *instance, ibv_cq *cq, ibv_wc *wc, int batch, int bound,

@@ -54,6 +54,9 @@ inline constexpr int TOTEMIBA_RECV_POLL_BATCH = 64;
 
 inline constexpr int TOTEMIBA_NETIF_CHECK_MSEC = 100;
 inline constexpr int TOTEMIBA_RESOLVE_TIMEOUT_MSEC = 5000;
+// A failed re-arm or repost is tried again after this long, and again
+// until it succeeds.
+inline constexpr int TOTEMIBA_RETRY_MSEC = 10;
 // Pause after asking to join the group.
 inline constexpr unsigned int TOTEMIBA_JOIN_PAUSE_USEC = 1000;
 
@@ -99,6 +102,14 @@ struct totemiba_instance {
     // an entry of send_cq.
     int sends_in_flight;
     int send_limit;
+    // A queue whose re-arm failed raises no event: until a retry arms it,
+    // the retry timer polls it (totemiba_cq.cpp).
+    bool send_cq_unarmed;
+    bool recv_cq_unarmed;
+    // Receive buffers whose repost failed, to be posted again by the retry.
+    mcast_recv_buf *recv_held[TOTEMIBA_RECV_BUFFERS];
+    int recv_held_count;
+    poll_timer_handle timer_retry;
 };
 
 inline std::uint64_t void2wrid(void *record)
@@ -133,9 +144,18 @@ struct mcast_cq_drain_ops {
     void (*polled)(int res);
     void (*completed)(totemiba_instance *instance, const ibv_wc *wc, int index);
 };
-// Take one event from `channel`, acknowledge it and re-arm its queue for the
-// next completion of any kind. 0, or -1 when no event could be taken.
+// Take one event from `channel` and acknowledge it. 0, or -1 when no event
+// could be taken.
 int mcast_cq_event_take(ibv_comp_channel *channel);
+// Arm `cq` for the next completion of any kind. On failure a trace line
+// names `handler`, *unarmed is set and the retry timer is armed.
+void mcast_cq_rearm(totemiba_instance *instance, ibv_cq *cq, bool *unarmed, const char *handler);
+// Arm the retry timer if a queue is unarmed or a receive buffer is held and
+// the timer is not pending yet (on failure, a trace line).
+void mcast_retry_schedule(totemiba_instance *instance);
+// The retry timer: re-arm the unarmed queues, poll them, post the held
+// receive buffers again; armed again while anything is still left.
+void mcast_retry_fn(void *data);
 // Poll `cq` `batch` completions at a time into `wc` until a poll returns
 // less than a full batch or at least `bound` completions (the most the
 // queue can hold from before its re-arm) are taken. The number taken.
@@ -150,9 +170,13 @@ void mcast_send_limit_set(totemiba_instance *instance, const ibv_qp_cap *cap);
 // The completion handlers: poll-loop callbacks whose data is the instance.
 // Both return 0: the descriptor stays registered. Sends and their
 // completions are in totemiba_send.cpp, receives and delivery in
-// totemiba_recv.cpp.
+// totemiba_recv.cpp. Each handler drains its queue with mcast_*_cq_drain.
 int mcast_cq_send_event_fn(hdb_handle_t handle, int fd, int revents, void *data);
 int mcast_cq_recv_event_fn(hdb_handle_t handle, int fd, int revents, void *data);
+void mcast_send_cq_drain(totemiba_instance *instance);
+void mcast_recv_cq_drain(totemiba_instance *instance);
+// Post the held receive buffers again; those that fail stay held.
+void mcast_recv_held_post(totemiba_instance *instance);
 // Hand the payload of a completed receive (byte_len counts the header area,
 // at least TOTEMIBA_GRH_SIZE) to the owner.
 void iba_deliver_fn(totemiba_instance *instance, std::uint64_t wr_id, std::uint32_t byte_len);

@@ -38,13 +38,30 @@ void mcast_recv_complete(totemiba_instance *instance, const ibv_wc *wc, int inde
         totemiba_trace("in mcast_cq_recv_event_fn dropping wc[%d], status=%d byte_len=%d\n", index,
                        static_cast<int>(wc->status), static_cast<int>(wc->byte_len));
     }
-    // Delivered or dropped, the buffer goes back to the queue pair.
-    (void)mcast_recv_buf_post(instance, static_cast<mcast_recv_buf *>(wrid2void(wc->wr_id)));
+    // Delivered or dropped, the buffer goes back to the queue pair; if it
+    // cannot, it is kept for the retry timer, so the queue is not left short.
+    auto *recv_buf = static_cast<mcast_recv_buf *>(wrid2void(wc->wr_id));
+    const int res = mcast_recv_buf_post(instance, recv_buf);
+    if (res != 0 && instance->recv_held_count < TOTEMIBA_RECV_BUFFERS) {
+        totemiba_trace("mcast_cq_recv_event_fn: couldn't post receive buffer again (res=%d); "
+                       "trying again every %d ms\n",
+                       res, TOTEMIBA_RETRY_MSEC);
+        instance->recv_held[instance->recv_held_count++] = recv_buf;
+        mcast_retry_schedule(instance);
+    }
 }
 
 constexpr mcast_cq_drain_ops RECV_DRAIN = {mcast_recv_polled, mcast_recv_complete};
 
 } // namespace
+
+void mcast_recv_cq_drain(totemiba_instance *instance)
+{
+    // Every receive completion is one of the buffers posted.
+    ibv_wc wc[TOTEMIBA_RECV_POLL_BATCH];
+    (void)mcast_cq_drain(instance, instance->recv_cq, wc, TOTEMIBA_RECV_POLL_BATCH,
+                         TOTEMIBA_RECV_BUFFERS, &RECV_DRAIN);
+}
 
 int mcast_cq_recv_event_fn(hdb_handle_t /*handle*/, int /*fd*/, int /*revents*/, void *data)
 {
@@ -52,11 +69,28 @@ int mcast_cq_recv_event_fn(hdb_handle_t /*handle*/, int /*fd*/, int /*revents*/,
     if (mcast_cq_event_take(instance->recv_comp_channel) != 0) {
         return 0;
     }
-    // Every receive completion is one of the buffers posted.
-    ibv_wc wc[TOTEMIBA_RECV_POLL_BATCH];
-    (void)mcast_cq_drain(instance, instance->recv_cq, wc, TOTEMIBA_RECV_POLL_BATCH,
-                         TOTEMIBA_RECV_BUFFERS, &RECV_DRAIN);
+    mcast_cq_rearm(instance, instance->recv_cq, &instance->recv_cq_unarmed,
+                   "mcast_cq_recv_event_fn");
+    mcast_recv_cq_drain(instance);
     return 0;
+}
+
+void mcast_recv_held_post(totemiba_instance *instance)
+{
+    int posted = 0;
+    int kept = 0;
+    for (int i = 0; i < instance->recv_held_count; i++) {
+        mcast_recv_buf *recv_buf = instance->recv_held[i];
+        if (mcast_recv_buf_post(instance, recv_buf) == 0) {
+            posted++;
+        } else {
+            instance->recv_held[kept++] = recv_buf;
+        }
+    }
+    instance->recv_held_count = kept;
+    if (posted > 0) {
+        totemiba_trace("mcast_retry: posted %d receive buffers again\n", posted);
+    }
 }
 
 void iba_deliver_fn(totemiba_instance *instance, std::uint64_t wr_id, std::uint32_t byte_len)

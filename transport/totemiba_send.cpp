@@ -118,15 +118,22 @@ constexpr mcast_cq_drain_ops SEND_DRAIN = {mcast_send_polled, mcast_send_complet
 
 } // namespace
 
+void mcast_send_cq_drain(totemiba_instance *instance)
+{
+    // No more sends are in flight than the limit.
+    ibv_wc wc[TOTEMIBA_SEND_POLL_BATCH];
+    (void)mcast_cq_drain(instance, instance->send_cq, wc, TOTEMIBA_SEND_POLL_BATCH,
+                         instance->send_limit, &SEND_DRAIN);
+}
+
 int mcast_cq_send_event_fn(hdb_handle_t /*handle*/, int /*fd*/, int /*revents*/, void *data)
 {
     auto *instance = static_cast<totemiba_instance *>(data);
     if (mcast_cq_event_take(instance->send_comp_channel) != 0) {
         return 0;
     }
-    // No more sends are in flight than the limit.
-    ibv_wc wc[TOTEMIBA_SEND_POLL_BATCH];
-    (void)mcast_cq_drain(instance, instance->send_cq, wc, TOTEMIBA_SEND_POLL_BATCH,
-                         instance->send_limit, &SEND_DRAIN);
+    mcast_cq_rearm(instance, instance->send_cq, &instance->send_cq_unarmed,
+                   "mcast_cq_send_event_fn");
+    mcast_send_cq_drain(instance);
     return 0;
 }

@@ -297,48 +297,6 @@ TEST_F(BringUp, InitializeFailsWithoutItsTimer)
     EXPECT_EQ(handle, &node);
 }
 
-// Runs the poll loop until `done` holds (checked every few milliseconds) or
-// `limit` has passed; false on the time-out.
-class LoopWatch
-{
-  public:
-    LoopWatch(hdb_handle_t handle, std::function<bool()> done, milliseconds limit)
-        : handle_(handle), done_(std::move(done)), deadline_(steady_clock::now() + limit)
-    {
-    }
-
-    bool run()
-    {
-        EXPECT_EQ(poll_timer_add(handle_, CHECK_MSEC, this, check, &timer_), 0);
-        EXPECT_EQ(poll_run(handle_), 0);
-        return met_;
-    }
-
-  private:
-    static constexpr int CHECK_MSEC = 5;
-
-    static void nothing(void * /*data*/) {}
-
-    static void check(void *data)
-    {
-        auto *watch = static_cast<LoopWatch *>(data);
-        watch->met_ = watch->done_();
-        if (watch->met_ || steady_clock::now() > watch->deadline_) {
-            // The stop takes effect when the next wait ends: make it short.
-            poll_stop(watch->handle_);
-            poll_timer_add(watch->handle_, 1, watch, nothing, &watch->timer_);
-            return;
-        }
-        poll_timer_add(watch->handle_, CHECK_MSEC, watch, check, &watch->timer_);
-    }
-
-    hdb_handle_t handle_;
-    std::function<bool()> done_;
-    steady_clock::time_point deadline_;
-    poll_timer_handle timer_ = nullptr;
-    bool met_ = false;
-};
-
 TEST_F(BringUp, OnThePollLoopTheTimerBindsOnceAndTheOwnMessageArrives)
 {
     test_node &node = add_node();

@@ -82,12 +82,6 @@ void TransportTest::SetUp()
 void TransportTest::TearDown()
 {
     alloc_hook::fail_after(-1);
-    // A transport is never released: its owner keeps the handle for the
-    // life of the process, and so do the tests.
-    static auto *kept = new std::vector<void *>;
-    for (const test_node &node : nodes) {
-        kept->push_back(node.handle);
-    }
 }
 
 test_node &TransportTest::add_node(const char *address, const char *group, int family)
@@ -109,10 +103,15 @@ void TransportTest::initialize(test_node &node, int interface_no)
     ASSERT_EQ(totemiba_initialize(poll_handle, &node.handle, &node.config, interface_no, &node,
                                   record_delivery, record_iface_change),
               0);
+    // A transport is never released: its owner keeps the handle for the
+    // life of the process, and so do the tests, whatever becomes of the node.
+    static auto *kept = new std::vector<void *>;
+    kept->push_back(node.handle);
 }
 
 void TransportTest::bring_up(test_node &node)
 {
+    (void)poll_timer_delete(poll_handle, node.instance()->timer_netif_check_timeout);
     timer_function_netif_check_timeout(node.instance());
 }
 

@@ -15,9 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,8 +56,9 @@ class TransportTest : public ::testing::Test
     test_node &add_node(const char *address = "127.0.0.1", const char *group = "239.255.1.1",
                         int family = AF_INET);
     void initialize(test_node &node, int interface_no = 0);
-    // Fire the node's interface-check timer now.
-    static void bring_up(test_node &node);
+    // Fire the node's interface-check timer now (it is not left pending for
+    // a later run of the loop to fire again).
+    void bring_up(test_node &node);
     // Handler calls made.
     int pump();
     // A node brought up and joined, its test message sent and taken back.
@@ -73,3 +76,50 @@ bool readable(int fd);
 // Send buffers on the instance's free list, head first.
 std::vector<mcast_send_buf *> free_list_of(const totemiba_instance *instance);
 std::size_t all_list_size(const totemiba_instance *instance);
+
+// Runs the poll loop until `done` holds (checked every few milliseconds) or
+// `limit` has passed; false on the time-out.
+class LoopWatch
+{
+  public:
+    LoopWatch(hdb_handle_t handle, std::function<bool()> done, std::chrono::milliseconds limit)
+        : handle_(handle), done_(std::move(done)),
+          deadline_(std::chrono::steady_clock::now() + limit)
+    {
+    }
+    LoopWatch(const LoopWatch &) = delete;
+    LoopWatch &operator=(const LoopWatch &) = delete;
+    // A timer still pending would write into this record when it fires.
+    ~LoopWatch() { (void)poll_timer_delete(handle_, timer_); }
+
+    bool run()
+    {
+        EXPECT_EQ(poll_timer_add(handle_, CHECK_MSEC, this, check, &timer_), 0);
+        EXPECT_EQ(poll_run(handle_), 0);
+        return met_;
+    }
+
+  private:
+    static constexpr int CHECK_MSEC = 5;
+
+    static void nothing(void * /*data*/) {}
+
+    static void check(void *data)
+    {
+        auto *watch = static_cast<LoopWatch *>(data);
+        watch->met_ = watch->done_();
+        if (watch->met_ || std::chrono::steady_clock::now() > watch->deadline_) {
+            // The stop takes effect when the next wait ends: make it short.
+            poll_stop(watch->handle_);
+            poll_timer_add(watch->handle_, 1, watch, nothing, &watch->timer_);
+            return;
+        }
+        poll_timer_add(watch->handle_, CHECK_MSEC, watch, check, &watch->timer_);
+    }
+
+    hdb_handle_t handle_;
+    std::function<bool()> done_;
+    std::chrono::steady_clock::time_point deadline_;
+    poll_timer_handle timer_ = nullptr;
+    bool met_ = false;
+};
