@@ -1,5 +1,7 @@
 #include "tests/guest/guest_support.h"
 
+#include "tests/support/driver_trace.h"
+
 #include <rdma/rdma_cma.h>
 
 #include <fcntl.h>
@@ -272,17 +274,7 @@ const GuestRun &boot(const std::string &scenario, int guests,
 
 void expect_bring_up(const std::vector<std::string> &out, const std::string &address)
 {
-    const std::vector<std::string> first_nine = {
-        "addr: " + address,
-        "family 2",
-        "initialize:",
-        "pollrun",
-        "mcast_bind",
-        "mcast_rdma_event_fn ADDR_RESOLVED",
-        "mcast_rdma_event_fn MULTICAST_JOIN",
-        "Entering iface_change_fn",
-        "calling in send_fn",
-    };
+    const std::vector<std::string> first_nine = driver_bring_up_trace(address);
     ASSERT_GE(out.size(), static_cast<std::size_t>(BRING_UP_LINES));
     for (std::size_t i = 0; i < first_nine.size(); ++i) {
         EXPECT_EQ(out[i], first_nine[i]) << "line " << i + 1;

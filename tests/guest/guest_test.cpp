@@ -6,6 +6,7 @@
 // resident memory and CPU time. The booting and reading is guest_support's.
 
 #include "tests/guest/guest_support.h"
+#include "tests/support/driver_trace.h"
 
 #include <gtest/gtest.h>
 
@@ -175,14 +176,8 @@ TEST(Faults, BringUpStopsAtTheFirstStepThatCannotBeDone)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<std::string> expected = {
-            std::string("addr: ") + c.address,
-            "family 2",
-            "initialize:",
-            "pollrun",
-            "mcast_bind",
-            c.last_line,
-        };
+        std::vector<std::string> expected = driver_bring_up_trace(c.address, DRIVER_TRACE_TO_BIND);
+        expected.push_back(c.last_line);
         EXPECT_EQ(run.lines(std::string(c.name) + ".stdout"), expected);
         expect_ran_clean(run, c.name);
     }
