@@ -7,7 +7,7 @@
 // resolution, protection domain, receive side, send side, queue pair), posts
 // the receive buffers and registers the three descriptors with the poll
 // loop. A failing step leaves what was made as it is and stops there: no
-// descriptor is registered and nothing is tried again.
+// descriptor stays registered and nothing is tried again.
 
 #include "transport/totemiba_internal.h"
 
@@ -139,6 +139,38 @@ static int mcast_qp_create(totemiba_instance *instance)
     return 0;
 }
 
+// The three descriptors, in the loop's order: receive channel, send
+// channel, event channel. The event channel goes last, so that resolution's
+// outcome is taken only once everything is in place. A descriptor the loop
+// does not watch would leave the transport deaf: on a failure the ones
+// already added are taken out again, and bring-up fails.
+static int mcast_dispatch_add(totemiba_instance *instance)
+{
+    const struct {
+        int fd;
+        poll_dispatch_fn dispatch_fn;
+    } registrations[] = {
+        {instance->recv_comp_channel->fd, mcast_cq_recv_event_fn},
+        {instance->send_comp_channel->fd, mcast_cq_send_event_fn},
+        {instance->mcast_channel->fd, mcast_rdma_event_fn},
+    };
+    std::size_t added = 0;
+    for (const auto &registration : registrations) {
+        const int res = poll_dispatch_add(instance->poll_handle, registration.fd, POLLIN, instance,
+                                          registration.dispatch_fn);
+        if (res != 0) {
+            totemiba_trace("couldn't add descriptor to the poll loop\n");
+            while (added > 0) {
+                added--;
+                (void)poll_dispatch_delete(instance->poll_handle, registrations[added].fd);
+            }
+            return -1;
+        }
+        added++;
+    }
+    return 0;
+}
+
 int mcast_bind(totemiba_instance *instance)
 {
     totemiba_trace("mcast_bind\n");
@@ -189,14 +221,9 @@ int mcast_bind(totemiba_instance *instance)
 
     mcast_recv_buf_post_initial(instance);
 
-    // The event channel goes last: resolution's outcome is taken only once
-    // everything above is in place.
-    (void)poll_dispatch_add(instance->poll_handle, instance->recv_comp_channel->fd, POLLIN,
-                            instance, mcast_cq_recv_event_fn);
-    (void)poll_dispatch_add(instance->poll_handle, instance->send_comp_channel->fd, POLLIN,
-                            instance, mcast_cq_send_event_fn);
-    (void)poll_dispatch_add(instance->poll_handle, instance->mcast_channel->fd, POLLIN, instance,
-                            mcast_rdma_event_fn);
+    if (mcast_dispatch_add(instance) != 0) {
+        return -1;
+    }
     return 0;
 }
 

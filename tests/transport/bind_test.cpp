@@ -1,10 +1,12 @@
 // Transport bring-up and entry points on the simulated fabric, stepwise and
 // on the real poll loop.
 
+#include "tests/support/alloc_hook.h"
 #include "tests/support/stdout_capture.h"
 #include "tests/transport/transport_fixture.h"
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -172,6 +174,57 @@ TEST_F(BringUp, EachFailingStepPrintsItsLineAndStops)
         EXPECT_EQ(mcast_bind(node.instance()), -1);
         EXPECT_EQ(again.lines(), (std::vector<std::string>{"mcast_bind", c.line}));
     }
+}
+
+int dispatch_nothing(hdb_handle_t /*handle*/, int /*fd*/, int /*revents*/, void * /*data*/)
+{
+    return 0;
+}
+
+TEST_F(BringUp, ADescriptorTheLoopCannotTakeFailsTheBringUp)
+{
+    // A registration takes a free slot of the loop if there is one, else it
+    // grows the loop's arrays. With every allocation failing, the first,
+    // second or third registration fails when 0, 1 or 2 slots are free; the
+    // ones made before it are taken out again.
+    for (int free_slots = 0; free_slots < 3; free_slots++) {
+        SCOPED_TRACE(testing::Message() << free_slots << " free slots");
+        fabric_reset();
+        nodes.clear();
+        poll_handle = poll_create();
+        ASSERT_NE(poll_handle, ~hdb_handle_t{0});
+        for (int i = 0; i < free_slots; i++) {
+            ASSERT_EQ(
+                poll_dispatch_add(poll_handle, STDIN_FILENO, POLLIN, nullptr, dispatch_nothing), 0);
+        }
+        for (int i = 0; i < free_slots; i++) {
+            ASSERT_EQ(poll_dispatch_delete(poll_handle, STDIN_FILENO), 0);
+        }
+        test_node &node = add_node();
+        initialize(node);
+        stdout_capture out;
+        alloc_hook::fail_all();
+        bring_up(node);
+        alloc_hook::fail_after(-1);
+        // The receive buffers cannot be had either; that alone is no line.
+        EXPECT_EQ(out.lines(), (std::vector<std::string>{
+                                   "mcast_bind", "couldn't add descriptor to the poll loop"}));
+        EXPECT_EQ(totemiba_state_get(node.handle), TOTEMIBA_STATE_FAILED);
+        expect_no_descriptor_registered(poll_handle);
+    }
+
+    // A loop that is gone takes nothing.
+    fabric_reset();
+    nodes.clear();
+    poll_handle = poll_create();
+    test_node &node = add_node();
+    initialize(node);
+    ASSERT_EQ(poll_destroy(poll_handle), 0);
+    stdout_capture out;
+    bring_up(node);
+    EXPECT_EQ(out.lines(),
+              (std::vector<std::string>{"mcast_bind", "couldn't add descriptor to the poll loop"}));
+    EXPECT_EQ(totemiba_state_get(node.handle), TOTEMIBA_STATE_FAILED);
 }
 
 TEST_F(BringUp, WildcardAddressHasNoDeviceForAProtectionDomain)
