@@ -11,6 +11,8 @@
 
 #include "transport/totemiba_internal.h"
 
+#include "transport/totemiba_cause.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -98,16 +100,22 @@ static int mcast_cq_create(totemiba_instance *instance, ibv_comp_channel **chann
 
     *channel = ibv_create_comp_channel(verbs);
     if (*channel == nullptr) {
+        const int error = errno;
         totemiba_trace("couldn't create completion channel\n");
+        totemiba_cause("ibv_create_comp_channel", error);
         return -1;
     }
     *cq = ibv_create_cq(verbs, TOTEMIBA_CQ_ENTRIES, instance, *channel, TOTEMIBA_COMP_VECTOR);
     if (*cq == nullptr) {
+        const int error = errno;
         totemiba_trace("couldn't create completion queue\n");
+        totemiba_cause("ibv_create_cq", error);
         return -1;
     }
-    if (ibv_req_notify_cq(*cq, TOTEMIBA_NOTIFY_ANY) != 0) {
+    const int notify_res = ibv_req_notify_cq(*cq, TOTEMIBA_NOTIFY_ANY);
+    if (notify_res != 0) {
         totemiba_trace("couldn't request notifications of the completion queue\n");
+        totemiba_cause("ibv_req_notify_cq", notify_res);
         return -1;
     }
     return 0;
@@ -131,7 +139,9 @@ static int mcast_qp_create(totemiba_instance *instance)
     init_qp_attr.sq_sig_all = 0;
 
     if (rdma_create_qp(instance->mcast_cma_id, instance->mcast_pd, &init_qp_attr) != 0) {
+        const int error = errno;
         totemiba_trace("couldn't create queue pair\n");
+        totemiba_cause("rdma_create_qp", error);
         return -1;
     }
     // rdma_create_qp has written the queue pair's real sizes back.
@@ -160,6 +170,7 @@ static int mcast_dispatch_add(totemiba_instance *instance)
                                           registration.dispatch_fn);
         if (res != 0) {
             totemiba_trace("couldn't add descriptor to the poll loop\n");
+            totemiba_cause("poll_dispatch_add", -res);
             while (added > 0) {
                 added--;
                 (void)poll_dispatch_delete(instance->poll_handle, registrations[added].fd);
@@ -177,18 +188,24 @@ int mcast_bind(totemiba_instance *instance)
 
     instance->mcast_channel = rdma_create_event_channel();
     if (instance->mcast_channel == nullptr) {
+        const int error = errno;
         totemiba_trace("couldn't create rdma channel\n");
+        totemiba_cause("rdma_create_event_channel", error);
         return -1;
     }
     if (rdma_create_id(instance->mcast_channel, &instance->mcast_cma_id, nullptr, RDMA_PS_UDP) !=
         0) {
+        const int error = errno;
         totemiba_trace("error creating mcast_cma_id\n");
+        totemiba_cause("rdma_create_id", error);
         return -1;
     }
     auto *src_addr = reinterpret_cast<sockaddr *>(&instance->mcast_src_addr);
     auto *dst_addr = reinterpret_cast<sockaddr *>(&instance->mcast_addr);
     if (rdma_bind_addr(instance->mcast_cma_id, src_addr) != 0) {
+        const int error = errno;
         totemiba_trace("error doing rdma_bind_addr for mcast\n");
+        totemiba_cause("rdma_bind_addr", error);
         return -1;
     }
     const int res = rdma_resolve_addr(instance->mcast_cma_id, src_addr, dst_addr,
@@ -196,6 +213,7 @@ int mcast_bind(totemiba_instance *instance)
     if (res != 0) {
         const int resolve_errno = errno;
         totemiba_trace("error resolving multicast address %d %d\n", res, resolve_errno);
+        totemiba_cause("rdma_resolve_addr", resolve_errno);
         return -1;
     }
 
@@ -204,7 +222,9 @@ int mcast_bind(totemiba_instance *instance)
     ibv_context *verbs = instance->mcast_cma_id->verbs;
     instance->mcast_pd = verbs != nullptr ? ibv_alloc_pd(verbs) : nullptr;
     if (instance->mcast_pd == nullptr) {
+        const int error = verbs != nullptr ? errno : ENODEV;
         totemiba_trace("couldn't allocate protection domain\n");
+        totemiba_cause("ibv_alloc_pd", error);
         return -1;
     }
 

@@ -7,6 +7,7 @@
 
 #include "transport/totemiba_internal.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,7 +35,9 @@ mcast_send_buf *mcast_send_buf_get(totemiba_instance *instance)
     send_buf->mr =
         ibv_reg_mr(instance->mcast_pd, send_buf->buffer, TOTEMIBA_BUFFER_SIZE, MR_ACCESS);
     if (send_buf->mr == nullptr) {
+        const int reg_errno = errno;
         totemiba_trace("couldn't register memory range\n");
+        mcast_reg_mr_failed(instance, reg_errno);
         std::free(send_buf);
         return nullptr;
     }
@@ -58,7 +61,9 @@ mcast_recv_buf *mcast_recv_buf_create(totemiba_instance *instance)
     }
     ibv_mr *mr = ibv_reg_mr(instance->mcast_pd, recv_buf->buffer, TOTEMIBA_BUFFER_SIZE, MR_ACCESS);
     if (mr == nullptr) {
+        const int reg_errno = errno;
         totemiba_trace("couldn't register memory range\n");
+        mcast_reg_mr_failed(instance, reg_errno);
         std::free(recv_buf);
         return nullptr;
     }

@@ -6,8 +6,11 @@
 
 #include "transport/totemiba_internal.h"
 
+#include "transport/totemiba_cause.h"
+
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 namespace
@@ -33,7 +36,9 @@ static void mcast_join_complete(totemiba_instance *instance, const rdma_cm_event
     rdma_ud_param ud = event->param.ud;
     ibv_ah *ah = ibv_create_ah(instance->mcast_pd, &ud.ah_attr);
     if (ah == nullptr) {
+        const int error = errno;
         totemiba_trace("couldn't create address handle\n");
+        totemiba_cause("ibv_create_ah", error);
         // A group joined before is still reachable through its own handle.
         if (instance->mcast_ah == nullptr) {
             instance->state = TOTEMIBA_STATE_FAILED;

@@ -110,6 +110,7 @@ struct totemiba_instance {
     mcast_recv_buf *recv_held[TOTEMIBA_RECV_BUFFERS];
     int recv_held_count;
     poll_timer_handle timer_retry;
+    bool reg_mr_cause_told; // a failed registration's cause is given once
 };
 
 inline std::uint64_t void2wrid(void *record)
@@ -125,6 +126,10 @@ inline void *wrid2void(std::uint64_t wr_id)
 // One trace line, printf-style, to where totemiba_trace_set says
 // (totemiba_trace.cpp).
 void totemiba_trace(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// A registration failed with `error`: its cause, with the locked-memory
+// limit when that is too low, once per instance (totemiba_cause.cpp).
+void mcast_reg_mr_failed(totemiba_instance *instance, int error);
 
 // Buffers (totemiba_buf.cpp). The buffer operations need mcast_pd, the
 // posts the queue pair of mcast_cma_id: only after mcast_bind made them.
