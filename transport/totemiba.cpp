@@ -23,6 +23,7 @@ void totemiba_instance_initialize(totemiba_instance *instance)
     std::memset(instance, 0, sizeof(*instance));
     list_init(&instance->send_buf_free_list);
     list_init(&instance->send_buf_all_list);
+    list_init(&instance->recv_buf_all_list);
 }
 
 int totemiba_initialize(hdb_handle_t poll_handle, void **iba_handle, totem_node_config *node_config,

@@ -5,9 +5,10 @@
 // them alive for the transport's life: the transport keeps pointers to them
 // and writes into the interface record in use (the node id of `bindnet` and,
 // through interface discovery, `boundto`). The transport owns its instance,
-// its buffers and its RDMA objects and never releases them; finalising
-// releases nothing. Everything runs on the poll loop's single thread;
-// nothing is locked.
+// its buffers and its RDMA objects. It releases the objects and buffers only
+// when their device is removed, and then binds again once its address has a
+// device (state DOWN, then STARTING); finalising releases nothing. Everything runs on the poll
+// loop's single thread; nothing is locked.
 //
 // Results: 0 on success, -1 on failure (or a verbs error value passed
 // through, where said); failures print a one-line trace on standard output.
@@ -83,8 +84,10 @@ typedef void (*totemiba_trace_failed_fn)(void *data, int error);
 void totemiba_trace_set(FILE *stream, totemiba_trace_failed_fn failed_fn, void *data);
 
 // Where an instance's bring-up stands: starting (from totemiba_initialize
-// until the group is joined), joined, failed (a bring-up step or the join
-// failed; nothing more happens by itself) or down (the device went away).
+// until the group is joined, and again once a removed device's successor
+// is found), joined, failed (a bring-up step or the join failed; nothing more
+// happens by itself) or down (the device went away: everything made on it is
+// released, and the transport looks for a device every second).
 enum totemiba_state {
     TOTEMIBA_STATE_STARTING,
     TOTEMIBA_STATE_JOINED,

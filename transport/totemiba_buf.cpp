@@ -3,7 +3,8 @@
 // Every buffer is registered once, at creation, and then reused: send
 // buffers through the instance's free list (returned at the tail, drawn from
 // the head, so first-in first-out), receive buffers by posting their own
-// ready-made request again. No buffer is ever freed or deregistered.
+// ready-made request again. Buffers are freed and deregistered only with
+// their device (mcast_release).
 
 #include "transport/totemiba_internal.h"
 
@@ -75,6 +76,10 @@ mcast_recv_buf *mcast_recv_buf_create(totemiba_instance *instance)
     recv_buf->sge.addr = reinterpret_cast<std::uintptr_t>(recv_buf->buffer);
     recv_buf->sge.length = TOTEMIBA_BUFFER_SIZE;
     recv_buf->sge.lkey = mr->lkey;
+    // Kept so that the buffer can be released with its device.
+    recv_buf->mr = mr;
+    list_init(&recv_buf->all_list);
+    list_add_tail(&recv_buf->all_list, &instance->recv_buf_all_list);
     return recv_buf;
 }
 

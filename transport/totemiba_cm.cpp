@@ -2,7 +2,8 @@
 // group's destination, the owner's interface-change callback and the test
 // message. Every event taken is acknowledged once, after everything it
 // carries has been used. Error events are traced and change nothing: there
-// is no retry and no teardown.
+// is no retry and no teardown. A device removal releases everything made on
+// the device (totemiba_release.cpp).
 
 #include "transport/totemiba_internal.h"
 
@@ -81,8 +82,10 @@ int mcast_rdma_event_fn(hdb_handle_t /*handle*/, int /*fd*/, int /*revents*/, vo
         break;
     case RDMA_CM_EVENT_DEVICE_REMOVAL:
         totemiba_trace("mcast_rdma_event_fn DEVICE REMOVAL\n");
-        instance->state = TOTEMIBA_STATE_DOWN;
-        break;
+        // The event channel goes with the device: nothing of it may be
+        // touched after this.
+        mcast_device_removed(instance, event);
+        return 0;
     case RDMA_CM_EVENT_MULTICAST_JOIN:
         mcast_join_complete(instance, event);
         break;

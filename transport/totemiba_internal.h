@@ -4,11 +4,12 @@
 // Not installed; the transport's owners use transport/totemiba.h only.
 //
 // The instance owns every send buffer (all on send_buf_all_list, idle ones
-// also on send_buf_free_list), every receive buffer (held by the queue pair
-// while posted, by the receive handler while delivered) and every verbs and
-// connection-manager object it names; none is ever released. Work requests
-// carry the address of their buffer record as their id. Single-threaded:
-// everything runs on the poll loop's thread.
+// also on send_buf_free_list), every receive buffer (all on
+// recv_buf_all_list; held by the queue pair while posted, by the receive
+// handler while delivered) and every verbs and connection-manager object it
+// names. They are released only when their device goes away
+// (mcast_release). Work requests carry the address of their buffer record as
+// their id. Single-threaded: everything runs on the poll loop's thread.
 #pragma once
 
 #include "event/list.h"
@@ -57,6 +58,8 @@ inline constexpr int TOTEMIBA_RESOLVE_TIMEOUT_MSEC = 5000;
 // A failed re-arm or repost is tried again after this long, and again
 // until it succeeds.
 inline constexpr int TOTEMIBA_RETRY_MSEC = 10;
+// After its device went away, how often the transport looks for one again.
+inline constexpr int TOTEMIBA_REBIND_CHECK_MSEC = 1000;
 // Pause after asking to join the group.
 inline constexpr unsigned int TOTEMIBA_JOIN_PAUSE_USEC = 1000;
 
@@ -70,6 +73,8 @@ struct mcast_send_buf {
 struct mcast_recv_buf {
     ibv_recv_wr recv_wr; // built once, posted again unchanged
     ibv_sge sge;
+    list_head all_list;
+    ibv_mr *mr;
     unsigned char buffer[TOTEMIBA_BUFFER_SIZE];
 };
 
@@ -96,6 +101,7 @@ struct totemiba_instance {
     ibv_cq *recv_cq;
     list_head send_buf_free_list;
     list_head send_buf_all_list;
+    list_head recv_buf_all_list;
     totemiba_state state;
     // Sends posted whose completion is not yet taken, and how many may be
     // (mcast_send_limit_set): every send holds a buffer and, until polled,
@@ -196,3 +202,17 @@ void timer_function_netif_check_timeout(void *data);
 // 0 when every object exists and the three descriptors are registered; -1
 // at the first failing step (its trace printed, nothing released).
 int mcast_bind(totemiba_instance *instance);
+
+// Release (totemiba_release.cpp). Everything the instance made on its
+// device, in the reverse order of making: its descriptors leave the poll
+// loop, then the address handle, the queue pair (which gives back the posted
+// receive buffers), the buffers and their registrations, the completion
+// queues and channels, the protection domain, the id and the event channel.
+// Whatever does not exist is skipped; the instance's fields read null
+// afterwards and it can be bound again. Any event taken from the channel
+// must have been acknowledged: destroying the id waits for that.
+void mcast_release(totemiba_instance *instance);
+// The device went away (`event`, a DEVICE_REMOVAL, not yet acknowledged):
+// acknowledge it, release everything, say that the transport is down and
+// watch for a device to bind to again.
+void mcast_device_removed(totemiba_instance *instance, rdma_cm_event *event);

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <regex>
 
 namespace
 {
@@ -162,15 +161,21 @@ TEST_F(Cause, NoDeviceIsToldApartFromMissingSupportAndFromTooFewDescriptors)
         const std::vector<std::string> lines = err_capture.lines();
         out_capture.finish();
         ASSERT_EQ(lines.size(), 1u);
-        const std::regex expected(std::string(fabric_call_name(call)) +
-                                  ": No such device: too few file descriptors: ([0-9]+) of a "
-                                  "limit of ([0-9]+) are open and the transport needs 5: raise "
-                                  "it \\(`ulimit -n`\\)");
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(lines[0], match, expected)) << lines[0];
-        EXPECT_EQ(std::stol(match[2]), limit);
+        const std::string prefix =
+            std::string(fabric_call_name(call)) + ": No such device: too few file descriptors: ";
+        ASSERT_EQ(lines[0].rfind(prefix, 0), 0u) << lines[0];
+        long open = -1;
+        long shown_limit = -1;
+        int end = 0;
+        ASSERT_EQ(std::sscanf(lines[0].c_str() + prefix.size(), "%ld of a limit of %ld are open%n",
+                              &open, &shown_limit, &end),
+                  2)
+            << lines[0];
+        EXPECT_EQ(lines[0].substr(prefix.size() + static_cast<std::size_t>(end)),
+                  " and the transport needs 5: raise it (`ulimit -n`)");
+        EXPECT_EQ(shown_limit, limit);
         // The channel made before the bind holds descriptors of its own.
-        EXPECT_LE(std::stol(match[2]) - std::stol(match[1]), 2);
+        EXPECT_LE(shown_limit - open, 2);
     }
 }
 

@@ -46,7 +46,6 @@ TEST_F(Events, EachEventTypeHasItsLineAndIsAcknowledgedOnce)
         {RDMA_CM_EVENT_ADDR_ERROR, "multicast error", TOTEMIBA_STATE_FAILED},
         {RDMA_CM_EVENT_ROUTE_ERROR, "multicast error", TOTEMIBA_STATE_FAILED},
         {RDMA_CM_EVENT_MULTICAST_ERROR, "multicast error", TOTEMIBA_STATE_FAILED},
-        {RDMA_CM_EVENT_DEVICE_REMOVAL, "mcast_rdma_event_fn DEVICE REMOVAL", TOTEMIBA_STATE_DOWN},
     };
     test_node &node = bound_node();
     for (const Case &c : cases) {

@@ -165,3 +165,38 @@ test_node &TransportTest::joined_node()
     EXPECT_EQ(node.deliveries, 1);
     return node;
 }
+
+namespace
+{
+
+constexpr int LOOP_CHECK_MSEC = 5;
+
+void nothing(void * /*data*/) {}
+
+} // namespace
+
+LoopWatch::LoopWatch(hdb_handle_t handle, std::function<bool()> done,
+                     std::chrono::milliseconds limit)
+    : handle_(handle), done_(std::move(done)), deadline_(std::chrono::steady_clock::now() + limit)
+{
+}
+
+bool LoopWatch::run()
+{
+    EXPECT_EQ(poll_timer_add(handle_, LOOP_CHECK_MSEC, this, check, &timer_), 0);
+    EXPECT_EQ(poll_run(handle_), 0);
+    return met_;
+}
+
+void LoopWatch::check(void *data)
+{
+    auto *watch = static_cast<LoopWatch *>(data);
+    watch->met_ = watch->done_();
+    if (watch->met_ || std::chrono::steady_clock::now() > watch->deadline_) {
+        // The stop takes effect when the next wait ends: make it short.
+        poll_stop(watch->handle_);
+        poll_timer_add(watch->handle_, 1, watch, nothing, &watch->timer_);
+        return;
+    }
+    poll_timer_add(watch->handle_, LOOP_CHECK_MSEC, watch, check, &watch->timer_);
+}

@@ -82,40 +82,15 @@ std::size_t all_list_size(const totemiba_instance *instance);
 class LoopWatch
 {
   public:
-    LoopWatch(hdb_handle_t handle, std::function<bool()> done, std::chrono::milliseconds limit)
-        : handle_(handle), done_(std::move(done)),
-          deadline_(std::chrono::steady_clock::now() + limit)
-    {
-    }
+    LoopWatch(hdb_handle_t handle, std::function<bool()> done, std::chrono::milliseconds limit);
     LoopWatch(const LoopWatch &) = delete;
     LoopWatch &operator=(const LoopWatch &) = delete;
     // A timer still pending would write into this record when it fires.
     ~LoopWatch() { (void)poll_timer_delete(handle_, timer_); }
-
-    bool run()
-    {
-        EXPECT_EQ(poll_timer_add(handle_, CHECK_MSEC, this, check, &timer_), 0);
-        EXPECT_EQ(poll_run(handle_), 0);
-        return met_;
-    }
+    bool run();
 
   private:
-    static constexpr int CHECK_MSEC = 5;
-
-    static void nothing(void * /*data*/) {}
-
-    static void check(void *data)
-    {
-        auto *watch = static_cast<LoopWatch *>(data);
-        watch->met_ = watch->done_();
-        if (watch->met_ || std::chrono::steady_clock::now() > watch->deadline_) {
-            // The stop takes effect when the next wait ends: make it short.
-            poll_stop(watch->handle_);
-            poll_timer_add(watch->handle_, 1, watch, nothing, &watch->timer_);
-            return;
-        }
-        poll_timer_add(watch->handle_, CHECK_MSEC, watch, check, &watch->timer_);
-    }
+    static void check(void *data);
 
     hdb_handle_t handle_;
     std::function<bool()> done_;

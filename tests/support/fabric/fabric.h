@@ -45,8 +45,21 @@
 //   ::ffff:group, source GID index 1, hop limit 64, no LID). By default,
 //   address resolution and joins complete at once with an event.
 //
-// Objects are never freed (the transport never releases them); fabric_reset
-// closes every descriptor and forgets the objects. Nothing on the send,
+// - Objects are destroyed as the libraries have it, and only in an order
+//   they accept: a completion queue a queue pair uses, a completion channel
+//   a queue uses, a protection domain anything still lives in, an id that
+//   still has a queue pair are refused with EBUSY; so are a registration a
+//   posted receive still names and, where the real library would wait for
+//   ever, a completion queue with events taken but not acknowledged and an
+//   id with an event taken but not acknowledged. An event channel destroyed
+//   while ids live on it counts as refused too. A destroyed object's memory
+//   stays allocated (its handles may dangle in a transport), and its
+//   descriptors are closed.
+// - A device can be removed (as `rdma link delete` does): every id on it gets
+//   a DEVICE_REMOVAL event, and its address binds to nothing (ENODEV) until
+//   a device is added for it again, which is a new device.
+//
+// fabric_reset closes every descriptor still open and forgets the objects. Nothing on the send,
 // receive, poll or event path allocates. Single-threaded.
 #pragma once
 
@@ -79,6 +92,14 @@ enum fabric_call {
     FABRIC_RDMA_GET_CM_EVENT,
     FABRIC_RDMA_ACK_CM_EVENT,
     FABRIC_IBV_QUERY_PORT,
+    FABRIC_IBV_DESTROY_AH,
+    FABRIC_RDMA_DESTROY_QP,
+    FABRIC_IBV_DESTROY_CQ,
+    FABRIC_IBV_DESTROY_COMP_CHANNEL,
+    FABRIC_IBV_DEREG_MR,
+    FABRIC_IBV_DEALLOC_PD,
+    FABRIC_RDMA_DESTROY_ID,
+    FABRIC_RDMA_DESTROY_EVENT_CHANNEL,
     FABRIC_CALL_COUNT
 };
 
@@ -208,3 +229,16 @@ int fabric_mr_count();
 int fabric_last_mr_access();
 // Every descriptor the fabric made since the reset (read ends).
 std::vector<int> fabric_descriptors();
+
+// Remove the device of a local IPv4 address, as `rdma link delete` does: a
+// DEVICE_REMOVAL event for every id on it, and binds to the address fail
+// with ENODEV until fabric_device_add(address). Null when the address has no
+// device; else the removed device.
+ibv_context *fabric_device_remove(in_addr address);
+void fabric_device_add(in_addr address);
+// Objects not yet destroyed on `device`: protection domains, registrations,
+// completion channels and queues, queue pairs, address handles and ids. The
+// kernel completes a removal once this is 0.
+int fabric_device_objects(const ibv_context *device);
+// Destroy calls refused (EBUSY, or an event channel with ids) since the reset.
+int fabric_destroy_refusals();

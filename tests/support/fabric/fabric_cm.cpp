@@ -97,6 +97,7 @@ int rdma_create_id(rdma_event_channel *channel, rdma_cm_id **id, void *context, 
     cm_id->info.channel = channel;
     cm_id->info.context = context;
     cm_id->info.ps = ps;
+    fabric().ids.push_back(cm_id);
     *id = &cm_id->id;
     return 0;
 }
@@ -110,6 +111,9 @@ int rdma_bind_addr(rdma_cm_id *id, sockaddr *addr)
     // RoCEv2 over IPv4 only.
     if (addr == nullptr || addr->sa_family != AF_INET) {
         return fail_with(EAFNOSUPPORT);
+    }
+    if (fabric_address_removed(reinterpret_cast<const sockaddr_in *>(addr)->sin_addr)) {
+        return fail_with(ENODEV);
     }
     address_copy(&id_of(id)->info.bound, addr);
     // A specific address names its device; the wildcard names none yet.

@@ -46,6 +46,7 @@ struct fabric_device {
 struct fabric_mr {
     ibv_mr mr;
     int access;
+    bool deregistered;
 };
 
 struct fabric_channel {
@@ -164,6 +165,13 @@ struct fabric_state {
     std::vector<fabric_channel *> channels;
     std::vector<fabric_cm_channel *> cm_channels;
     std::vector<int> descriptors;
+    // Live objects that the lists above do not hold (fabric_destroy.cpp).
+    std::vector<ibv_pd *> pds;
+    std::vector<fabric_cq *> cqs;
+    std::vector<fabric_ah *> ahs;
+    std::vector<fabric_cm_id *> ids;
+    std::vector<in_addr> removed_addresses;
+    int destroy_refusals = 0;
 };
 
 fabric_state &fabric();
@@ -179,6 +187,10 @@ ibv_context *fabric_device_of(in_addr address);
 ibv_context *fabric_device_default();
 // A non-blocking pipe whose read end is *read_fd; false when none can be made.
 bool fabric_pipe(int *read_fd, int *write_fd);
+// Close a pipe made by fabric_pipe and forget its descriptors.
+void fabric_pipe_close(int read_fd, int write_fd);
+// Whether the device of `address` was removed and not added again.
+bool fabric_address_removed(in_addr address);
 
 // A queue pair on the device of `pd`, with its receive ring.
 fabric_qp *fabric_qp_create(ibv_pd *pd, const ibv_qp_init_attr *attr);

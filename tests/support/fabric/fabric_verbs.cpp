@@ -535,6 +535,7 @@ ibv_pd *ibv_alloc_pd(ibv_context *context)
     auto *pd = new ibv_pd{};
     fabric_keep(pd);
     pd->context = context;
+    fabric().pds.push_back(pd);
     return pd;
 }
 
@@ -644,6 +645,10 @@ ibv_cq *ibv_create_cq(ibv_context *context, int cqe, void *cq_context, ibv_comp_
     cq->cq.cqe = given;
     cq->cqe_asked = cqe;
     cq->comp_vector = comp_vector;
+    if (channel != nullptr) {
+        channel->refcnt++; // as libibverbs counts a channel's queues
+    }
+    fabric().cqs.push_back(cq);
     return &cq->cq;
 }
 
@@ -690,5 +695,6 @@ ibv_ah *ibv_create_ah(ibv_pd *pd, ibv_ah_attr *attr)
     ah->ah.context = pd->context;
     ah->ah.pd = pd;
     ah->attr = *attr;
+    fabric().ahs.push_back(ah);
     return &ah->ah;
 }

@@ -1,0 +1,261 @@
+// Device removal on the simulated fabric: everything made on the device is
+// released in an order the libraries accept, and the transport binds again
+// once its address has a device.
+
+#include "tests/support/stdout_capture.h"
+#include "tests/transport/transport_fixture.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace
+{
+
+using Removal = TransportTest;
+using std::chrono::milliseconds;
+
+constexpr char REMOVED[] = "mcast_rdma_event_fn DEVICE REMOVAL";
+constexpr char DOWN[] = "mcast_rdma_event_fn transport down, waiting for a device";
+
+in_addr local_address()
+{
+    in_addr address;
+    address.s_addr = inet_addr("127.0.0.1");
+    return address;
+}
+
+bool is_destroy(fabric_call call)
+{
+    switch (call) {
+    case FABRIC_IBV_DESTROY_AH:
+    case FABRIC_RDMA_DESTROY_QP:
+    case FABRIC_IBV_DESTROY_CQ:
+    case FABRIC_IBV_DESTROY_COMP_CHANNEL:
+    case FABRIC_IBV_DEREG_MR:
+    case FABRIC_IBV_DEALLOC_PD:
+    case FABRIC_RDMA_DESTROY_ID:
+    case FABRIC_RDMA_DESTROY_EVENT_CHANNEL:
+    case FABRIC_RDMA_ACK_CM_EVENT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The release calls of the log from `from` on, with runs of one call kept
+// as one entry and its count.
+std::vector<std::pair<std::string, int>> release_calls(std::size_t from)
+{
+    const std::vector<fabric_call> log = fabric_call_log();
+    std::vector<std::pair<std::string, int>> out;
+    for (std::size_t i = from; i < log.size(); i++) {
+        if (!is_destroy(log[i])) {
+            continue;
+        }
+        const std::string name = fabric_call_name(log[i]);
+        if (!out.empty() && out.back().first == name) {
+            out.back().second++;
+        } else {
+            out.emplace_back(name, 1);
+        }
+    }
+    return out;
+}
+
+TEST_F(Removal, EverythingOnTheDeviceIsReleasedInReverseOrder)
+{
+    test_node &node = joined_node();
+    totemiba_instance *instance = node.instance();
+    // Two more sends: one buffer completed and idle, one still in flight
+    // (its completion and the datagram it brings back not yet taken).
+    ASSERT_EQ(totemiba_mcast_flush_send(node.handle, "one", 4), 0);
+    {
+        stdout_capture quiet;
+        pump();
+    }
+    ASSERT_EQ(totemiba_mcast_flush_send(node.handle, "two", 4), 0);
+    const std::size_t send_buffers = all_list_size(instance);
+    ASSERT_GE(send_buffers, 1u);
+    ibv_context *device = instance->mcast_cma_id->verbs;
+    const std::vector<int> fds = {instance->recv_comp_channel->fd, instance->send_comp_channel->fd,
+                                  instance->mcast_channel->fd};
+    ASSERT_GT(fabric_device_objects(device), 0);
+
+    ASSERT_EQ(fabric_device_remove(local_address()), device);
+    const std::size_t from = fabric_call_log().size();
+    stdout_capture out;
+    // Straight to the event, with the completions still waiting.
+    EXPECT_EQ(mcast_rdma_event_fn(poll_handle, fds[2], POLLIN, instance), 0);
+    EXPECT_EQ(out.lines(), (std::vector<std::string>{REMOVED, DOWN}));
+
+    EXPECT_EQ(fabric_device_objects(device), 0);
+    EXPECT_EQ(fabric_destroy_refusals(), 0);
+    const fabric_cm_counts cm = fabric_cm_state();
+    EXPECT_EQ(cm.acked, cm.taken);
+    EXPECT_EQ(cm.bad_acks, 0);
+    const std::vector<std::pair<std::string, int>> expected = {
+        {"rdma_ack_cm_event", 1},
+        {"ibv_destroy_ah", 1},
+        {"rdma_destroy_qp", 1},
+        {"ibv_destroy_cq", 1}, // send side
+        {"ibv_destroy_comp_channel", 1},
+        {"ibv_destroy_cq", 1}, // receive side
+        {"ibv_destroy_comp_channel", 1},
+        {"ibv_dereg_mr", static_cast<int>(send_buffers) + TOTEMIBA_RECV_BUFFERS},
+        {"ibv_dealloc_pd", 1},
+        {"rdma_destroy_id", 1},
+        {"rdma_destroy_event_channel", 1},
+    };
+    EXPECT_EQ(release_calls(from), expected);
+
+    EXPECT_EQ(totemiba_state_get(node.handle), TOTEMIBA_STATE_DOWN);
+    EXPECT_EQ(instance->mcast_channel, nullptr);
+    EXPECT_EQ(instance->mcast_cma_id, nullptr);
+    EXPECT_EQ(instance->mcast_pd, nullptr);
+    EXPECT_EQ(instance->mcast_ah, nullptr);
+    EXPECT_EQ(instance->send_cq, nullptr);
+    EXPECT_EQ(instance->recv_cq, nullptr);
+    EXPECT_EQ(instance->send_comp_channel, nullptr);
+    EXPECT_EQ(instance->recv_comp_channel, nullptr);
+    EXPECT_EQ(all_list_size(instance), 0u);
+    EXPECT_TRUE(free_list_of(instance).empty());
+    EXPECT_NE(instance->timer_netif_check_timeout, nullptr) << "the watch for a device";
+    for (int fd : fds) {
+        EXPECT_EQ(poll_dispatch_delete(poll_handle, fd), -9) << "descriptor " << fd;
+    }
+    // Nothing can be sent while down, and nothing is handled.
+    EXPECT_EQ(totemiba_mcast_flush_send(node.handle, "x", 1), -1);
+    EXPECT_EQ(pump(), 0);
+}
+
+TEST_F(Removal, ABringUpThatStoppedHalfwayIsReleasedToo)
+{
+    // A transport whose queue pair could not be made holds the rest.
+    test_node &node = add_node();
+    initialize(node);
+    fabric_fail(FABRIC_RDMA_CREATE_QP);
+    {
+        stdout_capture quiet;
+        bring_up(node);
+    }
+    totemiba_instance *instance = node.instance();
+    ibv_context *device = instance->mcast_cma_id->verbs;
+    ASSERT_GT(fabric_device_objects(device), 0);
+    mcast_release(instance);
+    EXPECT_EQ(fabric_device_objects(device), 0);
+    EXPECT_EQ(fabric_destroy_refusals(), 0);
+    EXPECT_EQ(instance->mcast_channel, nullptr);
+}
+
+// The poll loop runs once per process instance (a stop stays in force), so
+// each test below steps through its stages inside one run.
+TEST_F(Removal, OnThePollLoopTheTransportWaitsQuietlyThenBindsAgainAndSends)
+{
+    test_node &node = add_node();
+    stdout_capture out;
+    initialize(node);
+    ibv_context *first = nullptr;
+    int first_objects_left = -1;
+    int binds = 0;
+    bool quiet_while_gone = false;
+    int stage = 0;
+    const bool done = LoopWatch(
+                          poll_handle,
+                          [&] {
+                              const totemiba_state state = totemiba_state_get(node.handle);
+                              switch (stage) {
+                              case 0: // joined: the device goes
+                                  if (state != TOTEMIBA_STATE_JOINED || node.messages.size() != 1) {
+                                      return false;
+                                  }
+                                  first = node.instance()->mcast_cma_id->verbs;
+                                  EXPECT_EQ(fabric_device_remove(local_address()), first);
+                                  stage++;
+                                  return false;
+                              case 1: // down
+                                  if (state != TOTEMIBA_STATE_DOWN) {
+                                      return false;
+                                  }
+                                  first_objects_left = fabric_device_objects(first);
+                                  binds = fabric_calls(FABRIC_RDMA_BIND_ADDR);
+                                  stage++;
+                                  return false;
+                              case 2: // two looks that find no device; then it is back
+                                  if (fabric_calls(FABRIC_RDMA_BIND_ADDR) < binds + 2) {
+                                      return false;
+                                  }
+                                  quiet_while_gone = state == TOTEMIBA_STATE_DOWN &&
+                                                     node.instance()->mcast_channel == nullptr;
+                                  fabric_device_add(local_address());
+                                  stage++;
+                                  return false;
+                              default:
+                                  return node.messages.size() == 2;
+                              }
+                          },
+                          milliseconds(20000))
+                          .run();
+    const std::vector<std::string> lines = out.lines();
+    ASSERT_TRUE(done) << "stage " << stage;
+    EXPECT_EQ(first_objects_left, 0);
+    EXPECT_TRUE(quiet_while_gone);
+    EXPECT_EQ(totemiba_state_get(node.handle), TOTEMIBA_STATE_JOINED);
+    EXPECT_EQ(node.iface_changes, 2);
+    EXPECT_EQ(node.messages[1], std::string("asdfasdf", 9));
+    EXPECT_NE(node.instance()->mcast_cma_id->verbs, first);
+    EXPECT_EQ(fabric_destroy_refusals(), 0);
+
+    const auto removed = std::find(lines.begin(), lines.end(), REMOVED);
+    ASSERT_NE(removed, lines.end());
+    ASSERT_GE(lines.end() - removed, 6);
+    const std::vector<std::string> again(removed, removed + 6);
+    EXPECT_EQ(again, (std::vector<std::string>{
+                         REMOVED, DOWN, "mcast_bind", "mcast_rdma_event_fn ADDR_RESOLVED",
+                         "mcast_rdma_event_fn MULTICAST_JOIN", "calling in send_fn"}));
+}
+
+TEST_F(Removal, ABindThatFailsOnTheNewDeviceHoldsNothingThere)
+{
+    test_node &node = add_node();
+    stdout_capture out;
+    initialize(node);
+    int channels = 0;
+    bool removed = false;
+    const bool done = LoopWatch(
+                          poll_handle,
+                          [&] {
+                              const totemiba_state state = totemiba_state_get(node.handle);
+                              if (!removed) {
+                                  if (state != TOTEMIBA_STATE_JOINED) {
+                                      return false;
+                                  }
+                                  // Gone and back at once; the new device cannot take a
+                                  // queue pair.
+                                  EXPECT_NE(fabric_device_remove(local_address()), nullptr);
+                                  fabric_device_add(local_address());
+                                  fabric_fail(FABRIC_RDMA_CREATE_QP);
+                                  channels = fabric_calls(FABRIC_RDMA_CREATE_EVENT_CHANNEL);
+                                  removed = true;
+                                  return false;
+                              }
+                              return state == TOTEMIBA_STATE_FAILED;
+                          },
+                          milliseconds(20000))
+                          .run();
+    const std::vector<std::string> lines = out.lines();
+    ASSERT_TRUE(done);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "mcast_bind");
+    EXPECT_EQ(lines.back(), "couldn't create queue pair");
+    // The look for a device and the bring-up: two channels, both gone.
+    EXPECT_EQ(fabric_calls(FABRIC_RDMA_CREATE_EVENT_CHANNEL), channels + 2);
+    EXPECT_TRUE(fabric_descriptors().empty());
+    EXPECT_EQ(node.instance()->mcast_cma_id, nullptr);
+    EXPECT_EQ(fabric_destroy_refusals(), 0);
+    // A failed bring-up is not tried again.
+    EXPECT_EQ(node.instance()->timer_netif_check_timeout, nullptr);
+}
+
+} // namespace
