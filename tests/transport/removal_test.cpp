@@ -259,3 +259,40 @@ TEST_F(Removal, ABindThatFailsOnTheNewDeviceHoldsNothingThere)
 }
 
 } // namespace
+
+namespace
+{
+
+// A removal while a repost and a re-arm wait for their retry: the retries
+// go with the device, and nothing of the old queues is counted on.
+TEST_F(Removal, PendingRetriesGoWithTheDevice)
+{
+    test_node &node = joined_node();
+    totemiba_instance *instance = node.instance();
+    ASSERT_EQ(fabric_inject_recv(node.qp(), IBV_WC_SUCCESS, TOTEMIBA_GRH_SIZE + 2, "d", 2), 0);
+    fabric_fail(FABRIC_IBV_POST_RECV);
+    fabric_fail(FABRIC_IBV_REQ_NOTIFY_CQ);
+    ASSERT_EQ(totemiba_mcast_flush_send(node.handle, "in flight", 10), 0);
+    {
+        stdout_capture quiet;
+        EXPECT_EQ(
+            mcast_cq_recv_event_fn(poll_handle, instance->recv_comp_channel->fd, POLLIN, instance),
+            0);
+    }
+    ASSERT_NE(instance->timer_retry, nullptr);
+    ASSERT_EQ(instance->recv_held_count, 1);
+    ASSERT_TRUE(instance->recv_cq_unarmed);
+    ASSERT_GT(instance->sends_in_flight, 0);
+
+    ASSERT_NE(fabric_device_remove(local_address()), nullptr);
+    stdout_capture out;
+    EXPECT_EQ(mcast_rdma_event_fn(poll_handle, instance->mcast_channel->fd, POLLIN, instance), 0);
+    EXPECT_EQ(out.lines(), (std::vector<std::string>{REMOVED, DOWN}));
+    EXPECT_EQ(instance->timer_retry, nullptr);
+    EXPECT_EQ(instance->recv_held_count, 0);
+    EXPECT_FALSE(instance->recv_cq_unarmed);
+    EXPECT_FALSE(instance->send_cq_unarmed);
+    EXPECT_EQ(instance->sends_in_flight, 0);
+}
+
+} // namespace
