@@ -8,9 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace
 {
@@ -26,6 +26,12 @@ constexpr char OPTIONS[] = "i:";
 constexpr int EXIT_NO_MEMORY = 1;
 constexpr int EXIT_USAGE = 2;
 
+// The longest escape of one byte ("\xHH"), and how much of a message is
+// escaped at a time: a message of any length is shown through this much
+// stack, with no allocation.
+constexpr std::size_t ESCAPE_MAX = 4;
+constexpr std::size_t DELIVER_CHUNK = 1024;
+
 void usage(const char *program)
 {
     std::fprintf(stderr,
@@ -34,14 +40,62 @@ void usage(const char *program)
                  program);
 }
 
+// Writes the shown form of `byte` at `out`; returns its length.
+std::size_t escape_byte(unsigned char byte, char *out)
+{
+    static constexpr char HEX[] = "0123456789abcdef";
+    if (byte >= ' ' && byte <= '~' && byte != '\\') {
+        out[0] = static_cast<char>(byte);
+        return 1;
+    }
+    out[0] = '\\';
+    switch (byte) {
+    case '\\':
+        out[1] = '\\';
+        return 2;
+    case '\n':
+        out[1] = 'n';
+        return 2;
+    case '\t':
+        out[1] = 't';
+        return 2;
+    case '\r':
+        out[1] = 'r';
+        return 2;
+    default:
+        out[1] = 'x';
+        out[2] = HEX[byte >> 4];
+        out[3] = HEX[byte & 0xf];
+        return ESCAPE_MAX;
+    }
+}
+
 } // namespace
 
 void deliver_fn(void * /*context*/, const void *msg, std::uint32_t msg_len)
 {
-    // The message need not end in a NUL within its length.
-    const int shown =
-        msg_len > static_cast<std::uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(msg_len);
-    std::printf("deliver_fn: Received message %.*s\n", shown, static_cast<const char *>(msg));
+    // The text ends at the first NUL, or at the length when it holds none.
+    const auto *bytes = static_cast<const unsigned char *>(msg);
+    const void *nul = msg_len > 0 ? std::memchr(msg, '\0', msg_len) : nullptr;
+    const std::size_t text_len =
+        nul != nullptr ? static_cast<std::size_t>(static_cast<const unsigned char *>(nul) - bytes)
+                       : msg_len;
+
+    // Only the newline written here ends the line: every byte from the
+    // fabric that could end, forge or recolour one is escaped.
+    char chunk[DELIVER_CHUNK];
+    (void)std::fputs("deliver_fn: Received message ", stdout);
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < text_len; i++) {
+        // Room for one more escape and the newline.
+        if (sizeof(chunk) - used < ESCAPE_MAX + 1) {
+            (void)std::fwrite(chunk, 1, used, stdout);
+            used = 0;
+        }
+        used += escape_byte(bytes[i], chunk + used);
+    }
+    chunk[used++] = '\n';
+    (void)std::fwrite(chunk, 1, used, stdout);
 }
 
 void iface_change_fn(void * /*context*/, const totemip_addr * /*iface_address*/)

@@ -10,7 +10,11 @@
 
 #include <cstdint>
 
-// The transport's callbacks: print what it reports on standard output.
+// The transport's callbacks: print what it reports on standard output. A
+// message is shown up to its first NUL (or its length), printable ASCII as
+// it is and every other byte escaped: \n, \t, \r, \\ and \xHH (two
+// lower-case hex digits), so that no byte from the fabric can end, forge or
+// recolour a line. Nothing is allocated.
 void deliver_fn(void *context, const void *msg, std::uint32_t msg_len);
 void iface_change_fn(void *context, const totemip_addr *iface_address);
 
