@@ -5,9 +5,12 @@
 #include "event/poll.h"
 #include "transport/totemiba.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +18,8 @@
 namespace
 {
 
+constexpr char PROGRAM_NAME[] = "totemiba-test";
+constexpr hdb_handle_t POLL_CREATE_FAILED = ~hdb_handle_t{0};
 constexpr char MCAST_GROUP[] = "239.255.1.1";
 constexpr std::uint16_t MCAST_PORT = 5405;
 constexpr std::uint32_t NODE_ID = 1;
@@ -23,8 +28,6 @@ constexpr std::uint32_t NODE_ID = 1;
 constexpr int CLEAR_NODE_HIGH_BIT = 0;
 constexpr int INTERFACE_NO = 0;
 constexpr char OPTIONS[] = "i:";
-constexpr int EXIT_NO_MEMORY = 1;
-constexpr int EXIT_USAGE = 2;
 
 // The longest escape of one byte ("\xHH"), and how much of a message is
 // escaped at a time: a message of any length is shown through this much
@@ -32,12 +35,79 @@ constexpr int EXIT_USAGE = 2;
 constexpr std::size_t ESCAPE_MAX = 4;
 constexpr std::size_t DELIVER_CHUNK = 1024;
 
+// What the run has seen go wrong that it must still report, and what it
+// needs to stop its loop from a callback. One run per process.
+struct driver_run {
+    hdb_handle_t poll_handle;
+    bool loop_running;
+    bool trace_failed;
+    poll_timer_handle wake_timer;
+};
+
+driver_run run;
+
 void usage(const char *program)
 {
     std::fprintf(stderr,
                  "usage: %s -i ADDRESS (a local IPv4 address, or a host name that resolves to "
                  "one)\n",
                  program);
+}
+
+// A stop takes effect when poll() next returns. Armed from a dispatch
+// callback, a 0 ms timer fires in the same pass and would leave the next
+// poll() without a timeout; armed again from its own callback it waits for
+// the next pass, whose poll() then returns at once.
+void wake_fn(void * /*data*/)
+{
+    (void)poll_timer_add(run.poll_handle, 0, nullptr, wake_fn, &run.wake_timer);
+}
+
+// Standard output is where the operator reads the result: a trace that
+// cannot be written there ends the run, said once on standard error.
+void trace_failed(int error)
+{
+    if (run.trace_failed) {
+        return;
+    }
+    run.trace_failed = true;
+    std::fprintf(stderr, "%s: cannot write the trace to standard output: %s\n", PROGRAM_NAME,
+                 std::strerror(error != 0 ? error : EIO));
+    if (run.loop_running) {
+        (void)poll_stop(run.poll_handle);
+        wake_fn(nullptr);
+    }
+}
+
+void transport_trace_failed(void * /*data*/, int error)
+{
+    trace_failed(error);
+}
+
+__attribute__((format(printf, 1, 2))) bool print_line(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    errno = 0;
+    const int res = std::vprintf(format, args);
+    const int error = errno;
+    va_end(args);
+    if (res < 0) {
+        trace_failed(error);
+        return false;
+    }
+    return true;
+}
+
+// A line on standard error naming what could not be done and, when the
+// call left one, its cause.
+void fail_line(const char *what, int error)
+{
+    if (error != 0) {
+        std::fprintf(stderr, "%s: %s: %s\n", PROGRAM_NAME, what, std::strerror(error));
+    } else {
+        std::fprintf(stderr, "%s: %s\n", PROGRAM_NAME, what);
+    }
 }
 
 // Writes the shown form of `byte` at `out`; returns its length.
@@ -70,6 +140,29 @@ std::size_t escape_byte(unsigned char byte, char *out)
     }
 }
 
+// Descriptors 0-2 are the ones every library writes to by number. One that
+// is closed would be handed to the next descriptor made (the poll loop's
+// wake-up pipe, a device channel), which would then receive our output:
+// each closed one gets /dev/null. Whether standard output was closed.
+bool open_standard_descriptors()
+{
+    bool stdout_closed = false;
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+            continue;
+        }
+        if (fd == STDOUT_FILENO) {
+            stdout_closed = true;
+        }
+        // The lowest free descriptor: this one.
+        const int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd != fd && null_fd >= 0) {
+            (void)close(null_fd);
+        }
+    }
+    return stdout_closed;
+}
+
 } // namespace
 
 void deliver_fn(void * /*context*/, const void *msg, std::uint32_t msg_len)
@@ -84,6 +177,8 @@ void deliver_fn(void * /*context*/, const void *msg, std::uint32_t msg_len)
     // Only the newline written here ends the line: every byte from the
     // fabric that could end, forge or recolour one is escaped.
     char chunk[DELIVER_CHUNK];
+    std::clearerr(stdout);
+    errno = 0;
     (void)std::fputs("deliver_fn: Received message ", stdout);
     std::size_t used = 0;
     for (std::size_t i = 0; i < text_len; i++) {
@@ -96,20 +191,29 @@ void deliver_fn(void * /*context*/, const void *msg, std::uint32_t msg_len)
     }
     chunk[used++] = '\n';
     (void)std::fwrite(chunk, 1, used, stdout);
+    // fwrite counts what went into the buffer, not what was written: the
+    // stream's error flag tells.
+    if (std::ferror(stdout)) {
+        trace_failed(errno);
+    }
 }
 
 void iface_change_fn(void * /*context*/, const totemip_addr * /*iface_address*/)
 {
-    std::printf("Entering iface_change_fn\n");
+    (void)print_line("Entering iface_change_fn\n");
 }
 
 int totemiba_test_main(int argc, char **argv)
 {
+    const bool stdout_closed = open_standard_descriptors();
+    run = driver_run{};
+
     // The program ends by being killed: every trace line must already be out
     // when it is, whatever standard output is connected to.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    totemiba_trace_set(stdout, transport_trace_failed, nullptr);
 
-    const char *program = argc > 0 && argv[0] != nullptr ? argv[0] : "totemiba-test";
+    const char *program = argc > 0 && argv[0] != nullptr ? argv[0] : PROGRAM_NAME;
     const char *address = nullptr;
     int option;
     while ((option = getopt(argc, argv, OPTIONS)) != -1) {
@@ -135,30 +239,75 @@ int totemiba_test_main(int argc, char **argv)
         return EXIT_USAGE;
     }
 
-    std::printf("addr: %s\n", address);
+    // Closed, it was made /dev/null above: the trace would vanish.
+    if (stdout_closed) {
+        trace_failed(EBADF);
+        return EXIT_TRACE;
+    }
+
+    if (!print_line("addr: %s\n", address)) {
+        return EXIT_TRACE;
+    }
     (void)totemip_parse(&iface.boundto, address, iface.mcast_addr.family);
-    std::printf("family %d\n", static_cast<int>(iface.mcast_addr.family));
+    if (!print_line("family %d\n", static_cast<int>(iface.mcast_addr.family))) {
+        return EXIT_TRACE;
+    }
 
     iface.ip_port = MCAST_PORT;
     node_config.node_id = NODE_ID;
     node_config.clear_node_high_bit = CLEAR_NODE_HIGH_BIT;
     auto *interfaces = static_cast<totem_iface_config *>(std::malloc(sizeof(totem_iface_config)));
     if (interfaces == nullptr) {
-        std::printf("couldn't allocate interface configuration\n");
-        return EXIT_NO_MEMORY;
+        (void)print_line("couldn't allocate interface configuration\n");
+        return run.trace_failed ? EXIT_TRACE : EXIT_NO_MEMORY;
     }
     *interfaces = iface;
     node_config.interfaces = interfaces;
 
-    const hdb_handle_t poll_handle = poll_create();
+    // Whatever fails before the loop runs leaves nothing behind: the
+    // transport never started, so nothing points into the configuration.
+    errno = 0;
+    run.poll_handle = poll_create();
+    if (run.poll_handle == POLL_CREATE_FAILED) {
+        fail_line("cannot create the poll loop", errno);
+        std::free(interfaces);
+        return EXIT_POLL_CREATE;
+    }
 
-    std::printf("initialize:\n");
+    if (!print_line("initialize:\n")) {
+        (void)poll_destroy(run.poll_handle);
+        std::free(interfaces);
+        return EXIT_TRACE;
+    }
     int context = 0;
     void *iba_handle = nullptr;
-    (void)totemiba_initialize(poll_handle, &iba_handle, &node_config, INTERFACE_NO, &context,
-                              deliver_fn, iface_change_fn);
+    errno = 0;
+    if (totemiba_initialize(run.poll_handle, &iba_handle, &node_config, INTERFACE_NO, &context,
+                            deliver_fn, iface_change_fn) != 0) {
+        fail_line("cannot start the transport", errno);
+        (void)poll_destroy(run.poll_handle);
+        std::free(interfaces);
+        return EXIT_TRANSPORT;
+    }
 
-    std::printf("pollrun\n");
-    (void)poll_run(poll_handle);
-    return 0;
+    // From here on the transport holds the configuration and the loop:
+    // both live until the process ends.
+    if (!print_line("pollrun\n")) {
+        return EXIT_TRACE;
+    }
+    run.loop_running = true;
+    errno = 0;
+    const int res = poll_run(run.poll_handle);
+    const int poll_errno = errno;
+    run.loop_running = false;
+    (void)poll_timer_delete(run.poll_handle, run.wake_timer);
+
+    if (run.trace_failed) {
+        return EXIT_TRACE;
+    }
+    if (res != 0) {
+        fail_line("the poll loop failed", poll_errno);
+        return EXIT_POLL_RUN;
+    }
+    return EXIT_OK;
 }

@@ -1,9 +1,11 @@
 // The test driver of the multicast transport: `totemiba-test -i ADDRESS`.
 //
 // It builds the configuration of one interface and of the node, creates the
-// poll loop, brings the transport up and runs the loop, which returns only
-// when poll fails. The configuration records, their heap copy and the
-// transport live until the process ends. Single-threaded.
+// poll loop, brings the transport up and runs the loop. A good run never
+// ends by itself: it lasts until the process is killed. The configuration
+// records, their heap copy and the transport live until the process ends.
+// Standard output carries the trace; the driver's own failures are one line
+// each on standard error. Single-threaded; one run per process.
 #pragma once
 
 #include "net/totemip.h"
@@ -18,7 +20,17 @@
 void deliver_fn(void *context, const void *msg, std::uint32_t msg_len);
 void iface_change_fn(void *context, const totemip_addr *iface_address);
 
-// The driver's whole run. 0 when the poll loop returns; 2 without a usable
-// -i (usage line on standard error, nothing started); 1 when the interface
-// configuration cannot be allocated.
+// The driver's exit statuses.
+enum totemiba_test_exit {
+    EXIT_OK = 0,          // the loop stopped
+    EXIT_NO_MEMORY = 1,   // no memory for the interface configuration
+    EXIT_USAGE = 2,       // no usable -i: usage line on standard error, nothing started
+    EXIT_POLL_CREATE = 3, // the poll loop cannot be created
+    EXIT_TRANSPORT = 4,   // the transport cannot be initialised (no memory, timer not armed)
+    EXIT_POLL_RUN = 5,    // the poll loop failed
+    EXIT_TRACE = 6,       // standard output is closed or cannot be written
+};
+
+// The driver's whole run: the bring-up and the loop; returns one of the
+// statuses above.
 int totemiba_test_main(int argc, char **argv);

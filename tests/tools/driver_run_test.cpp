@@ -5,23 +5,30 @@
 // ends the way it always ends: killed.
 
 #include "tests/support/driver_trace.h"
+#include "tests/support/alloc_hook.h"
 #include "tests/support/stdout_capture.h"
+#include "tools/driver.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace
@@ -59,31 +66,52 @@ struct child_run {
     bool still_running = false; // when the condition was met
 };
 
-// Start `program` with `args`, standard output and error to files; wait
-// until `condition` holds for the output so far (or the child ends), then
-// send `signal` (0: wait for the exit instead). With `netns`, the child
-// runs in a network namespace of its own, with no route anywhere.
-child_run run_child(const std::string &program, const std::vector<std::string> &args,
-                    const std::function<bool(const std::string &)> &condition, int signal,
-                    bool netns = false)
+// A child process whose standard output and error go to files.
+struct child {
+    pid_t pid = -1;
+    std::string out_path;
+    std::string err_path;
+};
+
+// Fork a child with standard output and error to files, which runs `body`
+// (with `netns`, in a network namespace of its own, with no route
+// anywhere); `body` never returns.
+child start_child(const std::function<void()> &body, bool netns = false)
 {
-    child_run result;
+    child c;
     static int serial = 0;
     const std::string base = testing::TempDir() + "totemiba-run-" + std::to_string(getpid()) + "-" +
                              std::to_string(serial++);
-    const std::string out_path = base + ".out";
-    const std::string err_path = base + ".err";
+    c.out_path = base + ".out";
+    c.err_path = base + ".err";
 
-    const pid_t pid = fork();
-    if (pid == 0) {
+    c.pid = fork();
+    if (c.pid == 0) {
         if (netns && unshare(CLONE_NEWNET) != 0) {
             _exit(126);
         }
-        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int out = open(c.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int err = open(c.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) {
             _exit(126);
         }
+        body();
+        _exit(127);
+    }
+    EXPECT_GT(c.pid, 0);
+    return c;
+}
+
+// `program` with `args`, after `setup` has run in the child.
+std::function<void()> exec_body(const std::string &program, const std::vector<std::string> &args,
+                                const std::function<void()> &setup = nullptr)
+{
+    return [=] {
+        if (setup) {
+            setup();
+        }
+        // Only standard input, output and error go with it, as from a shell.
+        (void)close_range(3, ~0U, 0);
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(program.c_str()));
         for (const std::string &arg : args) {
@@ -92,49 +120,82 @@ child_run run_child(const std::string &program, const std::vector<std::string> &
         argv.push_back(nullptr);
         execv(program.c_str(), argv.data());
         _exit(127);
-    }
-    EXPECT_GT(pid, 0);
-    if (pid <= 0) {
-        return result;
-    }
+    };
+}
 
-    bool exited = false;
+// Wait until `condition` holds for the output so far (true) or the child
+// ends (false, its status in *status).
+bool wait_for(const child &c, const std::function<bool(const std::string &)> &condition,
+              int *status, bool *exited)
+{
     const auto deadline = steady_clock::now() + WAIT_LIMIT;
     while (steady_clock::now() < deadline) {
-        if (waitpid(pid, &result.status, WNOHANG) == pid) {
-            exited = true;
-            break;
+        if (waitpid(c.pid, status, WNOHANG) == c.pid) {
+            *exited = true;
+            return false;
         }
-        if (condition && condition(read_file(out_path))) {
-            result.condition_met = true;
-            break;
+        if (condition && condition(read_file(c.out_path))) {
+            return true;
         }
         std::this_thread::sleep_for(WAIT_STEP);
     }
+    return false;
+}
+
+// Once the child has ended (or is sent `signal` now; 0: wait for its exit,
+// up to the limit, then SIGKILL), what it wrote and how it ended.
+child_run finish_child(const child &c, bool condition_met, int signal, int status = 0,
+                       bool exited = false)
+{
+    child_run result;
+    result.condition_met = condition_met;
+    result.status = status;
+    if (c.pid <= 0) {
+        return result;
+    }
+    // A child not yet seen to end is waited for once its condition was met.
+    if (!exited && signal == 0 && condition_met) {
+        (void)wait_for(c, nullptr, &result.status, &exited);
+    }
     if (!exited) {
         result.still_running = true;
-        kill(pid, signal != 0 ? signal : SIGKILL);
-        waitpid(pid, &result.status, 0);
+        kill(c.pid, signal != 0 ? signal : SIGKILL);
+        waitpid(c.pid, &result.status, 0);
     }
-    result.out = read_file(out_path);
-    result.err = read_file(err_path);
-    unlink(out_path.c_str());
-    unlink(err_path.c_str());
+    result.out = read_file(c.out_path);
+    result.err = read_file(c.err_path);
+    unlink(c.out_path.c_str());
+    unlink(c.err_path.c_str());
     return result;
 }
 
-TEST(DriverRun, OnTheFabricItJoinsSendsAndDeliversItsMessage)
+// Start `program` with `args`, standard output and error to files; wait
+// until `condition` holds for the output so far (or the child ends), then
+// send `signal` (0: wait for the exit instead). `setup` runs in the child
+// before the program is started.
+child_run run_child(const std::string &program, const std::vector<std::string> &args,
+                    const std::function<bool(const std::string &)> &condition, int signal,
+                    bool netns = false, const std::function<void()> &setup = nullptr)
 {
-    // The last -i counts; the first is never looked at.
-    const child_run run = run_child(
-        TOTEMIBA_TEST_FABRIC_PATH, {"-i", "192.0.2.7", "-i", "127.0.0.1"},
-        [](const std::string &out) {
-            return contains_line(out, "mcast_cq_send_event_fn, res of ibv_poll_cq=1");
-        },
-        SIGTERM);
-    ASSERT_TRUE(run.condition_met) << run.out << run.err;
+    const child c = start_child(exec_body(program, args, setup), netns);
+    int status = 0;
+    bool exited = false;
+    const bool met = c.pid > 0 && wait_for(c, condition, &status, &exited);
+    return finish_child(c, met, signal, status, exited);
+}
 
-    std::vector<std::string> expected = driver_bring_up_trace("127.0.0.1");
+bool exited_with(const child_run &run, int code)
+{
+    return !run.still_running && WIFEXITED(run.status) && WEXITSTATUS(run.status) == code;
+}
+
+// The standard output of a run on the fabric with -i 127.0.0.1, up to the
+// test message's send completion.
+// The whole standard output of a run on the fabric, once its own message
+// is back and its send completed.
+std::vector<std::string> fabric_run_trace()
+{
+    std::vector<std::string> lines = driver_bring_up_trace("127.0.0.1");
     const std::vector<std::string> after_bring_up = {
         "in totemiba_mcast_flush_send: called ibv_post_send with res=0, msg_len=9;, qp_num=17, "
         "qkey=1234567",
@@ -145,10 +206,179 @@ TEST(DriverRun, OnTheFabricItJoinsSendsAndDeliversItsMessage)
         "deliver_fn: Received message asdfasdf",
         "mcast_cq_send_event_fn, res of ibv_poll_cq=1",
     };
-    expected.insert(expected.end(), after_bring_up.begin(), after_bring_up.end());
-    EXPECT_EQ(stdout_capture::split_lines(run.out), expected);
+    lines.insert(lines.end(), after_bring_up.begin(), after_bring_up.end());
+    return lines;
+}
+const std::vector<std::string> FABRIC_RUN = fabric_run_trace();
+
+bool fabric_run_done(const std::string &out)
+{
+    return contains_line(out, FABRIC_RUN.back());
+}
+
+TEST(DriverRun, OnTheFabricItJoinsSendsAndDeliversItsMessage)
+{
+    // The last -i counts; the first is never looked at.
+    const child_run run =
+        run_child(TOTEMIBA_TEST_FABRIC_PATH, {"-i", "192.0.2.7", "-i", "127.0.0.1"},
+                  fabric_run_done, SIGTERM);
+    ASSERT_TRUE(run.condition_met) << run.out << run.err;
+
+    EXPECT_EQ(stdout_capture::split_lines(run.out), FABRIC_RUN);
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGTERM);
+}
+
+// The line the driver writes on standard error when its trace is lost.
+std::string trace_lost(int error)
+{
+    return std::string("totemiba-test: cannot write the trace to standard output: ") +
+           strerror(error) + "\n";
+}
+
+TEST(DriverRun, ATraceThatCannotBeWrittenIsSaidOnceAndEndsTheRun)
+{
+    // Every write fails (no space left) or there is no standard output at
+    // all: nothing is started.
+    const std::function<void()> to_full = [] {
+        const int full = open("/dev/full", O_WRONLY);
+        if (full < 0 || dup2(full, STDOUT_FILENO) < 0) {
+            _exit(126);
+        }
+    };
+    const std::function<void()> closed = [] { close(STDOUT_FILENO); };
+    for (const auto &[name, setup, error] :
+         {std::tuple{"/dev/full", to_full, ENOSPC}, std::tuple{"closed", closed, EBADF}}) {
+        SCOPED_TRACE(name);
+        const child_run run =
+            run_child(TOTEMIBA_TEST_PATH, {"-i", "127.0.0.1"}, nullptr, 0, false, setup);
+        EXPECT_TRUE(exited_with(run, EXIT_TRACE)) << run.status << run.out;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, trace_lost(error));
+    }
+
+    // Standard output stops taking lines in the middle of a run (a file at
+    // its size limit): the line that fails is the transport's own, or one of
+    // the driver's callbacks'.
+    for (const char *first_lost : {"mcast_rdma_event_fn MULTICAST_JOIN", "Entering iface_change_fn",
+                                   "deliver_fn: Received message asdfasdf"}) {
+        SCOPED_TRACE(first_lost);
+        const auto cut = std::find(FABRIC_RUN.begin(), FABRIC_RUN.end(), first_lost);
+        ASSERT_NE(cut, FABRIC_RUN.end());
+        const std::vector<std::string> written(FABRIC_RUN.begin(), cut);
+        rlim_t size = 0;
+        for (const std::string &line : written) {
+            size += line.size() + 1;
+        }
+        const child_run run =
+            run_child(TOTEMIBA_TEST_FABRIC_PATH, {"-i", "127.0.0.1"}, nullptr, 0, false, [size] {
+                // A write beyond the limit fails with EFBIG.
+                signal(SIGXFSZ, SIG_IGN);
+                const rlimit limit{size, size};
+                if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+                    _exit(126);
+                }
+            });
+        EXPECT_TRUE(exited_with(run, EXIT_TRACE)) << run.status;
+        EXPECT_EQ(stdout_capture::split_lines(run.out), written);
+        EXPECT_EQ(run.err, trace_lost(EFBIG));
+    }
+}
+
+TEST(DriverRun, WithTooFewDescriptorsForThePollLoopItSaysSoAndExitsThree)
+{
+    const child_run run = run_child(TOTEMIBA_TEST_PATH, {"-i", "127.0.0.1"}, nullptr, 0, false, [] {
+        // Standard input, output and error and one more: the loop's
+        // wake-up pipe needs two.
+        const rlimit limit{4, 4};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            _exit(126);
+        }
+    });
+    EXPECT_TRUE(exited_with(run, EXIT_POLL_CREATE)) << run.status;
+    EXPECT_EQ(stdout_capture::split_lines(run.out),
+              (std::vector<std::string>{"addr: 127.0.0.1", "family 2"}));
+    EXPECT_EQ(run.err, "totemiba-test: cannot create the poll loop: Too many open files\n");
+}
+
+TEST(DriverRun, APollLoopThatFailsEndsTheRunWithALine)
+{
+    // With a descriptor limit of 0, poll() refuses any set (EINVAL). The
+    // loop waits without a timeout once the transport has joined: a stop
+    // and a continue have it call poll() again.
+    const child c = start_child(exec_body(TOTEMIBA_TEST_FABRIC_PATH, {"-i", "127.0.0.1"}));
+    int status = 0;
+    bool exited = false;
+    const bool met = wait_for(c, fabric_run_done, &status, &exited);
+    if (met) {
+        rlimit limit{};
+        EXPECT_EQ(prlimit(c.pid, RLIMIT_NOFILE, nullptr, &limit), 0);
+        limit.rlim_cur = 0;
+        EXPECT_EQ(prlimit(c.pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+        kill(c.pid, SIGSTOP);
+        kill(c.pid, SIGCONT);
+    }
+    const child_run run = finish_child(c, met, 0, status, exited);
+    ASSERT_TRUE(run.condition_met) << run.out << run.err;
+    EXPECT_TRUE(exited_with(run, EXIT_POLL_RUN)) << run.status;
+    EXPECT_EQ(stdout_capture::split_lines(run.out), FABRIC_RUN);
+    EXPECT_EQ(run.err, "totemiba-test: the poll loop failed: Invalid argument\n");
+}
+
+TEST(DriverRun, NoMemoryForThePollLoopOrTheTransportIsSaidAndEndsTheRun)
+{
+    // The driver's own main, in a child of this process, with the k-th heap
+    // allocation of its run failing (the 0th is the interface
+    // configuration's), for every k until the run reaches its loop.
+    const std::vector<std::string> until_create = {"addr: 127.0.0.1", "family 2"};
+    std::vector<std::string> until_initialize = until_create;
+    until_initialize.emplace_back("initialize:");
+    int poll_create_failures = 0;
+    int initialize_failures = 0;
+    bool loop_reached = false;
+    for (int k = 1; k < 100 && !loop_reached; k++) {
+        SCOPED_TRACE(testing::Message() << "allocation " << k);
+        const child c = start_child([k] {
+            std::string args[] = {"totemiba-test", "-i", "127.0.0.1"};
+            char *argv[] = {args[0].data(), args[1].data(), args[2].data(), nullptr};
+            optind = 0;
+            alloc_hook::fail_after(k);
+            const int res = totemiba_test_main(3, argv);
+            alloc_hook::fail_after(-1);
+            std::fflush(nullptr);
+            _exit(res);
+        });
+        int status = 0;
+        bool exited = false;
+        const bool met = wait_for(
+            c, [](const std::string &out) { return contains_line(out, "pollrun"); }, &status,
+            &exited);
+        const child_run run = finish_child(c, met, SIGKILL, status, exited);
+        if (run.condition_met) {
+            loop_reached = true;
+            continue;
+        }
+        const std::vector<std::string> lines = stdout_capture::split_lines(run.out);
+        if (exited_with(run, EXIT_POLL_CREATE)) {
+            // Every failure inside poll_create comes before any inside
+            // totemiba_initialize.
+            EXPECT_EQ(initialize_failures, 0);
+            poll_create_failures++;
+            EXPECT_EQ(lines, until_create);
+            EXPECT_EQ(run.err,
+                      "totemiba-test: cannot create the poll loop: Cannot allocate memory\n");
+        } else if (exited_with(run, EXIT_TRANSPORT)) {
+            initialize_failures++;
+            EXPECT_EQ(lines, until_initialize);
+            EXPECT_EQ(run.err,
+                      "totemiba-test: cannot start the transport: Cannot allocate memory\n");
+        } else {
+            ADD_FAILURE() << "status " << run.status << "\n" << run.out << run.err;
+        }
+    }
+    EXPECT_TRUE(loop_reached);
+    EXPECT_GT(poll_create_failures, 0);
+    EXPECT_GT(initialize_failures, 0);
 }
 
 TEST(DriverRun, KilledItLeavesEveryLineInTheFile)
