@@ -6,6 +6,7 @@
 #include "transport/totemiba.h"
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#ifndef TOTEM_VERSION
+#error "TOTEM_VERSION names the version the driver reports"
+#endif
 
 namespace
 {
@@ -27,7 +32,14 @@ constexpr std::uint32_t NODE_ID = 1;
 // this one is: the flag changes nothing here.
 constexpr int CLEAR_NODE_HIGH_BIT = 0;
 constexpr int INTERFACE_NO = 0;
-constexpr char OPTIONS[] = "i:";
+constexpr char OPTIONS[] = "hi:";
+// Long options only: they have no one-letter form.
+constexpr int OPTION_VERSION = 256;
+const option LONG_OPTIONS[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, OPTION_VERSION},
+    {nullptr, 0, nullptr, 0},
+};
 
 // The longest escape of one byte ("\xHH"), and how much of a message is
 // escaped at a time: a message of any length is shown through this much
@@ -163,6 +175,21 @@ bool open_standard_descriptors()
     return stdout_closed;
 }
 
+bool print_help(const char *program)
+{
+    return print_line(
+        "usage: %s -i ADDRESS\n"
+        "Brings up the InfiniBand multicast transport on the interface that carries "
+        "ADDRESS,\n"
+        "joins the group %s and prints a trace line for every step.\n"
+        "  -i ADDRESS     a local IPv4 address, the address of its network, or a host "
+        "name\n"
+        "                 that resolves to one\n"
+        "  -h, --help     print this help and exit\n"
+        "      --version  print the version and exit\n",
+        program, MCAST_GROUP);
+}
+
 } // namespace
 
 void deliver_fn(void * /*context*/, const void *msg, std::uint32_t msg_len)
@@ -215,11 +242,28 @@ int totemiba_test_main(int argc, char **argv)
 
     const char *program = argc > 0 && argv[0] != nullptr ? argv[0] : PROGRAM_NAME;
     const char *address = nullptr;
+    bool help = false;
+    bool version = false;
     int option;
-    while ((option = getopt(argc, argv, OPTIONS)) != -1) {
+    while ((option = getopt_long(argc, argv, OPTIONS, LONG_OPTIONS, nullptr)) != -1) {
         if (option == 'i') {
             address = optarg;
+        } else if (option == 'h') {
+            help = true;
+        } else if (option == OPTION_VERSION) {
+            version = true;
         }
+    }
+
+    if ((help || version) && stdout_closed) {
+        trace_failed(EBADF);
+        return EXIT_TRACE;
+    }
+    if (help) {
+        return print_help(program) ? EXIT_OK : EXIT_TRACE;
+    }
+    if (version) {
+        return print_line("%s %s\n", PROGRAM_NAME, TOTEM_VERSION) ? EXIT_OK : EXIT_TRACE;
     }
 
     // The configuration lives as long as the process: the transport keeps

@@ -22,7 +22,7 @@ void iface_change_fn(void *context, const totemip_addr *iface_address);
 
 // The driver's exit statuses.
 enum totemiba_test_exit {
-    EXIT_OK = 0,          // the loop stopped
+    EXIT_OK = 0,          // -h, --help or --version done (or the loop stopped)
     EXIT_NO_MEMORY = 1,   // no memory for the interface configuration
     EXIT_USAGE = 2,       // no usable -i: usage line on standard error, nothing started
     EXIT_POLL_CREATE = 3, // the poll loop cannot be created
@@ -31,6 +31,6 @@ enum totemiba_test_exit {
     EXIT_TRACE = 6,       // standard output is closed or cannot be written
 };
 
-// The driver's whole run: the bring-up and the loop; returns one of the
-// statuses above.
+// The driver's whole run: -h, --help, --version, or the bring-up and the
+// loop; returns one of the statuses above.
 int totemiba_test_main(int argc, char **argv);

@@ -218,15 +218,52 @@ bool fabric_run_done(const std::string &out)
 
 TEST(DriverRun, OnTheFabricItJoinsSendsAndDeliversItsMessage)
 {
-    // The last -i counts; the first is never looked at.
-    const child_run run =
-        run_child(TOTEMIBA_TEST_FABRIC_PATH, {"-i", "192.0.2.7", "-i", "127.0.0.1"},
-                  fabric_run_done, SIGTERM);
+    // The last -i counts; the first is never looked at. An unknown option is
+    // skipped after getopt's diagnostic; other arguments are ignored.
+    const child_run run = run_child(TOTEMIBA_TEST_FABRIC_PATH,
+                                    {"-i", "192.0.2.7", "-x", "-i", "127.0.0.1", "leftover"},
+                                    fabric_run_done, SIGTERM);
     ASSERT_TRUE(run.condition_met) << run.out << run.err;
 
     EXPECT_EQ(stdout_capture::split_lines(run.out), FABRIC_RUN);
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, std::string(TOTEMIBA_TEST_FABRIC_PATH) + ": invalid option -- 'x'\n");
     EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGTERM);
+}
+
+TEST(DriverRun, HelpAndVersionGoToStandardOutputAndExitZero)
+{
+    const std::string path = TOTEMIBA_TEST_PATH;
+    const std::string version = "totemiba-test " TOTEM_VERSION "\n";
+    struct Case {
+        std::vector<std::string> args;
+        bool help;
+    };
+    const Case cases[] = {
+        {{"-h"}, true},
+        {{"--help"}, true},
+        // With an address as well: nothing is started.
+        {{"-i", "127.0.0.1", "--help"}, true},
+        {{"--version"}, false},
+        {{"-i", "127.0.0.1", "--version"}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const child_run run = run_child(path, c.args, nullptr, 0);
+        EXPECT_TRUE(exited_with(run, EXIT_OK)) << run.status;
+        EXPECT_EQ(run.err, "");
+        if (!c.help) {
+            EXPECT_EQ(run.out, version);
+            continue;
+        }
+        const std::vector<std::string> lines = stdout_capture::split_lines(run.out);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], "usage: " + path + " -i ADDRESS");
+        for (const char *option : {"  -i ADDRESS", "  -h, --help", "      --version"}) {
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string &l) {
+                return l.rfind(option, 0) == 0;
+            })) << option;
+        }
+    }
 }
 
 // The line the driver writes on standard error when its trace is lost.
