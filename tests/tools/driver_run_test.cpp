@@ -343,7 +343,14 @@ TEST(DriverRun, APollLoopThatFailsEndsTheRunWithALine)
     // With a descriptor limit of 0, poll() refuses any set (EINVAL). The
     // loop waits without a timeout once the transport has joined: a stop
     // and a continue have it call poll() again.
-    const child c = start_child(exec_body(TOTEMIBA_TEST_FABRIC_PATH, {"-i", "127.0.0.1"}));
+    const child c = start_child(exec_body(TOTEMIBA_TEST_FABRIC_PATH, {"-i", "127.0.0.1"}, [] {
+        // The sanitizer's leak check at exit needs a descriptor; with the
+        // limit at 0 it would fail the run.
+        const char *options = getenv("ASAN_OPTIONS");
+        const std::string with_leaks_off =
+            std::string(options != nullptr ? options : "") + ":detect_leaks=0";
+        setenv("ASAN_OPTIONS", with_leaks_off.c_str(), 1);
+    }));
     int status = 0;
     bool exited = false;
     const bool met = wait_for(c, fabric_run_done, &status, &exited);
