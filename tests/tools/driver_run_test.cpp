@@ -295,10 +295,12 @@ TEST(DriverRun, ATraceThatCannotBeWrittenIsSaidOnceAndEndsTheRun)
     }
 
     // Standard output stops taking lines in the middle of a run (a file at
-    // its size limit): the line that fails is the transport's own, or one of
-    // the driver's callbacks'.
-    for (const char *first_lost : {"mcast_rdma_event_fn MULTICAST_JOIN", "Entering iface_change_fn",
-                                   "deliver_fn: Received message asdfasdf"}) {
+    // its size limit): the line that fails is the transport's own, written
+    // from its timer or from a descriptor's handler, or one of the driver's
+    // callbacks'. Standard error goes to a pipe, which has no size limit.
+    for (const char *first_lost :
+         {"mcast_bind", "mcast_rdma_event_fn MULTICAST_JOIN", "Entering iface_change_fn",
+          "deliver_fn: Received message asdfasdf"}) {
         SCOPED_TRACE(first_lost);
         const auto cut = std::find(FABRIC_RUN.begin(), FABRIC_RUN.end(), first_lost);
         ASSERT_NE(cut, FABRIC_RUN.end());
@@ -307,18 +309,29 @@ TEST(DriverRun, ATraceThatCannotBeWrittenIsSaidOnceAndEndsTheRun)
         for (const std::string &line : written) {
             size += line.size() + 1;
         }
-        const child_run run =
-            run_child(TOTEMIBA_TEST_FABRIC_PATH, {"-i", "127.0.0.1"}, nullptr, 0, false, [size] {
+        int err_pipe[2];
+        ASSERT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
+        const int err_in = err_pipe[1];
+        const child_run run = run_child(
+            TOTEMIBA_TEST_FABRIC_PATH, {"-i", "127.0.0.1"}, nullptr, 0, false, [size, err_in] {
                 // A write beyond the limit fails with EFBIG.
                 signal(SIGXFSZ, SIG_IGN);
                 const rlimit limit{size, size};
-                if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+                if (dup2(err_in, STDERR_FILENO) < 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0) {
                     _exit(126);
                 }
             });
+        close(err_pipe[1]);
+        std::string err;
+        char chunk[256];
+        ssize_t n;
+        while ((n = read(err_pipe[0], chunk, sizeof(chunk))) > 0) {
+            err.append(chunk, static_cast<std::size_t>(n));
+        }
+        close(err_pipe[0]);
         EXPECT_TRUE(exited_with(run, EXIT_TRACE)) << run.status;
         EXPECT_EQ(stdout_capture::split_lines(run.out), written);
-        EXPECT_EQ(run.err, trace_lost(EFBIG));
+        EXPECT_EQ(err, trace_lost(EFBIG));
     }
 }
 
