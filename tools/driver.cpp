@@ -177,17 +177,15 @@ bool open_standard_descriptors()
 
 bool print_help(const char *program)
 {
-    return print_line(
-        "usage: %s -i ADDRESS\n"
-        "Brings up the InfiniBand multicast transport on the interface that carries "
-        "ADDRESS,\n"
-        "joins the group %s and prints a trace line for every step.\n"
-        "  -i ADDRESS     a local IPv4 address, the address of its network, or a host "
-        "name\n"
-        "                 that resolves to one\n"
-        "  -h, --help     print this help and exit\n"
-        "      --version  print the version and exit\n",
-        program, MCAST_GROUP);
+    return print_line("usage: %s -i ADDRESS\n"
+                      "Brings up the InfiniBand multicast transport on the interface that\n"
+                      "carries ADDRESS, joins the group %s and prints a trace line for\n"
+                      "every step.\n"
+                      "  -i ADDRESS     a local IPv4 address, the address of its network,\n"
+                      "                 or a host name that resolves to one\n"
+                      "  -h, --help     print this help and exit\n"
+                      "      --version  print the version and exit\n",
+                      program, MCAST_GROUP);
 }
 
 } // namespace
