@@ -163,23 +163,32 @@ TEST(Faults, BringUpStopsAtTheFirstStepThatCannotBeDone)
         const char *name; // the process in scenarios/faults.sh
         const char *address;
         std::string last_line;
+        const char *cause; // its one line on standard error
     };
     const Case cases[] = {
         // An address on no local network.
-        {"nowhere", "192.0.2.1", "error doing rdma_bind_addr for mcast"},
+        {"nowhere", "192.0.2.1", "error doing rdma_bind_addr for mcast",
+         "rdma_bind_addr: Cannot assign requested address: the address is on no local "
+         "interface: check `ip -4 addr`"},
         // The address of an interface without an RDMA device.
-        {"bare", "10.77.9.1", "error doing rdma_bind_addr for mcast"},
+        {"bare", "10.77.9.1", "error doing rdma_bind_addr for mcast",
+         "rdma_bind_addr: No such device: the interface with this address has no RDMA device: "
+         "check `rdma link` for a link on it"},
         // The interface under the device is down: the resolution fails at
         // once with ENETUNREACH, not later as an event.
-        {"down", "10.77.1.1",
-         "error resolving multicast address -1 " + std::to_string(ENETUNREACH)},
+        {"down", "10.77.1.1", "error resolving multicast address -1 " + std::to_string(ENETUNREACH),
+         "rdma_resolve_addr: Network is unreachable: no route to the group: check that the "
+         "interface is up (`ip link`) and routes 224.0.0.0/4 (`ip route`)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> expected = driver_bring_up_trace(c.address, DRIVER_TRACE_TO_BIND);
         expected.push_back(c.last_line);
         EXPECT_EQ(run.lines(std::string(c.name) + ".stdout"), expected);
-        expect_ran_clean(run, c.name);
+        EXPECT_EQ(run.lines(std::string(c.name) + ".stderr"), std::vector<std::string>{c.cause});
+        // A failed bring-up leaves the driver running, as it always has.
+        EXPECT_EQ(run.word(std::string(c.name) + ".alive"), "yes");
+        EXPECT_EQ(run.word(std::string(c.name) + ".status"), "143");
     }
 }
 
