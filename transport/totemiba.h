@@ -69,7 +69,8 @@ int totemiba_iface_get(void *iba_handle, totemip_addr *addr);
 // No send buffer can be had while as many sends are in flight (posted, their
 // completion not yet taken by the poll loop) as the transport allows: the
 // smallest of its send completion queue's and send queue's real sizes and
-// its 100 receive buffers (63 on rxe, whose send queue of 50 holds 63).
+// its 100 receive buffers (50 on rxe, whose completion queue of 100 holds
+// 127 and whose send queue holds the 50 asked).
 // Every member of the group, the sender too, takes each datagram into a
 // receive buffer that is posted again only when its loop runs; so the send
 // is refused, not queued, and the call takes no completions itself (it

@@ -125,9 +125,9 @@ TEST_F(Fabric, DatagramCompletionsAndHeaderAreaAreAsOnRxe)
     }
 }
 
-// Measured on rxe: a completion queue asked for 100 entries holds 127; its
-// send queue of 50 requests holds 63 (both the next 2^k - 1). A slot of the
-// send queue is free once its completion is made, polled or not.
+// Measured on rxe: a completion queue asked for 100 entries holds 127 (the
+// next 2^k - 1); the queue pair's send queue holds the 50 asked. A slot of
+// the send queue is free once its completion is made, polled or not.
 TEST_F(Fabric, QueuesGetRxesSizesAndASendQueueSlotIsFreeOnceCompleted)
 {
     test_node &node = joined_node();
@@ -136,12 +136,12 @@ TEST_F(Fabric, QueuesGetRxesSizesAndASendQueueSlotIsFreeOnceCompleted)
     EXPECT_EQ(fabric_cq_state(instance->recv_cq).cqe, 127);
     const fabric_qp_info qp = fabric_qp_state(node.qp());
     EXPECT_EQ(qp.init_attr.cap.max_send_wr, 50u);
-    EXPECT_EQ(qp.cap.max_send_wr, 63u);
-    EXPECT_EQ(qp.cap.max_recv_wr, 127u);
+    EXPECT_EQ(qp.cap.max_send_wr, 50u);
+    EXPECT_EQ(qp.cap.max_recv_wr, 100u);
     for (std::uint32_t i = 0; i < qp.cap.max_send_wr + 10; i++) {
         post_to_group(node, IBV_WR_SEND, 1);
     }
-    EXPECT_EQ(fabric_qp_state(node.qp()).send_outstanding, 73);
+    EXPECT_EQ(fabric_qp_state(node.qp()).send_outstanding, 60);
 }
 
 // On an adapter a completion queue that overflows is a fatal error: the

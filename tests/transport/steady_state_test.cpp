@@ -137,9 +137,9 @@ TEST_F(SteadyState, ABurstWithoutTheLoopIsBoundedAndAllItPostsIsDelivered)
         pump();
     }
     totemiba_instance *instance = a.instance();
-    // rxe's queue sizes: the send queue of 50 holds 63, the completion queue
-    // of 100 holds 127.
-    const int limit = 63;
+    // rxe's queue sizes: the send queue holds the 50 asked, the completion
+    // queue of 100 holds 127.
+    const int limit = 50;
     ASSERT_EQ(instance->send_limit, limit);
 
     struct Outcome {
@@ -242,7 +242,7 @@ TEST_F(SteadyState, InFlightLimitFollowsTheSizesTheQueuesGot)
         int limit;
     };
     const Case cases[] = {
-        {"rxe: the send queue's 63", 0, 0, 63},
+        {"rxe: the send queue's 50", 0, 0, 50},
         {"a longer send queue: the receive queue's 100", 0, 200, TOTEMIBA_RECV_BUFFERS},
         {"a longer completion queue too", 1000, 200, TOTEMIBA_RECV_BUFFERS},
         {"a send queue of 64", 1000, 64, 64},

@@ -27,11 +27,11 @@
 // - A send larger than the port's active MTU (1024 bytes unless set) is
 //   accepted and completes with success, but nothing is sent.
 // - Queues get rxe's sizes: a completion queue asked for n entries holds
-//   the next 2^k - 1 >= n (100 gives 127), and so does a queue pair's send
-//   and receive queue (50 gives 63); rdma_create_qp writes the sizes given
-//   back into the caller's capabilities. A send's queue slot is free as soon
-//   as its completion is made, before anyone polls it, as on rxe: a full
-//   send queue never stops a sender whose completions are not taken.
+//   the next 2^k - 1 >= n (100 gives 127); a queue pair's send and receive
+//   queues hold what was asked (rdma_create_qp writes 50 back for 50, as
+//   measured on rxe). A send's queue slot is free as soon as its completion
+//   is made, before anyone polls it, as on rxe: a full send queue never
+//   stops a sender whose completions are not taken.
 // - A completion for a full completion queue is lost, and the queue
 //   overflows as on an InfiniBand adapter: the asynchronous event
 //   IBV_EVENT_CQ_ERR is recorded, every later completion for that queue is
@@ -127,7 +127,8 @@ void fabric_set_active_mtu(ibv_mtu mtu);
 
 // Sizes of the queues made from now on, until the reset: a completion
 // queue gets at least `cqe` entries, a send queue at least `max_send_wr`
-// requests (more when more are asked); 0 leaves that size to rxe's rule.
+// requests (more when more are asked, as a device may give); 0 leaves that
+// size as rxe gives it.
 void fabric_set_queue_sizes(int cqe, int max_send_wr);
 
 // Asynchronous events raised since the reset, in order.

@@ -90,8 +90,8 @@ struct fabric_qp {
     bool joined;
 };
 
-// rxe's rule for the size of every queue: one slot is kept free, and the
-// ring is a power of two.
+// rxe's size for a completion queue: one slot of its ring is kept free, and
+// the ring is a power of two.
 int fabric_queue_size(int asked);
 
 struct fabric_ah {
@@ -149,7 +149,7 @@ struct fabric_state {
     int recv_status_times = 0;
     ibv_mtu active_mtu = FABRIC_DEFAULT_MTU;
     int min_cqe = 0;         // 0: rxe's rule
-    int min_max_send_wr = 0; // 0: rxe's rule
+    int min_max_send_wr = 0; // 0: as asked, as rxe has it
     std::vector<ibv_event_type> async_events;
     int cm_queued = 0;
     int cm_taken = 0;

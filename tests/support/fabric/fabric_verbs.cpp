@@ -475,10 +475,9 @@ fabric_qp *fabric_qp_create(ibv_pd *pd, const ibv_qp_init_attr *attr)
     auto *qp = new fabric_qp{};
     fabric_keep(qp);
     qp->init_attr = *attr;
-    const int send_size = fabric_queue_size(static_cast<int>(attr->cap.max_send_wr));
-    qp->send_capacity = static_cast<std::uint32_t>(std::max(send_size, f.min_max_send_wr));
-    qp->recv_capacity =
-        static_cast<std::uint32_t>(fabric_queue_size(static_cast<int>(attr->cap.max_recv_wr)));
+    qp->send_capacity =
+        std::max(attr->cap.max_send_wr, static_cast<std::uint32_t>(std::max(f.min_max_send_wr, 0)));
+    qp->recv_capacity = attr->cap.max_recv_wr;
     qp->recv_ring = new fabric_recv_slot[qp->recv_capacity];
     qp->qp.context = pd->context;
     qp->qp.qp_context = attr->qp_context;
