@@ -12,9 +12,6 @@
 // comes after has raised its own event. Stopping there keeps a peer that
 // sends faster than the owner takes its messages from holding the loop in
 // one handler call.
-
-#include "transport/totemiba_internal.h"
-
 //
 // A queue whose re-arm fails raises no more events, and a receive buffer
 // whose repost fails leaves the receive queue one short: neither is left so.
@@ -23,6 +20,8 @@
 // transport goes on sending and delivering meanwhile. A failure is traced
 // once, where it happens, and the recovery once; retries that fail again
 // are not traced.
+
+#include "transport/totemiba_internal.h"
 
 int mcast_cq_event_take(ibv_comp_channel *channel)
 {
