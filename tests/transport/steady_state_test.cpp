@@ -11,7 +11,19 @@
 namespace
 {
 
-using SteadyState = TransportTest;
+class SteadyState : public TransportTest
+{
+  protected:
+    // Both brought up at once, then joined (each has its own test message).
+    void join_both(test_node &a, test_node &b)
+    {
+        initialize(a);
+        initialize(b);
+        bring_up(a);
+        bring_up(b);
+        pump();
+    }
+};
 
 // The source address of a datagram, in the IPv4 header that ends its
 // receive area's header.
@@ -80,11 +92,7 @@ TEST_F(SteadyState, TwoTransportsEachDeliverTheOthersMessage)
         test_node &a = add_node(c.address_a.c_str());
         test_node &b = add_node(c.address_b.c_str());
         stdout_capture quiet;
-        initialize(a);
-        initialize(b);
-        bring_up(a);
-        bring_up(b);
-        pump();
+        join_both(a, b);
         a.messages.clear();
         b.messages.clear();
         a.headers.clear();
@@ -130,11 +138,7 @@ TEST_F(SteadyState, ABurstWithoutTheLoopIsBoundedAndAllItPostsIsDelivered)
     test_node &b = add_node(hosts[1].c_str());
     {
         stdout_capture quiet;
-        initialize(a);
-        initialize(b);
-        bring_up(a);
-        bring_up(b);
-        pump();
+        join_both(a, b);
     }
     totemiba_instance *instance = a.instance();
     // rxe's queue sizes: the send queue holds the 50 asked, the completion
