@@ -22,12 +22,7 @@ constexpr int ROUNDS = 2;
 
 std::map<std::string, std::string> report(const GuestRun &run)
 {
-    std::map<std::string, std::string> out;
-    for (const auto &line : run.lines("burst.stdout")) {
-        const auto space = line.find(' ');
-        out[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
-    }
-    return out;
+    return key_values(run.lines("burst.stdout"));
 }
 
 long number(std::map<std::string, std::string> &values, const std::string &key)

@@ -304,6 +304,16 @@ void expect_own_message_completed(const std::vector<std::string> &out)
     EXPECT_EQ(send_first ? *first : out.back(), SEND_COMPLETED);
 }
 
+std::map<std::string, std::string> key_values(const std::vector<std::string> &lines)
+{
+    std::map<std::string, std::string> values;
+    for (const auto &line : lines) {
+        const auto space = line.find(' ');
+        values[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
+    }
+    return values;
+}
+
 int qp_num_of(const std::vector<std::string> &out)
 {
     if (out.size() < static_cast<std::size_t>(BRING_UP_LINES)) {

@@ -111,6 +111,10 @@ void expect_bring_up(const std::vector<std::string> &out, const std::string &add
 // order, the receive's four lines together.
 void expect_own_message_completed(const std::vector<std::string> &out);
 
+// Lines "KEY VALUE" (a report of a guest program) as KEY -> VALUE; a line
+// without a space is a KEY with the value "".
+std::map<std::string, std::string> key_values(const std::vector<std::string> &lines);
+
 // The queue pair number of the bring-up's send trace, -1 without one.
 int qp_num_of(const std::vector<std::string> &out);
 

@@ -328,12 +328,7 @@ TEST(TwoGuests, EachDriverDeliversThePeersMessage)
 // The probe's report: key -> the rest of its line.
 std::map<std::string, std::string> probe_report(const GuestRun &run)
 {
-    std::map<std::string, std::string> report;
-    for (const auto &line : run.lines("probe.stdout")) {
-        const auto space = line.find(' ');
-        report[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
-    }
-    return report;
+    return key_values(run.lines("probe.stdout"));
 }
 
 TEST(RealStack, JoinGivesTheGroupsQueuePairAndQKey)
