@@ -1,0 +1,475 @@
+// totemiba-check: options, signals, progress, summary and exit status.
+
+#include "tools/check/check_main.h"
+
+#include "tools/check/check_report.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <signal.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace
+{
+
+constexpr double RUN_SECONDS_MAX = 86400.0;
+constexpr double RATE_MAX = 1000.0;
+constexpr int NODES_MAX = CHECK_MAX_PEERS;
+constexpr int OPTION_JSON = 256;
+constexpr int OPTION_VERSION = 257;
+constexpr std::size_t TRACE_LINE_MAX = 256;
+constexpr std::uint64_t NS_PER_S = 1000000000;
+
+const char SHORT_OPTIONS[] = ":i:n:t:r:S:m:p:qh";
+const option LONG_OPTIONS[] = {
+    {"json", no_argument, nullptr, OPTION_JSON},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, OPTION_VERSION},
+    {nullptr, 0, nullptr, 0},
+};
+
+bool parse_long(const char *text, long min, long max, long *out)
+{
+    char *end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < min || v > max) {
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+bool parse_positive(const char *text, double max, double *out)
+{
+    char *end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text, &end);
+    if (errno != 0 || end == text || *end != '\0' || !std::isfinite(v) || v <= 0.0 || v > max) {
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+// The last trace line of the transport, kept in place of printing it: what a
+// failure message quotes. Writes never fail and never allocate.
+struct trace_keeper {
+    char line[TRACE_LINE_MAX];
+    char last[TRACE_LINE_MAX];
+    std::size_t length;
+};
+
+trace_keeper keeper;
+
+ssize_t trace_keeper_write(void *cookie, const char *buf, std::size_t size)
+{
+    auto *k = static_cast<trace_keeper *>(cookie);
+    for (std::size_t i = 0; i < size; i++) {
+        if (buf[i] == '\n') {
+            std::memcpy(k->last, k->line, k->length);
+            k->last[k->length] = '\0';
+            k->length = 0;
+        } else if (k->length + 1 < sizeof(k->line)) {
+            k->line[k->length++] = buf[i];
+        }
+    }
+    return static_cast<ssize_t>(size);
+}
+
+int signal_pipe[2] = {-1, -1};
+
+void signal_handler(int /*signo*/)
+{
+    const int saved = errno;
+    const char byte = 1;
+    (void)!write(signal_pipe[1], &byte, 1);
+    errno = saved;
+}
+
+struct run_state {
+    check_node *node;
+    hdb_handle_t poll_handle;
+    int progress_fd;
+    bool progress_shown;
+    poll_timer_handle wake_timer;
+};
+
+int signal_fn(hdb_handle_t /*handle*/, int fd, int /*revents*/, void *data)
+{
+    auto *run = static_cast<run_state *>(data);
+    char bytes[16];
+    while (read(fd, bytes, sizeof(bytes)) > 0) {
+    }
+    check_node_stop(run->node);
+    return 0;
+}
+
+void wake_fn(void * /*data*/) {}
+
+void done_fn(void *data, check_node * /*node*/)
+{
+    auto *run = static_cast<run_state *>(data);
+    // A stop takes effect when poll() next returns: a timer due at once
+    // makes that now, not at the next datagram.
+    (void)poll_stop(run->poll_handle);
+    (void)poll_timer_add(run->poll_handle, 0, nullptr, wake_fn, &run->wake_timer);
+}
+
+int progress_fn(hdb_handle_t /*handle*/, int fd, int /*revents*/, void *data)
+{
+    auto *run = static_cast<run_state *>(data);
+    std::uint64_t expirations = 0;
+    if (read(fd, &expirations, sizeof(expirations)) != sizeof(expirations)) {
+        return 0;
+    }
+    const check_node *node = run->node;
+    if (node->state != CHECK_NODE_RUNNING) {
+        return 0;
+    }
+    const std::uint64_t now = check_now_ns();
+    int heard = 0;
+    int hearing = 0;
+    std::uint64_t lost = 0;
+    std::uint64_t received = 0;
+    for (int i = 0; i < node->peer_count; i++) {
+        const check_peer *peer = &node->peers[i];
+        if (peer->seq.received == 0) {
+            continue;
+        }
+        heard++;
+        hearing += peer->hears_us ? 1 : 0;
+        lost += check_peer_lost_at(peer, now);
+        received += peer->seq.received;
+    }
+    const std::uint64_t sent = received + lost;
+    std::fprintf(stderr,
+                 "\r%" PRIu64 " s: %d peers heard, %d hear us, %" PRIu64 " lost (%.1f%%)   ",
+                 (now - node->join_ns) / NS_PER_S, heard, hearing, lost,
+                 sent == 0 ? 0.0 : 100.0 * static_cast<double>(lost) / static_cast<double>(sent));
+    std::fflush(stderr);
+    run->progress_shown = true;
+    return 0;
+}
+
+// Descriptors 0 to 2 open, so that nothing made later takes their place
+// (the poll loop's pipe as standard output would swallow the summary).
+void standard_descriptors_open()
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            const int null_fd = open("/dev/null", O_RDWR);
+            if (null_fd >= 0 && null_fd != fd) {
+                (void)dup2(null_fd, fd);
+                close(null_fd);
+            }
+        }
+    }
+}
+
+bool signals_catch(hdb_handle_t poll_handle, run_state *run)
+{
+    if (pipe2(signal_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+        return false;
+    }
+    struct sigaction action;
+    std::memset(&action, 0, sizeof(action));
+    action.sa_handler = signal_handler;
+    sigemptyset(&action.sa_mask);
+    return sigaction(SIGINT, &action, nullptr) == 0 && sigaction(SIGTERM, &action, nullptr) == 0 &&
+           poll_dispatch_add(poll_handle, signal_pipe[0], POLLIN, run, signal_fn) == 0;
+}
+
+bool progress_start(hdb_handle_t poll_handle, run_state *run)
+{
+    run->progress_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (run->progress_fd < 0) {
+        return false;
+    }
+    itimerspec spec;
+    std::memset(&spec, 0, sizeof(spec));
+    spec.it_interval.tv_sec = 1;
+    spec.it_value.tv_sec = 1;
+    return timerfd_settime(run->progress_fd, 0, &spec, nullptr) == 0 &&
+           poll_dispatch_add(poll_handle, run->progress_fd, POLLIN, run, progress_fn) == 0;
+}
+
+const char *transport_state_name(totemiba_state state)
+{
+    switch (state) {
+    case TOTEMIBA_STATE_STARTING:
+        return "starting";
+    case TOTEMIBA_STATE_JOINED:
+        return "joined";
+    case TOTEMIBA_STATE_FAILED:
+        return "failed";
+    case TOTEMIBA_STATE_DOWN:
+        return "down";
+    }
+    return "?";
+}
+
+// One line on standard error for a node that could not run; its status.
+int report_failure(const check_node *node, const char *program)
+{
+    const char *last = keeper.last[0] != '\0' ? keeper.last : "(none)";
+    switch (node->fail_step) {
+    case CHECK_FAIL_SIZE:
+        std::fprintf(stderr,
+                     "%s: -S %u is above the port's active MTU of %d bytes: a larger datagram "
+                     "would not travel\n",
+                     program, node->config.size, node->active_mtu);
+        return CHECK_EXIT_USAGE;
+    case CHECK_FAIL_CONFIG:
+        std::fprintf(stderr, "%s: cannot use address %s or group %s\n", program,
+                     node->config.address, node->config.group);
+        return CHECK_EXIT_USAGE;
+    case CHECK_FAIL_INIT:
+        std::fprintf(stderr,
+                     "%s: could not start the transport on %s (no memory for it, or its timer "
+                     "could not be armed)\n",
+                     program, node->config.address);
+        break;
+    case CHECK_FAIL_TRANSPORT:
+        std::fprintf(
+            stderr, "%s: the transport could not come up on %s (state %s); its last step: %s\n",
+            program, node->config.address, transport_state_name(node->transport_state), last);
+        break;
+    case CHECK_FAIL_TIMEOUT:
+        std::fprintf(stderr,
+                     "%s: the group %s was not joined on %s within %u s (state %s); its last "
+                     "step: %s\n",
+                     program, node->config.group, node->config.address,
+                     node->config.join_timeout_ms / 1000,
+                     transport_state_name(node->transport_state), last);
+        break;
+    case CHECK_FAIL_TIMER:
+        std::fprintf(stderr, "%s: could not set up the probe clock: %s\n", program,
+                     std::strerror(errno));
+        break;
+    case CHECK_FAIL_STOPPED:
+        std::fprintf(stderr, "%s: stopped before the group %s was joined on %s (state %s)\n",
+                     program, node->config.group, node->config.address,
+                     transport_state_name(node->transport_state));
+        break;
+    case CHECK_FAIL_NONE:
+        std::fprintf(stderr, "%s: the check did not run\n", program);
+        break;
+    }
+    return CHECK_EXIT_NO_TRANSPORT;
+}
+
+} // namespace
+
+void check_usage(std::FILE *out, const char *program)
+{
+    std::fprintf(out,
+                 "usage: %s -i ADDRESS [-n NODES] [-t SECONDS] [-r RATE] [-S SIZE] [-m GROUP] "
+                 "[-p PORT] [--json] [-q]\n"
+                 "       %s -h | --help | --version\n"
+                 "  -i ADDRESS  local IPv4 address, or the address of a local network, to run on\n"
+                 "  -n NODES    nodes expected, this one included (1 to %d)\n"
+                 "  -t SECONDS  run time after the join (default 10)\n"
+                 "  -r RATE     probes per second (default 10, at most %g)\n"
+                 "  -S SIZE     bytes of every datagram, %zu to %zu and at most the port's "
+                 "active MTU (default 64)\n"
+                 "  -m GROUP    IPv4 multicast group (default 239.255.1.1)\n"
+                 "  -p PORT     port of the group (default 5405)\n"
+                 "  --json      one JSON object on standard output instead of the summary\n"
+                 "  -q          no progress line\n"
+                 "exit status: 0 every expected peer heard both ways without loss; 1 a peer "
+                 "missing, not hearing us, or loss; 2 usage; 3 the transport did not come up\n",
+                 program, program, NODES_MAX, RATE_MAX, CHECK_MIN_SIZE, CHECK_MAX_SIZE);
+}
+
+int check_parse_args(int argc, char **argv, check_options *options, std::FILE *errors)
+{
+    const char *program = argc > 0 && argv[0] != nullptr ? argv[0] : "totemiba-check";
+    check_config &config = options->config;
+    optind = 1;
+    opterr = 0;
+    int option;
+    long number = 0;
+    double value = 0.0;
+    while ((option = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr)) != -1) {
+        switch (option) {
+        case 'i':
+            config.address = optarg;
+            break;
+        case 'n':
+            if (!parse_long(optarg, 1, NODES_MAX, &number)) {
+                std::fprintf(errors, "%s: -n wants a node count from 1 to %d, not '%s'\n", program,
+                             NODES_MAX, optarg);
+                return -1;
+            }
+            config.expected_nodes = static_cast<int>(number);
+            break;
+        case 't':
+            if (!parse_positive(optarg, RUN_SECONDS_MAX, &value) || value * 1000.0 < 1.0) {
+                std::fprintf(errors, "%s: -t wants seconds above 0 and up to %g, not '%s'\n",
+                             program, RUN_SECONDS_MAX, optarg);
+                return -1;
+            }
+            config.run_ms = static_cast<std::uint32_t>(std::lround(value * 1000.0));
+            break;
+        case 'r':
+            if (!parse_positive(optarg, RATE_MAX, &value)) {
+                std::fprintf(errors,
+                             "%s: -r wants probes per second above 0 and up to %g, not "
+                             "'%s'\n",
+                             program, RATE_MAX, optarg);
+                return -1;
+            }
+            config.rate = value;
+            break;
+        case 'S':
+            if (!parse_long(optarg, static_cast<long>(CHECK_MIN_SIZE),
+                            static_cast<long>(CHECK_MAX_SIZE), &number)) {
+                std::fprintf(errors, "%s: -S wants a size from %zu to %zu bytes, not '%s'\n",
+                             program, CHECK_MIN_SIZE, CHECK_MAX_SIZE, optarg);
+                return -1;
+            }
+            config.size = static_cast<std::uint32_t>(number);
+            break;
+        case 'm': {
+            in_addr group;
+            if (inet_pton(AF_INET, optarg, &group) != 1 || !IN_MULTICAST(ntohl(group.s_addr))) {
+                std::fprintf(errors, "%s: -m wants an IPv4 multicast group, not '%s'\n", program,
+                             optarg);
+                return -1;
+            }
+            config.group = optarg;
+            break;
+        }
+        case 'p':
+            if (!parse_long(optarg, 1, 65535, &number)) {
+                std::fprintf(errors, "%s: -p wants a port from 1 to 65535, not '%s'\n", program,
+                             optarg);
+                return -1;
+            }
+            config.port = static_cast<std::uint16_t>(number);
+            break;
+        case OPTION_JSON:
+            options->json = true;
+            break;
+        case 'q':
+            options->quiet = true;
+            break;
+        case 'h':
+            options->help = true;
+            return 0;
+        case OPTION_VERSION:
+            options->version = true;
+            return 0;
+        case ':':
+            std::fprintf(errors, "%s: %s wants a value\n", program, argv[optind - 1]);
+            return -1;
+        default:
+            std::fprintf(errors, "%s: unknown option %s\n", program, argv[optind - 1]);
+            return -1;
+        }
+    }
+    if (optind < argc) {
+        std::fprintf(errors, "%s: unexpected argument '%s'\n", program, argv[optind]);
+        return -1;
+    }
+    if (config.address == nullptr) {
+        std::fprintf(errors, "%s: -i ADDRESS is required\n", program);
+        return -1;
+    }
+    totemip_addr parsed;
+    if (totemip_parse(&parsed, config.address, AF_INET) != 0 || parsed.family != AF_INET) {
+        std::fprintf(errors, "%s: -i wants a local IPv4 address or network, not '%s'\n", program,
+                     config.address);
+        return -1;
+    }
+    return 0;
+}
+
+int totemiba_check_main(int argc, char **argv)
+{
+    standard_descriptors_open();
+    const char *program = "totemiba-check";
+
+    check_options options;
+    if (check_parse_args(argc, argv, &options, stderr) != 0) {
+        check_usage(stderr, program);
+        return CHECK_EXIT_USAGE;
+    }
+    if (options.help) {
+        check_usage(stdout, program);
+        return std::fflush(stdout) == 0 ? CHECK_EXIT_OK : CHECK_EXIT_NO_TRANSPORT;
+    }
+    if (options.version) {
+        std::printf("totemiba-check %s\n", CHECK_VERSION_TEXT);
+        return std::fflush(stdout) == 0 ? CHECK_EXIT_OK : CHECK_EXIT_NO_TRANSPORT;
+    }
+
+    // The transport's trace is kept, not printed: only its last line
+    // matters, for a failure message.
+    static cookie_io_functions_t keeper_io = {nullptr, trace_keeper_write, nullptr, nullptr};
+    std::FILE *trace = fopencookie(&keeper, "w", keeper_io);
+    if (trace != nullptr) {
+        std::setvbuf(trace, nullptr, _IONBF, 0);
+    }
+    totemiba_trace_set(trace, nullptr, nullptr);
+
+    const hdb_handle_t poll_handle = poll_create();
+    if (poll_handle == ~hdb_handle_t{0}) {
+        std::fprintf(stderr, "%s: could not create the poll loop: %s\n", program,
+                     std::strerror(errno));
+        return CHECK_EXIT_NO_TRANSPORT;
+    }
+    run_state run{};
+    run.poll_handle = poll_handle;
+    run.progress_fd = -1;
+    run.node = check_node_create(options.config, poll_handle, done_fn, &run);
+    if (run.node == nullptr) {
+        std::fprintf(stderr, "%s: no memory for the check\n", program);
+        return CHECK_EXIT_NO_TRANSPORT;
+    }
+    if (!signals_catch(poll_handle, &run)) {
+        std::fprintf(stderr, "%s: could not catch SIGINT and SIGTERM: %s\n", program,
+                     std::strerror(errno));
+        return CHECK_EXIT_NO_TRANSPORT;
+    }
+    if (!options.quiet && isatty(STDERR_FILENO) == 1 && !progress_start(poll_handle, &run)) {
+        std::fprintf(stderr, "%s: no progress line: %s\n", program, std::strerror(errno));
+    }
+
+    if (check_node_start(run.node) != 0) {
+        return report_failure(run.node, program);
+    }
+    if (poll_run(poll_handle) != 0) {
+        std::fprintf(stderr, "%s: the poll loop failed: %s\n", program, std::strerror(errno));
+        return CHECK_EXIT_NO_TRANSPORT;
+    }
+    totemiba_trace_set(nullptr, nullptr, nullptr);
+    if (run.progress_shown) {
+        std::fprintf(stderr, "\n");
+    }
+    if (run.node->state != CHECK_NODE_DONE) {
+        return report_failure(run.node, program);
+    }
+
+    if (options.json) {
+        check_report_json(run.node, stdout);
+    } else {
+        check_report_text(run.node, stdout);
+    }
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::fprintf(stderr, "%s: could not write the summary: %s\n", program,
+                     std::strerror(errno));
+        return CHECK_EXIT_NO_TRANSPORT;
+    }
+    return check_verdict_of(run.node).kind == CHECK_VERDICT_OK ? CHECK_EXIT_OK : CHECK_EXIT_FAULT;
+}
