@@ -64,6 +64,7 @@
 #pragma once
 
 #include <infiniband/verbs.h>
+#include <netinet/in.h>
 #include <rdma/rdma_cma.h>
 
 #include <cerrno>
@@ -243,3 +244,25 @@ void fabric_device_add(in_addr address);
 int fabric_device_objects(const ibv_context *device);
 // Destroy calls refused (EBUSY, or an event channel with ids) since the reset.
 int fabric_destroy_refusals();
+
+// Faults on the way to one receiver (fabric_faults.cpp). The hook is asked
+// about every datagram a group delivers, with the addresses of the sending
+// and the receiving device and the payload, and says what happens to it:
+// delivered, dropped, delivered twice, held back, or delivered and followed
+// by what is held back on the same link (same sender, same receiver): a
+// datagram held and then released after a later one arrives out of order.
+// At most FABRIC_HELD_MAX are held at once; beyond that, one is delivered
+// at once. Datagrams still held at a reset are forgotten. Null: no hook.
+// The hook is kept until the reset.
+enum fabric_fault_action {
+    FABRIC_FAULT_DELIVER,
+    FABRIC_FAULT_DROP,
+    FABRIC_FAULT_DUPLICATE,
+    FABRIC_FAULT_HOLD,
+    FABRIC_FAULT_RELEASE,
+};
+typedef fabric_fault_action (*fabric_fault_fn)(void *data, in_addr from, in_addr to,
+                                               const void *payload, std::uint32_t length);
+void fabric_fault_set(fabric_fault_fn fn, void *data);
+// Datagrams held back now.
+int fabric_fault_held();

@@ -28,7 +28,10 @@ inline constexpr std::uint8_t FABRIC_PORT_NUM = 1;
 // (index 0 is the link-local one), and datagrams go out with this TTL.
 inline constexpr std::uint8_t FABRIC_SGID_INDEX = 1;
 inline constexpr std::uint8_t FABRIC_HOP_LIMIT = 64;
-inline constexpr int FABRIC_MAX_GROUP_MEMBERS = 16;
+// Members of one group: a cluster of a few hundred nodes in one process.
+inline constexpr int FABRIC_MAX_GROUP_MEMBERS = 1024;
+// Datagrams held back for reordering at once, over all receivers.
+inline constexpr int FABRIC_HELD_MAX = 16;
 inline constexpr int FABRIC_CM_QUEUE = 64;
 inline constexpr int FABRIC_CM_OUTSTANDING = 16;
 inline constexpr std::size_t FABRIC_CALL_LOG = 8192;
@@ -131,6 +134,15 @@ struct fabric_cm_channel {
     bool outstanding[FABRIC_CM_OUTSTANDING];
 };
 
+// A datagram held back for one receiver (fabric_faults.cpp).
+struct fabric_held {
+    fabric_qp *receiver; // null: slot free
+    const fabric_qp *sender;
+    ibv_send_wr wr; // opcode and immediate data; its pointers are not used
+    std::uint32_t length;
+    unsigned char frame[sizeof(ibv_grh) + FABRIC_MTU_MAX_BYTES];
+};
+
 struct fabric_failure {
     int skip;
     int times; // < 0: until reset
@@ -172,6 +184,10 @@ struct fabric_state {
     std::vector<fabric_cm_id *> ids;
     std::vector<in_addr> removed_addresses;
     int destroy_refusals = 0;
+    fabric_fault_fn fault_fn = nullptr;
+    void *fault_data = nullptr;
+    fabric_held held[FABRIC_HELD_MAX] = {};
+    int held_count = 0;
 };
 
 fabric_state &fabric();
@@ -201,3 +217,11 @@ fabric_group *fabric_group_of(const sockaddr *addr);
 void fabric_group_attach(fabric_group *group, fabric_qp *qp);
 // The UD parameters a join of `group` reports.
 void fabric_group_ud_param(const fabric_group *group, rdma_ud_param *ud);
+
+// One datagram into the oldest receive posted on `receiver` (fabric_verbs.cpp):
+// `frame` holds the header area and `length` payload bytes after it.
+void fabric_deliver(fabric_qp *receiver, const fabric_qp *sender, const unsigned char *frame,
+                    std::uint32_t length, const ibv_send_wr *wr);
+// The same, through the test's fault hook, if any (fabric_faults.cpp).
+void fabric_faults_deliver(fabric_qp *receiver, const fabric_qp *sender, const unsigned char *frame,
+                           std::uint32_t length, const ibv_send_wr *wr);

@@ -209,39 +209,6 @@ iphdr ipv4_header(const fabric_qp *sender, const fabric_group *group, std::uint3
     return header;
 }
 
-// One datagram into the oldest receive posted on `receiver`: `frame` holds
-// the header area and `length` payload bytes after it.
-void deliver(fabric_qp *receiver, const fabric_qp *sender, const unsigned char *frame,
-             std::uint32_t length, const ibv_send_wr *wr)
-{
-    fabric_recv_slot slot;
-    if (receiver->qp.state == IBV_QPS_ERR || !recv_take(receiver, &slot)) {
-        receiver->datagrams_dropped++;
-        return;
-    }
-    ibv_wc wc;
-    std::memset(&wc, 0, sizeof(wc));
-    wc.wr_id = slot.wr_id;
-    wc.opcode = IBV_WC_RECV;
-    wc.qp_num = receiver->qp.qp_num;
-    wc.src_qp = sender->qp.qp_num;
-    wc.wc_flags = IBV_WC_GRH;
-    if (wr->opcode == IBV_WR_SEND_WITH_IMM) {
-        wc.wc_flags |= IBV_WC_WITH_IMM;
-        wc.imm_data = wr->imm_data;
-    }
-    if (recv_status_forced(&wc.status)) {
-        cq_push(cq_of(receiver->qp.recv_cq), wc);
-        return;
-    }
-
-    wc.status = scatter(slot, frame, GRH_SIZE + length);
-    if (wc.status == IBV_WC_SUCCESS) {
-        wc.byte_len = static_cast<std::uint32_t>(GRH_SIZE + length);
-    }
-    cq_push(cq_of(receiver->qp.recv_cq), wc);
-}
-
 const fabric_group *group_of_ah(const fabric_ah *ah)
 {
     if (ah->attr.is_global == 0) {
@@ -300,7 +267,7 @@ void send_one(fabric_qp *qp, const ibv_send_wr *wr)
         const iphdr header = ipv4_header(qp, group, length, wr);
         std::memcpy(frame + IPV4_HEADER_OFFSET, &header, sizeof(header));
         for (int i = 0; i < group->member_count; i++) {
-            deliver(group->members[i], qp, frame, length, wr);
+            fabric_faults_deliver(group->members[i], qp, frame, length, wr);
         }
     }
 
@@ -433,6 +400,39 @@ int fabric_req_notify_cq(ibv_cq *ibcq, int solicited_only)
 }
 
 } // namespace
+
+// One datagram into the oldest receive posted on `receiver`: `frame` holds
+// the header area and `length` payload bytes after it.
+void fabric_deliver(fabric_qp *receiver, const fabric_qp *sender, const unsigned char *frame,
+                    std::uint32_t length, const ibv_send_wr *wr)
+{
+    fabric_recv_slot slot;
+    if (receiver->qp.state == IBV_QPS_ERR || !recv_take(receiver, &slot)) {
+        receiver->datagrams_dropped++;
+        return;
+    }
+    ibv_wc wc;
+    std::memset(&wc, 0, sizeof(wc));
+    wc.wr_id = slot.wr_id;
+    wc.opcode = IBV_WC_RECV;
+    wc.qp_num = receiver->qp.qp_num;
+    wc.src_qp = sender->qp.qp_num;
+    wc.wc_flags = IBV_WC_GRH;
+    if (wr->opcode == IBV_WR_SEND_WITH_IMM) {
+        wc.wc_flags |= IBV_WC_WITH_IMM;
+        wc.imm_data = wr->imm_data;
+    }
+    if (recv_status_forced(&wc.status)) {
+        cq_push(cq_of(receiver->qp.recv_cq), wc);
+        return;
+    }
+
+    wc.status = scatter(slot, frame, GRH_SIZE + length);
+    if (wc.status == IBV_WC_SUCCESS) {
+        wc.byte_len = static_cast<std::uint32_t>(GRH_SIZE + length);
+    }
+    cq_push(cq_of(receiver->qp.recv_cq), wc);
+}
 
 ibv_context *fabric_device_of(in_addr address)
 {
