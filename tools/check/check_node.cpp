@@ -100,6 +100,14 @@ check_peer *peer_get(check_node *node, std::uint32_t address, std::uint64_t run_
         node->peers_overflow++;
         return nullptr;
     }
+    // A run id is one run's, at one address: the same id from another
+    // address is a forgery, never a peer of its own.
+    for (int i = 0; i < node->peer_count; i++) {
+        if (node->peers[i].run_id == run_id) {
+            node->invalid++;
+            return nullptr;
+        }
+    }
     const int index = node->peer_count++;
     node->peer_index[slot] = static_cast<std::int16_t>(index);
     check_peer *peer = &node->peers[index];

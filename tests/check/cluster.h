@@ -1,0 +1,40 @@
+// A cluster of check nodes in one process on the simulated fabric: one poll
+// loop, each node with an address of its own (a device of its own), started
+// together or at chosen delays, run until every node is done.
+//
+// Nodes are never freed: their transports keep pointers to them.
+#pragma once
+
+#include "tools/check/check_node.h"
+
+#include <string>
+#include <vector>
+
+// `count` IPv4 addresses on no local network, so that interface discovery
+// finds nothing and each node binds the address it is given.
+std::vector<std::string> cluster_addresses(std::size_t count);
+
+struct cluster {
+    hdb_handle_t poll_handle = 0;
+    std::vector<check_node *> nodes;
+    std::vector<int> start_delay_ms;
+    std::vector<std::string> addresses;
+    int finished = 0;
+    poll_timer_handle wake = 0;
+    poll_timer_handle guard = 0;
+    std::vector<poll_timer_handle> start_timers;
+    // Called once every node runs (joined and probing), if set.
+    void (*all_running_fn)(cluster *c) = nullptr;
+    bool all_running_seen = false;
+    void *user = nullptr;
+};
+
+// A fresh fabric and poll loop, and `count` nodes made from `config` (the
+// address filled in per node). The transport's trace is silenced.
+void cluster_make(cluster *c, std::size_t count, const check_config &config);
+// Start each node after its delay and run the loop until all are done (or
+// `guard_ms` passed, which fails the test). False on a guard stop.
+bool cluster_run(cluster *c, int guard_ms = 30000);
+
+// The node's record of the peer with `address`, or null.
+const check_peer *cluster_peer(const check_node *node, const std::string &address);

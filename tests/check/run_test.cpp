@@ -1,0 +1,232 @@
+// totemiba-check run as a process: its command line, its summaries and its
+// exit statuses, on the simulated fabric (one node, which hears itself) and
+// as installed, on this host's real rdma-core.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+struct run_result {
+    std::string out;
+    std::string err;
+    int status = -1; // exit status, or -1 when it did not exit by itself
+};
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Run `program` with `args`; after `signal_after` (if set) send SIGTERM.
+run_result run(const std::string &program, const std::vector<std::string> &args,
+               milliseconds signal_after = milliseconds(0), int signal = SIGTERM)
+{
+    static int serial = 0;
+    const std::string base = testing::TempDir() + "totemiba-check-" + std::to_string(getpid()) +
+                             "-" + std::to_string(serial++);
+    const std::string out_path = base + ".out";
+    const std::string err_path = base + ".err";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
+            _exit(126);
+        }
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(program.c_str()));
+        for (const std::string &arg : args) {
+            argv.push_back(const_cast<char *>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    run_result result;
+    if (pid < 0) {
+        ADD_FAILURE() << "fork failed";
+        return result;
+    }
+    const auto start = steady_clock::now();
+    bool signalled = false;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) != pid) {
+        const auto waited = steady_clock::now() - start;
+        if (!signalled && signal_after.count() > 0 && waited > signal_after) {
+            kill(pid, signal);
+            signalled = true;
+        }
+        if (waited > milliseconds(30000)) {
+            ADD_FAILURE() << "still running after 30 s";
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = read_file(out_path);
+    result.err = read_file(err_path);
+    unlink(out_path.c_str());
+    unlink(err_path.c_str());
+    return result;
+}
+
+bool contains(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+TEST(CheckRun, HelpAndVersionGoToStandardOutput)
+{
+    for (const char *option : {"-h", "--help"}) {
+        const run_result r = run(TOTEMIBA_CHECK_FABRIC_PATH, {option});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.rfind("usage: totemiba-check -i ADDRESS [-n NODES]", 0), 0u) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+    const run_result v = run(TOTEMIBA_CHECK_FABRIC_PATH, {"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out, "totemiba-check 0.2.0\n");
+}
+
+TEST(CheckRun, AnUnusableCommandLineGivesTheUsageOnStandardErrorAndStatusTwo)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"-n", "4"},
+        {"-i"},
+        {"-i", "not an address at all"},
+        {"-i", "::1"},
+        {"-i", "127.0.0.1", "-n", "0"},
+        {"-i", "127.0.0.1", "-n", "1025"},
+        {"-i", "127.0.0.1", "-n", "4x"},
+        {"-i", "127.0.0.1", "-t", "0"},
+        {"-i", "127.0.0.1", "-t", "-1"},
+        {"-i", "127.0.0.1", "-t", "nan"},
+        {"-i", "127.0.0.1", "-r", "0"},
+        {"-i", "127.0.0.1", "-r", "1001"},
+        {"-i", "127.0.0.1", "-S", "55"},
+        {"-i", "127.0.0.1", "-S", "4097"},
+        {"-i", "127.0.0.1", "-m", "10.0.0.1"},
+        {"-i", "127.0.0.1", "-m", "239.255.1"},
+        {"-i", "127.0.0.1", "-p", "0"},
+        {"-i", "127.0.0.1", "-p", "65536"},
+        {"-i", "127.0.0.1", "--jsn"},
+        {"-i", "127.0.0.1", "-x"},
+        {"-i", "127.0.0.1", "stray"},
+    };
+    for (const std::vector<std::string> &args : cases) {
+        std::string joined;
+        for (const std::string &a : args) {
+            joined += a + " ";
+        }
+        SCOPED_TRACE(joined);
+        const run_result r = run(TOTEMIBA_CHECK_FABRIC_PATH, args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(contains(r.err, "usage: totemiba-check -i ADDRESS")) << r.err;
+    }
+}
+
+TEST(CheckRun, ALoneNodeHearsItselfAndJudgesByTheExpectedCount)
+{
+    // On the fabric a process is a cluster of one.
+    const run_result alone =
+        run(TOTEMIBA_CHECK_FABRIC_PATH, {"-i", "127.0.0.1", "-t", "0.3", "-r", "50", "--json"});
+    EXPECT_EQ(alone.status, 0) << alone.err;
+    EXPECT_TRUE(contains(alone.out, "\"node\":\"127.0.0.1\"")) << alone.out;
+    EXPECT_TRUE(contains(alone.out, "\"self_heard\":true")) << alone.out;
+    EXPECT_TRUE(contains(alone.out, "\"active_mtu\":1024")) << alone.out;
+    EXPECT_TRUE(contains(alone.out, "\"peers\":[]")) << alone.out;
+    EXPECT_TRUE(contains(alone.out, "\"verdict\":\"ok\"}\n")) << alone.out;
+    EXPECT_EQ(alone.out.find('\n'), alone.out.size() - 1) << "one line";
+    EXPECT_EQ(alone.err, "");
+
+    const run_result missing =
+        run(TOTEMIBA_CHECK_FABRIC_PATH, {"-i", "127.0.0.1", "-n", "2", "-t", "0.3", "-r", "50"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_TRUE(contains(missing.out, "--- 127.0.0.1 totemiba-check statistics ---\n"))
+        << missing.out;
+    EXPECT_TRUE(contains(
+        missing.out, "verdict: missing: 0 of 1 expected peers heard, 0 hear us, 0 probes lost\n"))
+        << missing.out;
+}
+
+TEST(CheckRun, ASizeAboveTheActiveMtuIsRefusedNamingIt)
+{
+    const run_result r = run(TOTEMIBA_CHECK_FABRIC_PATH, {"-i", "127.0.0.1", "-S", "2000"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "totemiba-check: -S 2000 is above the port's active MTU of 1024 bytes: a "
+                     "larger datagram would not travel\n");
+}
+
+TEST(CheckRun, ASignalEndsTheRunEarlyWithTheSummary)
+{
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        const auto start = steady_clock::now();
+        const run_result r = run(TOTEMIBA_CHECK_FABRIC_PATH, {"-i", "127.0.0.1", "-t", "60"},
+                                 milliseconds(500), signal);
+        EXPECT_LT(steady_clock::now() - start, milliseconds(5000));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.out, "verdict: ok: 0 peers heard")) << r.out;
+    }
+}
+
+TEST(CheckRun, WithoutAnRdmaDeviceItExitsThreeNamingTheStep)
+{
+    struct stat st;
+    if (stat("/dev/infiniband/rdma_cm", &st) == 0) {
+        GTEST_SKIP() << "this host has an RDMA device";
+    }
+    const run_result r = run(TOTEMIBA_CHECK_PATH, {"-i", "127.0.0.1", "-q"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(contains(r.err, "totemiba-check: the transport could not come up on 127.0.0.1 "
+                                "(state failed); its last step: couldn't create rdma channel\n"))
+        << r.err;
+}
+
+TEST(CheckRun, ASummaryThatCannotBeWrittenIsNoSuccess)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int full = open("/dev/full", O_WRONLY);
+        if (full < 0 || dup2(full, 1) < 0) {
+            _exit(126);
+        }
+        const int null_fd = open("/dev/null", O_WRONLY);
+        (void)dup2(null_fd, 2);
+        execl(TOTEMIBA_CHECK_FABRIC_PATH, TOTEMIBA_CHECK_FABRIC_PATH, "-i", "127.0.0.1", "-t",
+              "0.2", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+}
+
+} // namespace

@@ -1,0 +1,105 @@
+// Memory and CPU per node as a cluster on the simulated fabric grows: 16,
+// 64 and 256 nodes in one process, each with its own address and its own
+// transport, on one poll loop. A table, not a timed test: the only
+// assertions are that every node ran and judged its cluster right.
+//
+// Per node: the resident set and the heap it added (the node, its peer
+// table, its transport with 100 receive buffers and its send buffers), and
+// the CPU time of the whole process during the run, divided by the nodes
+// and the seconds. The fabric delivers every datagram to every node in this
+// one process, so the CPU per node grows with the node count: each node
+// takes (nodes - 1) x (rate + answers) datagrams a second, as on a real
+// fabric, where that work is spread over the hosts.
+
+#include "tests/check/cluster.h"
+
+#include "tools/check/check_report.h"
+
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+namespace
+{
+
+long vm_rss_kb()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+std::size_t heap_bytes()
+{
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+double cpu_seconds()
+{
+    rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+TEST(CheckScale, MemoryAndCpuPerNodeAsTheClusterGrows)
+{
+    std::printf("%6s %8s %12s %12s %14s %12s %10s %8s\n", "nodes", "run s", "rss kB/node",
+                "heap kB/node", "cpu ms/node/s", "datagrams/s", "answer k", "ok");
+    for (int count : {16, 64, 256}) {
+        check_config config;
+        config.expected_nodes = count;
+        config.run_ms = 2000;
+        config.rate = 2.0;
+        config.answer_budget = 10;
+        config.join_timeout_ms = 10000;
+
+        const long rss_before = vm_rss_kb();
+        const std::size_t heap_before = heap_bytes();
+        cluster c;
+        cluster_make(&c, static_cast<std::size_t>(count), config);
+        const double cpu_before = cpu_seconds();
+        ASSERT_TRUE(cluster_run(&c, 60000));
+        const double cpu = cpu_seconds() - cpu_before;
+        const long rss = vm_rss_kb() - rss_before;
+        const std::size_t heap = heap_bytes() - heap_before;
+
+        int ok = 0;
+        std::uint64_t heard = 0;
+        double run_s = 0.0;
+        for (const check_node *node : c.nodes) {
+            ASSERT_EQ(node->state, CHECK_NODE_DONE);
+            ok += check_verdict_of(node).kind == CHECK_VERDICT_OK ? 1 : 0;
+            heard += node->self_received + node->answers_sent;
+            for (int i = 0; i < node->peer_count; i++) {
+                heard += node->peers[i].seq.received;
+            }
+            run_s += static_cast<double>(node->end_ns - node->join_ns) / 1e9;
+        }
+        run_s /= count;
+        // Every datagram sent (probes and answers) reaches every node.
+        std::uint64_t sent = 0;
+        for (const check_node *node : c.nodes) {
+            sent += node->seq_next + node->answers_sent;
+        }
+        std::printf("%6d %8.2f %12.1f %12.1f %14.2f %12.0f %10u %5d/%d\n", count, run_s,
+                    static_cast<double>(rss) / count, static_cast<double>(heap) / 1024.0 / count,
+                    cpu * 1000.0 / count / run_s, static_cast<double>(sent * count) / run_s,
+                    c.nodes[0]->answer_every, ok, count);
+        std::fflush(stdout);
+        EXPECT_EQ(ok, count);
+    }
+}
+
+} // namespace
