@@ -26,8 +26,8 @@ check_datagram probe()
     d.planned = 100;
     d.peers_heard = 3;
     d.heard_count = 2;
-    d.heard[0] = {inet_addr("10.77.1.2"), 0xAABBCCDD, 42};
-    d.heard[1] = {inet_addr("10.77.1.3"), 0x01020304, 41};
+    d.heard[0] = 0xAABBCCDD;
+    d.heard[1] = 0x01020304;
     return d;
 }
 
@@ -58,8 +58,8 @@ TEST(CheckProbe, AProbeIsWrittenInNetworkOrderAndPaddedToTheSize)
     EXPECT_EQ(std::memcmp(out + 24, send_time, 8), 0);
     const unsigned char fixed[] = {0, 1, 0x86, 0xA0, 0, 0, 0, 100, 0, 3, 0, 0};
     EXPECT_EQ(std::memcmp(out + 32, fixed, sizeof(fixed)), 0);
-    const unsigned char entry[] = {10, 77, 1, 2, 0xAA, 0xBB, 0xCC, 0xDD, 0, 0, 0, 42};
-    EXPECT_EQ(std::memcmp(out + 44, entry, sizeof(entry)), 0);
+    const unsigned char entries[] = {0xAA, 0xBB, 0xCC, 0xDD, 1, 2, 3, 4};
+    EXPECT_EQ(std::memcmp(out + 44, entries, sizeof(entries)), 0);
     for (std::size_t i = 44 + 2 * CHECK_HEARD_ENTRY_SIZE; i < 80; i++) {
         EXPECT_EQ(out[i], 0) << i;
     }
@@ -75,25 +75,29 @@ TEST(CheckProbe, AProbeIsWrittenInNetworkOrderAndPaddedToTheSize)
     EXPECT_EQ(back.planned, 100u);
     EXPECT_EQ(back.peers_heard, 3);
     ASSERT_EQ(back.heard_count, 2);
-    EXPECT_EQ(back.heard[1].address, inet_addr("10.77.1.3"));
-    EXPECT_EQ(back.heard[1].run_low, 0x01020304u);
-    EXPECT_EQ(back.heard[1].received, 41u);
+    EXPECT_EQ(back.heard[0], 0xAABBCCDDu);
+    EXPECT_EQ(back.heard[1], 0x01020304u);
 }
 
 TEST(CheckProbe, TheHeardListIsCutToTheRoomTheSizeLeaves)
 {
-    // Past the 44 fixed bytes, one 12-byte entry each.
-    const std::pair<std::size_t, std::size_t> rooms[] = {{56, 1}, {55, 0}, {44, 0},
-                                                         {64, 1}, {68, 2}, {1024, CHECK_HEARD_MAX}};
+    // Past the 44 fixed bytes, one 4-byte entry each.
+    const std::pair<std::size_t, std::size_t> rooms[] = {
+        {43, 0}, {44, 0}, {47, 0}, {48, 1}, {56, 3}, {64, 5}, {1024, 245}, {4096, 1013}};
     for (const auto &[size, room] : rooms) {
         EXPECT_EQ(check_heard_room(size), room) << size;
     }
     unsigned char out[CHECK_MAX_SIZE];
-    ASSERT_EQ(check_encode(probe(), out, 56), 56u);
+    check_datagram many = probe();
+    many.heard_count = 7;
+    for (std::uint32_t i = 0; i < 7; i++) {
+        many.heard[i] = 100 + i;
+    }
+    ASSERT_EQ(check_encode(many, out, 56), 56u);
     check_datagram back;
     ASSERT_EQ(check_decode(out, 56, &back), CHECK_DECODE_OK);
-    EXPECT_EQ(back.heard_count, 1);
-    EXPECT_EQ(back.heard[0].address, inet_addr("10.77.1.2"));
+    EXPECT_EQ(back.heard_count, 3);
+    EXPECT_EQ(back.heard[2], 102u);
 }
 
 TEST(CheckProbe, AnAnswerEchoesTheProbe)
@@ -162,18 +166,20 @@ TEST(CheckProbe, EveryFieldIsValidated)
          CHECK_DECODE_INVALID},
         {"probe cut before its fixed part", true, CHECK_PROBE_FIXED_SIZE - 1,
          [](unsigned char *) {}, CHECK_DECODE_INVALID},
-        {"heard list longer than the datagram", true, CHECK_PROBE_FIXED_SIZE + 11,
+        {"heard list longer than the datagram", true, CHECK_PROBE_FIXED_SIZE + 7,
          [](unsigned char *) {}, CHECK_DECODE_INVALID},
         {"heard list beyond the maximum", true, 64,
-         [](unsigned char *p) { p[7] = CHECK_HEARD_MAX + 1; }, CHECK_DECODE_INVALID},
+         [](unsigned char *p) {
+             p[6] = 0x04;
+             p[7] = 0x00;
+         },
+         CHECK_DECODE_INVALID},
         {"interval 0", true, 64, [&](unsigned char *p) { set32(p + 32, 0); }, CHECK_DECODE_INVALID},
         {"interval above an hour", true, 64, [&](unsigned char *p) { set32(p + 32, 3600000001u); },
          CHECK_DECODE_INVALID},
         {"sequence not below the planned count", true, 64,
          [&](unsigned char *p) { set32(p + 36, 7); }, CHECK_DECODE_INVALID},
         {"reserved bytes set", true, 64, [](unsigned char *p) { p[43] = 1; }, CHECK_DECODE_INVALID},
-        {"heard entry 0.0.0.0", true, 64, [](unsigned char *p) { std::memset(p + 44, 0, 4); },
-         CHECK_DECODE_INVALID},
         {"answer cut short", false, CHECK_ANSWER_SIZE - 1, [](unsigned char *) {},
          CHECK_DECODE_INVALID},
         {"answer with heard entries", false, 64, [](unsigned char *p) { p[7] = 1; },

@@ -60,9 +60,13 @@ TEST(CheckScale, MemoryAndCpuPerNodeAsTheClusterGrows)
     for (int count : {16, 64, 256}) {
         check_config config;
         config.expected_nodes = count;
-        config.run_ms = 2000;
+        // A fifth of the default rate and budget (the one process carries
+        // every node's traffic), 1 KB probes, whose heard lists name 245
+        // peers each: every pair learns that it is heard within two probes.
+        config.run_ms = 3000;
         config.rate = 2.0;
         config.answer_budget = 10;
+        config.size = 1024;
         config.join_timeout_ms = 10000;
 
         const long rss_before = vm_rss_kb();
@@ -76,15 +80,10 @@ TEST(CheckScale, MemoryAndCpuPerNodeAsTheClusterGrows)
         const std::size_t heap = heap_bytes() - heap_before;
 
         int ok = 0;
-        std::uint64_t heard = 0;
         double run_s = 0.0;
         for (const check_node *node : c.nodes) {
             ASSERT_EQ(node->state, CHECK_NODE_DONE);
             ok += check_verdict_of(node).kind == CHECK_VERDICT_OK ? 1 : 0;
-            heard += node->self_received + node->answers_sent;
-            for (int i = 0; i < node->peer_count; i++) {
-                heard += node->peers[i].seq.received;
-            }
             run_s += static_cast<double>(node->end_ns - node->join_ns) / 1e9;
         }
         run_s /= count;

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -166,8 +167,8 @@ void probe_send(check_node *node, std::uint32_t planned)
     int active = 0;
     answer_every_update(node, now, &active);
 
-    check_datagram d;
-    std::memset(&d, 0, sizeof(d));
+    check_datagram &d = node->scratch;
+    std::memset(&d, 0, offsetof(check_datagram, heard));
     d.kind = CHECK_KIND_PROBE;
     d.run_id = node->run_id;
     d.sender = node->address;
@@ -185,10 +186,7 @@ void probe_send(check_node *node, std::uint32_t planned)
         if (!peer_active(peer, now)) {
             continue;
         }
-        check_heard_entry &e = d.heard[d.heard_count++];
-        e.address = peer->address;
-        e.run_low = static_cast<std::uint32_t>(peer->run_id);
-        e.received = static_cast<std::uint32_t>(peer->seq.received);
+        d.heard[d.heard_count++] = static_cast<std::uint32_t>(peer->run_id);
     }
 
     node->send_ns[d.seq % CHECK_SEND_RING] = now;
@@ -348,8 +346,9 @@ void answer_maybe(check_node *node, const check_peer *peer, const check_datagram
         node->answers_skipped++;
         return;
     }
-    check_datagram d;
-    std::memset(&d, 0, sizeof(d));
+    // Every field an answer carries is set below.
+    check_datagram &d = node->scratch;
+    std::memset(&d, 0, offsetof(check_datagram, heard));
     d.kind = CHECK_KIND_ANSWER;
     d.run_id = node->run_id;
     d.sender = node->address;
@@ -392,9 +391,8 @@ void probe_heard(check_node *node, const check_datagram &d, std::uint64_t now)
     }
     const auto run_low = static_cast<std::uint32_t>(node->run_id);
     for (std::uint16_t i = 0; i < d.heard_count; i++) {
-        if (d.heard[i].address == node->address && d.heard[i].run_low == run_low) {
+        if (d.heard[i] == run_low) {
             peer->hears_us = true;
-            peer->our_probes_received = d.heard[i].received;
         }
     }
     answer_maybe(node, peer, d, now);
@@ -437,7 +435,7 @@ void deliver_fn(void *context, const void *msg, std::uint32_t msg_len)
     if (node->state != CHECK_NODE_RUNNING) {
         return;
     }
-    check_datagram d;
+    check_datagram &d = node->received;
     switch (check_decode(msg, msg_len, &d)) {
     case CHECK_DECODE_NOT_CHECK:
         node->non_probe++;

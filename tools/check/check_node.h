@@ -74,7 +74,6 @@ struct check_peer {
     std::uint64_t last_ns;    // last datagram of any kind
     std::uint32_t interval_us;
     std::uint32_t planned;
-    std::uint32_t our_probes_received; // as its heard list last said
     std::uint64_t answers_to_us;
     bool hears_us;
     // Which of its probes this node answers: those whose sequence plus this
@@ -135,6 +134,9 @@ struct check_node {
     std::int16_t peer_index[2 * CHECK_MAX_PEERS]; // open addressing, -1 free
 
     unsigned char datagram[CHECK_MAX_SIZE];
+    // Decoded datagrams: the last one heard, and the probe being sent.
+    check_datagram received;
+    check_datagram scratch;
 };
 
 // A node for `config` on `poll_handle`; null when there is no memory.

@@ -108,10 +108,7 @@ std::size_t check_encode(const check_datagram &d, unsigned char *out, std::size_
     put32(out + 36, d.planned);
     put16(out + 40, d.peers_heard);
     for (std::size_t i = 0; i < entries; i++) {
-        unsigned char *e = out + CHECK_PROBE_FIXED_SIZE + i * CHECK_HEARD_ENTRY_SIZE;
-        put_addr(e, d.heard[i].address);
-        put32(e + 4, d.heard[i].run_low);
-        put32(e + 8, d.heard[i].received);
+        put32(out + CHECK_PROBE_FIXED_SIZE + i * CHECK_HEARD_ENTRY_SIZE, d.heard[i]);
     }
     return size;
 }
@@ -166,13 +163,7 @@ check_decode_result check_decode(const void *in, std::size_t length, check_datag
     }
     out->heard_count = entries;
     for (std::size_t i = 0; i < entries; i++) {
-        const unsigned char *e = p + CHECK_PROBE_FIXED_SIZE + i * CHECK_HEARD_ENTRY_SIZE;
-        out->heard[i].address = get_addr(e);
-        out->heard[i].run_low = get32(e + 4);
-        out->heard[i].received = get32(e + 8);
-        if (!unicast_address(out->heard[i].address)) {
-            return CHECK_DECODE_INVALID;
-        }
+        out->heard[i] = get32(p + CHECK_PROBE_FIXED_SIZE + i * CHECK_HEARD_ENTRY_SIZE);
     }
     return CHECK_DECODE_OK;
 }

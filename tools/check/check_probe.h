@@ -17,8 +17,8 @@
 //   36     4     probes planned in this run (the last one says seq + 1)
 //   40     2     peers the sender hears
 //   42     2     reserved, 0
-//   44     12*n  heard list: IPv4 address, low 32 bits of its run id,
-//                probes received from it
+//   44     4*n   heard list: the low 32 bits of the run id of each peer
+//                named (a rotating part of the peers the sender hears)
 // answer (the sequence field numbers the sender's answers):
 //   32     4     target: the probe's sender address
 //   36     4     the probe's sequence number
@@ -38,25 +38,20 @@ inline constexpr std::uint32_t CHECK_MAGIC = 0x54494243; // "TIBC"
 inline constexpr std::uint8_t CHECK_VERSION = 1;
 inline constexpr std::size_t CHECK_HEADER_SIZE = 32;
 inline constexpr std::size_t CHECK_PROBE_FIXED_SIZE = 44;
-inline constexpr std::size_t CHECK_HEARD_ENTRY_SIZE = 12;
+inline constexpr std::size_t CHECK_HEARD_ENTRY_SIZE = 4;
 inline constexpr std::size_t CHECK_ANSWER_SIZE = 56;
 // The smallest datagram a check sends: an answer, or a probe with no room
 // for its heard list.
 inline constexpr std::size_t CHECK_MIN_SIZE = CHECK_ANSWER_SIZE;
 // The largest payload the transport sends.
 inline constexpr std::size_t CHECK_MAX_SIZE = 4096;
-// Heard entries a probe carries at most, however large it is.
-inline constexpr std::size_t CHECK_HEARD_MAX = 32;
+// Heard entries a probe carries at most: as many as the largest holds.
+inline constexpr std::size_t CHECK_HEARD_MAX =
+    (CHECK_MAX_SIZE - CHECK_PROBE_FIXED_SIZE) / CHECK_HEARD_ENTRY_SIZE;
 
 enum check_kind : std::uint8_t {
     CHECK_KIND_PROBE = 1,
     CHECK_KIND_ANSWER = 2,
-};
-
-struct check_heard_entry {
-    std::uint32_t address; // network byte order
-    std::uint32_t run_low; // low 32 bits of the heard peer's run id
-    std::uint32_t received;
 };
 
 struct check_datagram {
@@ -70,7 +65,7 @@ struct check_datagram {
     std::uint32_t planned;
     std::uint16_t peers_heard;
     std::uint16_t heard_count;
-    check_heard_entry heard[CHECK_HEARD_MAX];
+    std::uint32_t heard[CHECK_HEARD_MAX]; // low 32 bits of run ids
     // answer
     std::uint32_t target;
     std::uint32_t target_seq;
