@@ -13,6 +13,7 @@
 
 #include "tests/check/cluster.h"
 
+#include "tests/support/alloc_hook.h"
 #include "tools/check/check_report.h"
 
 #include <gtest/gtest.h>
@@ -55,8 +56,8 @@ double cpu_seconds()
 
 TEST(CheckScale, MemoryAndCpuPerNodeAsTheClusterGrows)
 {
-    std::printf("%6s %8s %12s %12s %14s %12s %10s %8s\n", "nodes", "run s", "rss kB/node",
-                "heap kB/node", "cpu ms/node/s", "datagrams/s", "answer k", "ok");
+    std::printf("%6s %8s %12s %12s %14s %12s %9s %12s %8s\n", "nodes", "run s", "rss kB/node",
+                "heap kB/node", "cpu ms/node/s", "datagrams/s", "answer k", "allocs/node", "ok");
     for (int count : {16, 64, 256}) {
         check_config config;
         config.expected_nodes = count;
@@ -74,7 +75,9 @@ TEST(CheckScale, MemoryAndCpuPerNodeAsTheClusterGrows)
         cluster c;
         cluster_make(&c, static_cast<std::size_t>(count), config);
         const double cpu_before = cpu_seconds();
+        alloc_hook::reset_count();
         ASSERT_TRUE(cluster_run(&c, 60000));
+        const std::uint64_t allocations = alloc_hook::count();
         const double cpu = cpu_seconds() - cpu_before;
         const long rss = vm_rss_kb() - rss_before;
         const std::size_t heap = heap_bytes() - heap_before;
@@ -92,10 +95,10 @@ TEST(CheckScale, MemoryAndCpuPerNodeAsTheClusterGrows)
         for (const check_node *node : c.nodes) {
             sent += node->seq_next + node->answers_sent;
         }
-        std::printf("%6d %8.2f %12.1f %12.1f %14.2f %12.0f %10u %5d/%d\n", count, run_s,
+        std::printf("%6d %8.2f %12.1f %12.1f %14.2f %12.0f %9u %12.1f %5d/%d\n", count, run_s,
                     static_cast<double>(rss) / count, static_cast<double>(heap) / 1024.0 / count,
                     cpu * 1000.0 / count / run_s, static_cast<double>(sent * count) / run_s,
-                    c.nodes[0]->answer_every, ok, count);
+                    c.nodes[0]->answer_every, static_cast<double>(allocations) / count, ok, count);
         std::fflush(stdout);
         EXPECT_EQ(ok, count);
     }

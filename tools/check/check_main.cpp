@@ -429,7 +429,9 @@ int totemiba_check_main(int argc, char **argv)
                      std::strerror(errno));
         return CHECK_EXIT_NO_TRANSPORT;
     }
-    run_state run{};
+    // The node lives as long as the process: its transport, which is never
+    // released, points at it.
+    static run_state run{};
     run.poll_handle = poll_handle;
     run.progress_fd = -1;
     run.node = check_node_create(options.config, poll_handle, done_fn, &run);
