@@ -131,6 +131,9 @@ void cluster_make(cluster *c, std::size_t count, const check_config &config)
         check_node *node = check_node_create(node_config, c->poll_handle, node_done, c);
         ASSERT_NE(node, nullptr);
         c->nodes.push_back(node);
+        // Its transport points at it for good.
+        static auto *kept = new std::vector<check_node *>;
+        kept->push_back(node);
     }
     c->start_delay_ms.assign(count, 0);
 }
@@ -159,9 +162,6 @@ bool cluster_run(cluster *c, int guard_ms)
     EXPECT_EQ(poll_run(c->poll_handle), 0);
     const bool in_time = c->guard != 0;
     (void)poll_timer_delete(c->poll_handle, c->guard);
-    // Their transports point at the nodes for good.
-    static auto *kept_nodes = new std::vector<check_node *>;
-    kept_nodes->insert(kept_nodes->end(), c->nodes.begin(), c->nodes.end());
     return in_time;
 }
 

@@ -396,6 +396,27 @@ TEST_F(CheckCluster, ATransportThatCannotComeUpIsReportedWithItsState)
     }
 }
 
+TEST_F(CheckCluster, ADeviceRemovedDuringTheRunEndsThatNodesRun)
+{
+    cluster c;
+    cluster_make(&c, 2, fast_config(2));
+    c.all_running_fn = [](cluster *cl) {
+        const auto *instance = static_cast<const totemiba_instance *>(cl->nodes[0]->iba);
+        fabric_cm_inject(instance->mcast_cma_id, RDMA_CM_EVENT_DEVICE_REMOVAL);
+    };
+    ASSERT_TRUE(cluster_run(&c));
+    const check_node *removed = c.nodes[0];
+    EXPECT_EQ(removed->state, CHECK_NODE_FAILED);
+    EXPECT_EQ(removed->fail_step, CHECK_FAIL_TRANSPORT);
+    EXPECT_EQ(removed->transport_state, TOTEMIBA_STATE_DOWN);
+    EXPECT_NE(removed->join_ns, 0u);
+    // Its peer heard it stop in mid-run: the probes it never sent are lost.
+    const check_peer *gone = cluster_peer(c.nodes[1], c.addresses[0]);
+    ASSERT_NE(gone, nullptr);
+    EXPECT_GT(check_peer_lost(c.nodes[1], gone), 10u);
+    EXPECT_EQ(check_verdict_of(c.nodes[1]).kind, CHECK_VERDICT_LOSS);
+}
+
 // Send buffers the nodes' transports ever made.
 std::size_t send_pools(const cluster *c)
 {

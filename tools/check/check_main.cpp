@@ -116,6 +116,13 @@ int signal_fn(hdb_handle_t /*handle*/, int fd, int /*revents*/, void *data)
 
 void wake_fn(void * /*data*/) {}
 
+// Joined: from now on the trace holds nothing a failure message needs, and
+// formatting it for every datagram would only cost time.
+void running_fn(void * /*data*/, check_node * /*node*/)
+{
+    totemiba_trace_set(nullptr, nullptr, nullptr);
+}
+
 void done_fn(void *data, check_node * /*node*/)
 {
     auto *run = static_cast<run_state *>(data);
@@ -439,6 +446,7 @@ int totemiba_check_main(int argc, char **argv)
         std::fprintf(stderr, "%s: no memory for the check\n", program);
         return CHECK_EXIT_NO_TRANSPORT;
     }
+    run.node->running_fn = running_fn;
     if (!signals_catch(poll_handle, &run)) {
         std::fprintf(stderr, "%s: could not catch SIGINT and SIGTERM: %s\n", program,
                      std::strerror(errno));

@@ -62,14 +62,28 @@ std::uint64_t random64()
 
 void node_finish(check_node *node);
 
+void clock_stop(check_node *node)
+{
+    if (node->clock_fd >= 0) {
+        (void)poll_dispatch_delete(node->poll_handle, node->clock_fd);
+        close(node->clock_fd);
+        node->clock_fd = -1;
+    }
+}
+
 void node_fail(check_node *node, check_fail_step step)
 {
+    const bool was_running = node->state == CHECK_NODE_RUNNING;
     node->state = CHECK_NODE_FAILED;
     node->fail_step = step;
     node->transport_state =
         node->iba != nullptr ? totemiba_state_get(node->iba) : TOTEMIBA_STATE_FAILED;
     (void)poll_timer_delete(node->poll_handle, node->bring_up_timer);
     (void)poll_timer_delete(node->poll_handle, node->end_timer);
+    if (was_running) {
+        node->end_ns = check_now_ns();
+        clock_stop(node);
+    }
     if (node->done_fn != nullptr) {
         node->done_fn(node->done_data, node);
     }
@@ -201,9 +215,18 @@ int clock_fn(hdb_handle_t /*handle*/, int fd, int /*revents*/, void *data)
     if (read(fd, &expirations, sizeof(expirations)) != sizeof(expirations)) {
         return 0;
     }
+    if (node->state != CHECK_NODE_RUNNING) {
+        return 0;
+    }
+    // A device removed under the run: nothing more can be heard or sent.
+    const totemiba_state state = totemiba_state_get(node->iba);
+    if (state == TOTEMIBA_STATE_FAILED || state == TOTEMIBA_STATE_DOWN) {
+        node_fail(node, CHECK_FAIL_TRANSPORT);
+        return 0;
+    }
     // A late loop sends one probe, not a burst: the peers judge by sequence,
     // and a burst would only overrun their receive queues.
-    if (node->state == CHECK_NODE_RUNNING && node->seq_next < node->planned) {
+    if (node->seq_next < node->planned) {
         probe_send(node, node->planned);
     }
     return 0;
@@ -224,11 +247,7 @@ void node_finish(check_node *node)
     }
     node->end_ns = check_now_ns();
     node->state = CHECK_NODE_DONE;
-    if (node->clock_fd >= 0) {
-        (void)poll_dispatch_delete(node->poll_handle, node->clock_fd);
-        close(node->clock_fd);
-        node->clock_fd = -1;
-    }
+    clock_stop(node);
     if (node->done_fn != nullptr) {
         node->done_fn(node->done_data, node);
     }
@@ -290,6 +309,9 @@ void iface_change_fn(void *context, const totemip_addr *iface_address)
         return;
     }
     node->state = CHECK_NODE_RUNNING;
+    if (node->running_fn != nullptr) {
+        node->running_fn(node->done_data, node);
+    }
 }
 
 void bring_up_fn(void *data)
