@@ -9,7 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 
-inline constexpr char CHECK_VERSION_TEXT[] = "0.2.0";
+// The project's version, which --version prints and the JSON carries.
+inline constexpr char CHECK_VERSION_TEXT[] = TOTEM_VERSION;
 
 enum check_verdict_kind {
     CHECK_VERDICT_OK,
