@@ -161,6 +161,9 @@ TEST_F(CheckCluster, ANodeThatSendsButDoesNotReceiveIsNamedByEveryone)
 {
     cluster c;
     cluster_make(&c, 4, fast_config(4));
+    // It starts first and ends first: the others hear its run end, and
+    // still hold its deafness against it.
+    c.start_delay_ms = {100, 100, 100, 0};
     faults f;
     link_fault deaf;
     deaf.to = inet_addr(c.addresses[3].c_str());
@@ -179,12 +182,36 @@ TEST_F(CheckCluster, ANodeThatSendsButDoesNotReceiveIsNamedByEveryone)
         ASSERT_NE(deaf_peer, nullptr);
         EXPECT_GT(deaf_peer->seq.received, 40u);
         EXPECT_FALSE(deaf_peer->hears_us);
+        EXPECT_FALSE(check_peer_ended_early(c.nodes[i], deaf_peer));
         EXPECT_EQ(check_peer_lost(c.nodes[i], deaf_peer), 0u);
     }
     const check_verdict deaf_view = check_verdict_of(c.nodes[3]);
     EXPECT_EQ(deaf_view.kind, CHECK_VERDICT_MISSING);
     EXPECT_EQ(deaf_view.peers_heard, 0);
     EXPECT_GT(c.nodes[3]->self_received, 0u);
+}
+
+TEST_F(CheckCluster, APeerWhoseRunEndsAsOursBeginsIsHeardButNotHeldAgainstUs)
+{
+    cluster c;
+    cluster_make(&c, 2, fast_config(2));
+    // B starts 80 ms before A ends, and nothing of B's reaches A.
+    c.start_delay_ms = {0, 520};
+    faults f;
+    link_fault mute;
+    mute.from = inet_addr(c.addresses[1].c_str());
+    mute.to = inet_addr(c.addresses[0].c_str());
+    mute.all = true;
+    f.links.push_back(mute);
+    fabric_fault_set(fault_fn, &f);
+    ASSERT_TRUE(cluster_run(&c));
+
+    const check_peer *a_at_b = cluster_peer(c.nodes[1], c.addresses[0]);
+    ASSERT_NE(a_at_b, nullptr);
+    EXPECT_FALSE(a_at_b->hears_us);
+    EXPECT_TRUE(check_peer_ended_early(c.nodes[1], a_at_b));
+    EXPECT_EQ(check_verdict_of(c.nodes[1]).kind, CHECK_VERDICT_OK);
+    EXPECT_EQ(check_verdict_of(c.nodes[0]).kind, CHECK_VERDICT_MISSING);
 }
 
 TEST_F(CheckCluster, LossOnOneDirectionIsCountedOnThatDirectionOnly)

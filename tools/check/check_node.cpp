@@ -36,6 +36,9 @@ constexpr std::uint64_t WARMUP_MIN_NS = 200 * NS_PER_MS;
 // way: two of its intervals and a fixed allowance.
 constexpr std::uint64_t TAIL_GRACE_INTERVALS = 2;
 constexpr std::uint64_t TAIL_GRACE_NS = 50 * NS_PER_MS;
+// The way there and back, beyond the intervals, for a peer whose run ended
+// too soon after we heard it first to have heard us.
+constexpr std::uint64_t ENDED_EARLY_NS = 100 * NS_PER_MS;
 constexpr int NODE_ID = 1;
 constexpr int INTERFACE_NO = 0;
 
@@ -400,6 +403,9 @@ void probe_heard(check_node *node, const check_datagram &d, std::uint64_t now)
     if (peer == nullptr) {
         return;
     }
+    if (!peer->seq.started) {
+        peer->first_ns = now;
+    }
     const check_seq_result result = check_seq_record(&peer->seq, d.seq);
     peer->last_ns = now;
     if (result == CHECK_SEQ_DUPLICATE) {
@@ -410,6 +416,10 @@ void probe_heard(check_node *node, const check_datagram &d, std::uint64_t now)
         peer->highest_ns = now;
         peer->interval_us = d.interval_us;
         peer->planned = d.planned;
+        peer->peers_heard = d.peers_heard;
+    }
+    if (d.heard_count > peer->heard_room) {
+        peer->heard_room = d.heard_count;
     }
     const auto run_low = static_cast<std::uint32_t>(node->run_id);
     for (std::uint16_t i = 0; i < d.heard_count; i++) {
@@ -552,6 +562,22 @@ void check_node_stop(check_node *node)
     } else if (node->state == CHECK_NODE_RUNNING) {
         node_finish(node);
     }
+}
+
+bool check_peer_ended_early(const check_node *node, const check_peer *peer)
+{
+    if (peer->hears_us || !peer->seq.started || peer->seq.highest + 1 != peer->planned) {
+        return false;
+    }
+    // Long enough to tell: our first probe reaches it within one of our
+    // intervals, and its heard list goes round every peer it hears within
+    // peers / entries of its probes; one more of its intervals and a fixed
+    // allowance for the way.
+    const std::uint64_t room = peer->heard_room > 0 ? peer->heard_room : 1;
+    const std::uint64_t cycle = (peer->peers_heard + room - 1) / room;
+    const std::uint64_t needed = std::uint64_t{node->interval_us} * NS_PER_US +
+                                 (cycle + 1) * peer->interval_us * NS_PER_US + ENDED_EARLY_NS;
+    return peer->highest_ns - peer->first_ns < needed;
 }
 
 std::uint64_t check_peer_lost(const check_node *node, const check_peer *peer)

@@ -70,10 +70,13 @@ struct check_peer {
     std::uint64_t run_id;
     check_seq_stats seq;
     check_rtt_stats rtt;
-    std::uint64_t highest_ns; // when the highest probe arrived (our clock)
+    std::uint64_t first_ns;   // when its first probe arrived (our clock)
+    std::uint64_t highest_ns; // when the highest probe arrived
     std::uint64_t last_ns;    // last datagram of any kind
     std::uint32_t interval_us;
     std::uint32_t planned;
+    std::uint16_t peers_heard; // as its newest probe says
+    std::uint16_t heard_room;  // most heard entries one of its probes carried
     std::uint64_t answers_to_us;
     bool hears_us;
     // Which of its probes this node answers: those whose sequence plus this
@@ -150,6 +153,12 @@ int check_node_start(check_node *node);
 // End the run now (a signal): the node sends a last probe that says so and
 // is DONE; done_fn is called. Does nothing unless it is starting or running.
 void check_node_stop(check_node *node);
+
+// A peer that does not hear us, but whose run ended (its last probe says
+// so) too soon after we first heard it for it to have told us: a node
+// started near the end of another's run. It counts as heard, and its not
+// hearing us is not held against the cluster.
+bool check_peer_ended_early(const check_node *node, const check_peer *peer);
 
 // Probes lost from `peer` as of the node's end (gaps and tail).
 std::uint64_t check_peer_lost(const check_node *node, const check_peer *peer);

@@ -81,7 +81,7 @@ check_verdict check_verdict_of(const check_node *node)
         v.peers_heard++;
         if (peer->hears_us) {
             v.peers_hearing_us++;
-        } else {
+        } else if (!check_peer_ended_early(node, peer)) {
             deaf_peer = true;
         }
         v.lost += check_peer_lost(node, peer);
@@ -122,7 +122,11 @@ void check_report_text(const check_node *node, std::FILE *out)
         } else {
             std::fprintf(out, "rtt -");
         }
-        std::fprintf(out, ", hears us: %s\n", peer->hears_us ? "yes" : "no");
+        std::fprintf(out, ", hears us: %s\n",
+                     peer->hears_us ? "yes"
+                     : check_peer_ended_early(node, peer)
+                         ? "no (its run ended before it could tell)"
+                         : "no");
     }
     if (node->non_probe > 0 || node->invalid > 0) {
         std::fprintf(out, "%" PRIu64 " other datagrams, %" PRIu64 " malformed probes ignored\n",
@@ -188,7 +192,8 @@ void check_report_json(const check_node *node, std::FILE *out)
         } else {
             std::fprintf(out, "null");
         }
-        std::fprintf(out, ",\"hears_us\":%s}", peer->hears_us ? "true" : "false");
+        std::fprintf(out, ",\"hears_us\":%s,\"ended_early\":%s}", peer->hears_us ? "true" : "false",
+                     check_peer_ended_early(node, peer) ? "true" : "false");
     }
     std::fprintf(out,
                  "],\"peers_heard\":%d,\"peers_hearing_us\":%d,\"lost\":%" PRIu64
