@@ -187,3 +187,66 @@ guest_emit() {
         echo "@@@ END guest$GUEST_ID status $1"
     } >"$DATA_PORT"
 }
+
+# barrier NET [SECONDS]: until every guest of the run has come to its
+# barrier of the same rank. The guests are NET.1 to NET.$GUEST_COUNT: guest 1
+# counts the others in on TCP port 7407 and lets them go on 7408 (ports that
+# no scenario holds back or drops). 1 on time-out.
+barrier() {
+    local net=$1 limit=${2:-60} k i
+    if [ "$GUEST_ID" = 1 ]; then
+        k=1
+        while [ $k -lt "$GUEST_COUNT" ]; do
+            timeout "$limit" nc -l -p 7407 >/dev/null 2>&1 ||
+                { log "barrier: $k of $GUEST_COUNT guests came"; return 1; }
+            k=$((k + 1))
+        done
+        for k in $(seq 2 "$GUEST_COUNT"); do
+            i=0
+            until echo go | nc "$net.$k" 7408 >/dev/null 2>&1; do
+                i=$((i + 1))
+                [ $i -lt $((limit * 10)) ] || { log "barrier: guest $k did not wait"; return 1; }
+                usleep 100000
+            done
+        done
+    else
+        i=0
+        until echo here | nc "$net.1" 7407 >/dev/null 2>&1; do
+            i=$((i + 1))
+            [ $i -lt $((limit * 10)) ] || { log "barrier: guest 1 did not count"; return 1; }
+            usleep 100000
+        done
+        timeout "$limit" nc -l -p 7408 >/dev/null 2>&1 || { log "barrier: never let go"; return 1; }
+    fi
+}
+
+# ssh_serve: dropbear on the guest's NIC to the host (QEMU user network,
+# address 10.0.2.15, MAC 52:54:00:00:01:0ID), for the key of the run
+# (/payload/ssh/authorized_keys) and no password; 1 when the run brought no
+# key. Its log goes to /out/dropbear.stderr.
+ssh_serve() {
+    local dev= f
+    [ -f /payload/ssh/authorized_keys ] || { log "no key for SSH"; return 1; }
+    for f in /sys/class/net/*/address; do
+        [ "$(cat "$f")" = "52:54:00:00:01:0$GUEST_ID" ] && dev=$(basename "$(dirname "$f")")
+    done
+    [ -n "$dev" ] || { log "no NIC to the host"; return 1; }
+    mkdir -p /root/.ssh &&
+    chmod 0700 /root/.ssh &&
+    cp /payload/ssh/authorized_keys /root/.ssh/authorized_keys &&
+    chmod 0600 /root/.ssh/authorized_keys &&
+    $IP link set "$dev" up &&
+    $IP addr add 10.0.2.15/24 dev "$dev" &&
+    spawn dropbear /usr/sbin/dropbear -F -E -R -s -p 22 -P /tmp/dropbear.pid
+}
+
+# wait_host [SECONDS]: until the host has said that it is done with this
+# guest (/tmp/host.done, made over SSH); 1 on time-out.
+wait_host() {
+    local limit=$(( ${1:-300} * 10 )) i=0
+    while [ ! -e /tmp/host.done ]; do
+        i=$((i + 1))
+        [ $i -lt $limit ] || { log "timed out waiting for the host"; return 1; }
+        usleep 100000
+    done
+}
