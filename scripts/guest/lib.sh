@@ -189,35 +189,31 @@ guest_emit() {
 }
 
 # barrier NET [SECONDS]: until every guest of the run has come to its
-# barrier of the same rank. The guests are NET.1 to NET.$GUEST_COUNT: guest 1
-# counts the others in on TCP port 7407 and lets them go on 7408 (ports that
-# no scenario holds back or drops). 1 on time-out.
+# barrier of the same rank. The guests are NET.1 to NET.$GUEST_COUNT. A guest
+# at its barrier listens on TCP port 7407, then on 7408; guest 1 connects to
+# each guest's 7407 in turn (it has come), then to each one's 7408 (it may
+# go). Each listener has that one client, so no arrival is lost between two
+# listeners; the ports are ones that no scenario holds back or drops. 1 on
+# time-out.
 barrier() {
-    local net=$1 limit=${2:-60} k i
-    if [ "$GUEST_ID" = 1 ]; then
-        k=1
-        while [ $k -lt "$GUEST_COUNT" ]; do
-            timeout "$limit" nc -l -p 7407 >/dev/null 2>&1 ||
-                { log "barrier: $k of $GUEST_COUNT guests came"; return 1; }
-            k=$((k + 1))
+    local net=$1 limit=${2:-60} k port i
+    if [ "$GUEST_ID" != 1 ]; then
+        for port in 7407 7408; do
+            timeout "$limit" nc -l -p $port >/dev/null 2>&1 ||
+                { log "barrier: guest 1 did not come to port $port"; return 1; }
         done
+        return 0
+    fi
+    for port in 7407 7408; do
         for k in $(seq 2 "$GUEST_COUNT"); do
             i=0
-            until echo go | nc "$net.$k" 7408 >/dev/null 2>&1; do
+            until echo "$port" | nc "$net.$k" $port >/dev/null 2>&1; do
                 i=$((i + 1))
-                [ $i -lt $((limit * 10)) ] || { log "barrier: guest $k did not wait"; return 1; }
+                [ $i -lt $((limit * 10)) ] || { log "barrier: guest $k not at port $port"; return 1; }
                 usleep 100000
             done
         done
-    else
-        i=0
-        until echo here | nc "$net.1" 7407 >/dev/null 2>&1; do
-            i=$((i + 1))
-            [ $i -lt $((limit * 10)) ] || { log "barrier: guest 1 did not count"; return 1; }
-            usleep 100000
-        done
-        timeout "$limit" nc -l -p 7408 >/dev/null 2>&1 || { log "barrier: never let go"; return 1; }
-    fi
+    done
 }
 
 # ssh_serve: dropbear on the guest's NIC to the host (QEMU user network,
