@@ -212,10 +212,9 @@ int run_logged(const std::vector<std::string> &args, const fs::path &log)
     return status;
 }
 
-} // namespace
-
-const GuestRun &boot(const std::string &scenario, int guests,
-                     const std::vector<fs::path> &extra_files)
+// boot() and boot_with_host(): with `host` "", no host file.
+const GuestRun &boot_run(const std::string &scenario, int guests, const std::string &host,
+                         const std::vector<fs::path> &extra_files)
 {
     static std::map<std::string, GuestRun> runs;
     auto found = runs.find(scenario);
@@ -242,6 +241,10 @@ const GuestRun &boot(const std::string &scenario, int guests,
         "--timeout",
         std::to_string(BOOT_LIMIT_SECONDS),
     };
+    if (!host.empty()) {
+        args.push_back("--host");
+        args.push_back((fs::path(env("GUEST_SCENARIOS")) / (host + ".sh")).string());
+    }
     std::vector<fs::path> files = suite_files();
     files.insert(files.end(), extra_files.begin(), extra_files.end());
     for (const auto &f : files) {
@@ -268,8 +271,25 @@ const GuestRun &boot(const std::string &scenario, int guests,
             run.diagnostics += "--- console of guest " + std::to_string(guest) + "\n" +
                                tail(run.dir / ("console." + std::to_string(guest)));
         }
+        if (!host.empty()) {
+            run.diagnostics += "--- host's standard error\n" + tail(run.dir / "host" / "stderr");
+        }
     }
     return run;
+}
+
+} // namespace
+
+const GuestRun &boot(const std::string &scenario, int guests,
+                     const std::vector<fs::path> &extra_files)
+{
+    return boot_run(scenario, guests, "", extra_files);
+}
+
+const GuestRun &boot_with_host(const std::string &scenario, int guests, const std::string &host,
+                               const std::vector<fs::path> &extra_files)
+{
+    return boot_run(scenario, guests, host, extra_files);
 }
 
 void expect_bring_up(const std::vector<std::string> &out, const std::string &address)

@@ -100,6 +100,12 @@ struct GuestRun {
 const GuestRun &boot(const std::string &scenario, int guests = 1,
                      const std::vector<fs::path> &extra_files = {});
 
+// As boot(), and with scenarios/HOST.sh as the run's host file (run --host):
+// it runs on the host once every guest answers on SSH, and what it keeps is
+// in GuestRun::dir / "host" (its status in host/status).
+const GuestRun &boot_with_host(const std::string &scenario, int guests, const std::string &host,
+                               const std::vector<fs::path> &extra_files = {});
+
 #define ASSERT_BOOTED(run) ASSERT_TRUE((run).reported) << (run).diagnostics
 
 // The ten lines that a run whose interface joins the group begins with; the

@@ -1,0 +1,330 @@
+// totemiba-check across a cluster of four Soft-RoCE guests on one Ethernet
+// segment, launched the way a cluster's engineers launch it: ClusterShell's
+// clush on the host starts it on every guest over SSH and collects what each
+// printed (scenarios/cluster_host.sh, through scripts/guest/run --host).
+// The phases of that one boot: checks started at staggered times, the same
+// with one guest's outgoing RoCE traffic dropped by tc, mckey sending on the
+// group meanwhile, and a size above the active MTU.
+
+#include "tests/guest/guest_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <initializer_list>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using namespace guest;
+
+constexpr int GUESTS = 4;
+constexpr int DROPPED = 3; // the guest whose RoCE datagrams tc drops
+constexpr int MCKEY_DATAGRAMS = 20;
+constexpr long ACTIVE_MTU = 1024; // rxe's on an Ethernet MTU of 1500
+
+std::string address_of(int guest)
+{
+    return "10.77.1." + std::to_string(guest);
+}
+
+// The addresses of the guests, but those left out.
+std::set<std::string> addresses_but(std::initializer_list<int> left_out)
+{
+    std::set<std::string> addresses;
+    for (int guest = 1; guest <= GUESTS; ++guest) {
+        if (std::find(left_out.begin(), left_out.end(), guest) == left_out.end()) {
+            addresses.insert(address_of(guest));
+        }
+    }
+    return addresses;
+}
+
+// ------------------------------------------------------- the check's JSON
+
+// The value of "KEY": in one JSON object as totemiba-check writes it (one
+// line, no spaces): a string without its quotes, a nested object whole, or
+// a number, true, false or null as written; "" when there is no such key.
+std::string json_value(const std::string &text, const std::string &key)
+{
+    const std::string tag = "\"" + key + "\":";
+    const auto at = text.find(tag);
+    if (at == std::string::npos) {
+        return "";
+    }
+    const auto begin = at + tag.size();
+    if (begin < text.size() && text[begin] == '"') {
+        const auto end = text.find('"', begin + 1);
+        return end == std::string::npos ? "" : text.substr(begin + 1, end - begin - 1);
+    }
+    if (begin < text.size() && text[begin] == '{') {
+        const auto end = text.find('}', begin);
+        return end == std::string::npos ? "" : text.substr(begin, end - begin + 1);
+    }
+    const auto end = text.find_first_of(",}]", begin);
+    return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+long json_number(const std::string &text, const std::string &key)
+{
+    const std::string value = json_value(text, key);
+    char *end = nullptr;
+    const long number = std::strtol(value.c_str(), &end, 10);
+    return value.empty() || *end != '\0' ? -1 : number;
+}
+
+struct CheckPeer {
+    std::string address;
+    long sent = -1;
+    long received = -1;
+    long lost = -1;
+    long duplicates = -1;
+    long reordered = -1;
+    bool rtt = false;
+    bool hears_us = false;
+};
+
+struct CheckSummary {
+    bool parsed = false;
+    std::string text;
+    std::string node;
+    std::string verdict;
+    long active_mtu = -1;
+    long expected_nodes = -1;
+    long peers_heard = -1;
+    long peers_hearing_us = -1;
+    long lost = -1;
+    long non_probe = -1;
+    long invalid = -1;
+    std::vector<CheckPeer> peers;
+
+    std::set<std::string> addresses() const
+    {
+        std::set<std::string> all;
+        for (const auto &peer : peers) {
+            all.insert(peer.address);
+        }
+        return all;
+    }
+};
+
+CheckSummary parse_summary(const std::string &text)
+{
+    CheckSummary s;
+    s.text = text;
+    const std::string open = "\"peers\":[";
+    const auto peers_at = text.find(open);
+    const auto peers_end = text.find("],\"peers_heard\":");
+    if (text.empty() || text.front() != '{' || peers_at == std::string::npos ||
+        peers_end == std::string::npos || peers_end < peers_at) {
+        return s;
+    }
+    // The node's own fields, with the peer records cut out: those have
+    // keys of the same names.
+    const std::string own = text.substr(0, peers_at) + text.substr(peers_end + 1);
+    s.node = json_value(own, "node");
+    s.verdict = json_value(own, "verdict");
+    s.active_mtu = json_number(own, "active_mtu");
+    s.expected_nodes = json_number(own, "expected_nodes");
+    s.peers_heard = json_number(own, "peers_heard");
+    s.peers_hearing_us = json_number(own, "peers_hearing_us");
+    s.lost = json_number(own, "lost");
+    s.non_probe = json_number(own, "non_probe");
+    s.invalid = json_number(own, "invalid");
+
+    const std::string records =
+        text.substr(peers_at + open.size(), peers_end - peers_at - open.size());
+    const std::string start = "{\"address\":";
+    for (auto at = records.find(start); at != std::string::npos;) {
+        const auto next = records.find(start, at + 1);
+        const std::string record = records.substr(at, next == std::string::npos ? next : next - at);
+        CheckPeer peer;
+        peer.address = json_value(record, "address");
+        peer.sent = json_number(record, "sent");
+        peer.received = json_number(record, "received");
+        peer.lost = json_number(record, "lost");
+        peer.duplicates = json_number(record, "duplicates");
+        peer.reordered = json_number(record, "reordered");
+        peer.rtt = json_value(record, "rtt_ms").rfind("{\"samples\":", 0) == 0;
+        peer.hears_us = json_value(record, "hears_us") == "true";
+        s.peers.push_back(peer);
+        at = next;
+    }
+    s.parsed = true;
+    return s;
+}
+
+// ------------------------------------------------------- the host's files
+
+const GuestRun &cluster()
+{
+    return boot_with_host("cluster", GUESTS, "cluster_host");
+}
+
+fs::path host_file(const GuestRun &run, const std::string &phase, const std::string &what,
+                   int guest)
+{
+    return run.dir / "host" / phase / what / ("g" + std::to_string(guest));
+}
+
+// The guest's exit status in a phase, as clush reports it ("clush: gK:
+// exited with exit code N" for each one but 0).
+int exit_status(const GuestRun &run, const std::string &phase, int guest)
+{
+    const std::string prefix = "clush: g" + std::to_string(guest) + ": exited with exit code ";
+    for (const auto &line : read_lines(run.dir / "host" / phase / "clush")) {
+        if (line.rfind(prefix, 0) == 0) {
+            return std::atoi(line.c_str() + prefix.size());
+        }
+    }
+    return 0;
+}
+
+CheckSummary summary(const GuestRun &run, const std::string &phase, int guest)
+{
+    return parse_summary(trimmed(read_text(host_file(run, phase, "out", guest))));
+}
+
+// Every peer heard, hearing us, without loss, with round trips.
+void expect_all_heard(const CheckSummary &s, int guest)
+{
+    ASSERT_TRUE(s.parsed) << s.text;
+    EXPECT_EQ(s.node, address_of(guest));
+    EXPECT_EQ(s.verdict, "ok");
+    EXPECT_EQ(s.active_mtu, ACTIVE_MTU);
+    EXPECT_EQ(s.expected_nodes, GUESTS);
+    EXPECT_EQ(s.addresses(), addresses_but({guest}));
+    EXPECT_EQ(s.peers_heard, GUESTS - 1);
+    EXPECT_EQ(s.peers_hearing_us, GUESTS - 1);
+    EXPECT_EQ(s.lost, 0);
+    EXPECT_EQ(s.invalid, 0);
+    for (const auto &peer : s.peers) {
+        SCOPED_TRACE("peer " + peer.address);
+        EXPECT_GT(peer.received, 0);
+        EXPECT_EQ(peer.sent, peer.received);
+        EXPECT_EQ(peer.lost, 0);
+        EXPECT_EQ(peer.duplicates, 0);
+        EXPECT_EQ(peer.reordered, 0);
+        EXPECT_TRUE(peer.rtt);
+        EXPECT_TRUE(peer.hears_us);
+    }
+}
+
+TEST(ClusterJson, SummaryFieldsAndPeerRecordsAreReadApart)
+{
+    const auto s = parse_summary(
+        "{\"program\":\"totemiba-check\",\"node\":\"10.77.1.1\",\"active_mtu\":1024,"
+        "\"expected_nodes\":4,\"non_probe\":22,\"invalid\":0,\"peers\":[{\"address\":\"10.77.1.4\","
+        "\"sent\":99,\"received\":98,\"lost\":1,\"duplicates\":2,\"reordered\":3,"
+        "\"rtt_ms\":{\"samples\":98,\"min\":1.7},\"hears_us\":true},{\"address\":\"10.77.1.3\","
+        "\"sent\":100,\"received\":100,\"lost\":0,\"duplicates\":0,\"reordered\":0,"
+        "\"rtt_ms\":null,\"hears_us\":false}],\"peers_heard\":2,\"peers_hearing_us\":1,"
+        "\"lost\":1,\"verdict\":\"loss\"}");
+    ASSERT_TRUE(s.parsed);
+    EXPECT_EQ(s.node, "10.77.1.1");
+    EXPECT_EQ(s.verdict, "loss");
+    EXPECT_EQ(s.lost, 1) << "the node's own figure, not a peer's";
+    EXPECT_EQ(s.non_probe, 22);
+    ASSERT_EQ(s.peers.size(), 2U);
+    EXPECT_EQ(s.peers[0].address, "10.77.1.4");
+    EXPECT_EQ(s.peers[0].received, 98);
+    EXPECT_EQ(s.peers[0].reordered, 3);
+    EXPECT_TRUE(s.peers[0].rtt);
+    EXPECT_TRUE(s.peers[0].hears_us);
+    EXPECT_FALSE(s.peers[1].rtt);
+    EXPECT_FALSE(s.peers[1].hears_us);
+    EXPECT_FALSE(parse_summary("").parsed);
+    EXPECT_FALSE(parse_summary("totemiba-check: cannot use address").parsed);
+}
+
+// ------------------------------------------------------- the cluster
+
+TEST(Cluster, ChecksStartedAtStaggeredTimesEachHearEveryPeerBothWays)
+{
+    const auto &run = cluster();
+    ASSERT_BOOTED(run);
+    for (int guest = 1; guest <= GUESTS; ++guest) {
+        SCOPED_TRACE("guest " + std::to_string(guest));
+        EXPECT_EQ(exit_status(run, "staggered", guest), 0);
+        expect_all_heard(summary(run, "staggered", guest), guest);
+        EXPECT_EQ(read_text(host_file(run, "staggered", "err", guest)), "");
+    }
+}
+
+// Nothing of the dropped guest reaches the others: they do not know it, and
+// find one of the expected peers missing; it hears them all, but none of
+// them hears it.
+TEST(Cluster, GuestWhoseRoceTrafficIsDroppedIsMissingAtEveryOther)
+{
+    const auto &run = cluster();
+    ASSERT_BOOTED(run);
+    const std::string tc = read_text(host_file(run, "tc", "out", DROPPED));
+    EXPECT_NE(tc.find("gact action drop"), std::string::npos) << tc;
+    EXPECT_EQ(tc.find("(dropped 0,"), std::string::npos) << "tc dropped nothing: " << tc;
+    for (int guest = 1; guest <= GUESTS; ++guest) {
+        SCOPED_TRACE("guest " + std::to_string(guest));
+        EXPECT_EQ(exit_status(run, "dropped", guest), 1);
+        const auto s = summary(run, "dropped", guest);
+        ASSERT_TRUE(s.parsed) << s.text;
+        EXPECT_EQ(s.verdict, "missing");
+        EXPECT_EQ(s.lost, 0);
+        if (guest == DROPPED) {
+            EXPECT_EQ(s.addresses(), addresses_but({DROPPED}));
+            EXPECT_EQ(s.peers_heard, GUESTS - 1);
+            EXPECT_EQ(s.peers_hearing_us, 0);
+            for (const auto &peer : s.peers) {
+                EXPECT_GT(peer.received, 0) << peer.address;
+                EXPECT_FALSE(peer.hears_us) << peer.address;
+                EXPECT_FALSE(peer.rtt) << peer.address << ": no answer came back";
+            }
+        } else {
+            EXPECT_EQ(s.addresses(), addresses_but({guest, DROPPED}));
+            EXPECT_EQ(s.peers_heard, GUESTS - 2);
+            EXPECT_EQ(s.peers_hearing_us, GUESTS - 2);
+            for (const auto &peer : s.peers) {
+                EXPECT_TRUE(peer.hears_us) << peer.address;
+                EXPECT_EQ(peer.lost, 0) << peer.address;
+            }
+        }
+    }
+}
+
+// mckey's datagrams on the group are counted apart, taken for no peer, and
+// the checks come out as they do without them.
+TEST(Cluster, MckeyOnTheGroupMeanwhileIsCountedApart)
+{
+    const auto &run = cluster();
+    ASSERT_BOOTED(run);
+    const auto sender = read_lines(host_file(run, "sender", "out", 2));
+    EXPECT_EQ(count_equal(sender, "data transfers complete"), 1)
+        << read_text(host_file(run, "sender", "out", 2));
+    for (int guest = 1; guest <= GUESTS; ++guest) {
+        SCOPED_TRACE("guest " + std::to_string(guest));
+        EXPECT_EQ(exit_status(run, "mckey", guest), 0);
+        const auto s = summary(run, "mckey", guest);
+        expect_all_heard(s, guest);
+        EXPECT_GE(s.non_probe, MCKEY_DATAGRAMS);
+    }
+}
+
+TEST(Cluster, SizeAboveTheActiveMtuIsRefusedNamingIt)
+{
+    const auto &run = cluster();
+    ASSERT_BOOTED(run);
+    for (int guest = 1; guest <= GUESTS; ++guest) {
+        SCOPED_TRACE("guest " + std::to_string(guest));
+        EXPECT_EQ(exit_status(run, "mtu", guest), 2);
+        EXPECT_EQ(read_text(host_file(run, "mtu", "out", guest)), "") << "no summary";
+        const std::string error = read_text(host_file(run, "mtu", "err", guest));
+        EXPECT_NE(error.find("-S 1025"), std::string::npos) << error;
+        EXPECT_NE(error.find("active MTU of " + std::to_string(ACTIVE_MTU) + " bytes"),
+                  std::string::npos)
+            << error;
+    }
+}
+
+} // namespace
