@@ -233,7 +233,7 @@ ssh_serve() {
     chmod 0600 /root/.ssh/authorized_keys &&
     $IP link set "$dev" up &&
     $IP addr add 10.0.2.15/24 dev "$dev" &&
-    spawn dropbear /usr/sbin/dropbear -F -E -R -s -p 22 -P /tmp/dropbear.pid
+    spawn dropbear /usr/sbin/dropbear -F -E -R -s -p 10.0.2.15:22 -P /tmp/dropbear.pid
 }
 
 # wait_host [SECONDS]: until the host has said that it is done with this
