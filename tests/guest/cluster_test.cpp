@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,55 @@ void expect_all_heard(const CheckSummary &s, int guest)
     }
 }
 
+// The matrix of scripts/fabric-matrix's text: each row's label and cells,
+// in the order printed (rows are receivers, columns senders).
+struct Matrix {
+    std::vector<std::string> labels;
+    std::vector<std::vector<std::string>> cells;
+};
+
+Matrix parse_matrix(const std::vector<std::string> &lines)
+{
+    Matrix m;
+    if (lines.empty() || lines[0].rfind("receiver \\ sender", 0) != 0) {
+        return m;
+    }
+    std::size_t columns = 0;
+    {
+        std::istringstream header(lines[0].substr(std::string("receiver \\ sender").size()));
+        for (std::string word; header >> word;) {
+            ++columns;
+        }
+    }
+    for (std::size_t i = 1; i < lines.size() && !lines[i].empty(); ++i) {
+        std::istringstream row(lines[i]);
+        std::vector<std::string> words;
+        for (std::string word; row >> word;) {
+            words.push_back(word);
+        }
+        if (words.size() <= columns) {
+            return {};
+        }
+        std::string label;
+        for (std::size_t w = 0; w + columns < words.size(); ++w) {
+            label += (label.empty() ? "" : " ") + words[w];
+        }
+        m.labels.push_back(label);
+        m.cells.emplace_back(words.end() - static_cast<long>(columns), words.end());
+    }
+    return m;
+}
+
+Matrix matrix_of(const GuestRun &run, const std::string &phase)
+{
+    return parse_matrix(read_lines(run.dir / "host" / phase / "matrix.txt"));
+}
+
+std::string label_of(int guest)
+{
+    return "g" + std::to_string(guest) + " (" + address_of(guest) + ")";
+}
+
 TEST(ClusterJson, SummaryFieldsAndPeerRecordsAreReadApart)
 {
     const auto s = parse_summary(
@@ -239,6 +289,21 @@ TEST(ClusterJson, SummaryFieldsAndPeerRecordsAreReadApart)
     EXPECT_FALSE(s.peers[1].hears_us);
     EXPECT_FALSE(parse_summary("").parsed);
     EXPECT_FALSE(parse_summary("totemiba-check: cannot use address").parsed);
+}
+
+TEST(ClusterJson, MatrixRowsKeepTheirLabelsApartFromTheirCells)
+{
+    const auto m = parse_matrix({
+        "receiver \\ sender      1      2",
+        "g1 (10.77.1.1)      self      -",
+        "g2 (10.77.1.2)     0.5%*   self",
+        "",
+        "  1  g1 (10.77.1.1)",
+    });
+    ASSERT_EQ(m.labels, (std::vector<std::string>{"g1 (10.77.1.1)", "g2 (10.77.1.2)"}));
+    EXPECT_EQ(m.cells[0], (std::vector<std::string>{"self", "-"}));
+    EXPECT_EQ(m.cells[1], (std::vector<std::string>{"0.5%*", "self"}));
+    EXPECT_TRUE(parse_matrix({"fabric-matrix: no summaries"}).labels.empty());
 }
 
 // ------------------------------------------------------- the cluster
@@ -324,6 +389,48 @@ TEST(Cluster, SizeAboveTheActiveMtuIsRefusedNamingIt)
         EXPECT_NE(error.find("active MTU of " + std::to_string(ACTIVE_MTU) + " bytes"),
                   std::string::npos)
             << error;
+    }
+}
+
+// The matrices over what clush collected: full without the drop; with it,
+// the dropped guest's column unheard and its row heard one way only, and
+// nothing else touched. Each also as a PNG heat map.
+TEST(Cluster, MatrixShowsWhoHearsWhom)
+{
+    const auto &run = cluster();
+    ASSERT_BOOTED(run);
+    struct Phase {
+        const char *name;
+        int dropped; // 0: none
+    };
+    for (const Phase phase :
+         {Phase{"staggered", 0}, Phase{"dropped", DROPPED}, Phase{"mckey", 0}}) {
+        SCOPED_TRACE(phase.name);
+        const fs::path dir = run.dir / "host" / phase.name;
+        EXPECT_EQ(trimmed(read_text(dir / "matrix.status")), phase.dropped == 0 ? "0" : "1")
+            << read_text(dir / "matrix.err");
+        const auto m = matrix_of(run, phase.name);
+        ASSERT_EQ(m.labels.size(), static_cast<std::size_t>(GUESTS))
+            << read_text(dir / "matrix.txt");
+        for (int row = 1; row <= GUESTS; ++row) {
+            EXPECT_EQ(m.labels[row - 1], label_of(row));
+            for (int column = 1; column <= GUESTS; ++column) {
+                std::string want = "0.0%";
+                if (row == column) {
+                    want = "self";
+                } else if (column == phase.dropped) {
+                    want = "-";
+                } else if (row == phase.dropped) {
+                    want = "0.0%*";
+                }
+                EXPECT_EQ(m.cells[row - 1][column - 1], want)
+                    << "row " << row << ", column " << column;
+            }
+        }
+        const std::string heard_by = label_of(DROPPED) + ": heard by 0 of 3 reporting nodes";
+        EXPECT_EQ(count_equal(read_lines(dir / "matrix.txt"), heard_by),
+                  phase.dropped == 0 ? 0 : 1);
+        EXPECT_EQ(read_text(dir / "matrix.png").rfind("\x89PNG\r\n", 0), 0U) << "no PNG";
     }
 }
 
