@@ -29,10 +29,16 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The run-time libraries (libibverbs1, librdmacm1, libc6, libstdc++6, ...)
-# from the binary's own references, as dpkg-shlibdeps computes them; the
-# verbs provider that drives the adapter is a recommendation.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The run-time libraries (libibverbs1, librdmacm1, libc6) from the binary's
+# own references, as dpkg-shlibdeps (dpkg-dev) computes them; named here
+# when it is missing, as CPack would leave them out without a word. The verbs
+# provider that drives the adapter is a recommendation.
+find_program(TOTEM_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(TOTEM_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libibverbs1 (>= 1.1.6), librdmacm1 (>= 1.0.15)")
+endif()
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ibverbs-providers")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "rdmacm-utils, ibverbs-utils")
 include(CPack)
