@@ -11,6 +11,15 @@
 namespace
 {
 
+// "m" and the number, appended: g++ 12 at -O3 warns falsely (restrict) on
+// "m" + std::to_string(n), which inserts in front of the number.
+std::string message_text(int n)
+{
+    std::string text = "m";
+    text += std::to_string(n);
+    return text;
+}
+
 // A poll loop runs only once (its stop is for good): a table's cases, and
 // a test's run of the loop, each get a fresh fabric and loop.
 class Recovery : public TransportTest
@@ -123,9 +132,9 @@ TEST_F(Recovery, WhileNoQueueCanBeArmedTheTransportStillSendsAndDelivers)
             [&] {
                 if (sent < MESSAGES) {
                     // One message at a time, each once the last arrived.
-                    if (sent == 0 || delivered(node, "m" + std::to_string(sent))) {
+                    if (sent == 0 || delivered(node, message_text(sent))) {
                         sent++;
-                        const std::string text = "m" + std::to_string(sent);
+                        const std::string text = message_text(sent);
                         EXPECT_EQ(
                             totemiba_mcast_flush_send(node.handle, text.data(),
                                                       static_cast<std::uint32_t>(text.size())),
@@ -134,7 +143,7 @@ TEST_F(Recovery, WhileNoQueueCanBeArmedTheTransportStillSendsAndDelivers)
                     return false;
                 }
                 if (!served_unarmed) {
-                    if (!delivered(node, "m" + std::to_string(MESSAGES)) ||
+                    if (!delivered(node, message_text(MESSAGES)) ||
                         instance->sends_in_flight != 0) {
                         return false;
                     }
