@@ -1,12 +1,8 @@
-# What cmake --install and the Debian package hold besides the driver: the
-# manual page and the licence (as Debian's copyright file).
+# The Debian package, and what it holds besides the driver and its manual
+# page (installed in tools/): the licence, as Debian's copyright file.
 
 set(TOTEM_PACKAGE_NAME totemiba-test)
 
-# The manual page, once it is in the tree.
-if(EXISTS ${PROJECT_SOURCE_DIR}/man/totemiba-test.1)
-  install(FILES ${PROJECT_SOURCE_DIR}/man/totemiba-test.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-endif()
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${TOTEM_PACKAGE_NAME}
         RENAME copyright)

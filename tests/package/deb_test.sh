@@ -111,12 +111,8 @@ cat "$work/run.stderr" >&2
 expected=$'addr: 127.0.0.1\nfamily 2\ninitialize:\npollrun\nmcast_bind\ncouldn\'t create rdma channel'
 [ "$(cat "$out")" = "$expected" ] || fail "the installed driver's trace differs from the expected one"
 
-# --version, once the driver has it: the package's own version.
-vout=$(chroot "$root" /usr/bin/totemiba-test --version 2>&1 || true)
-if grep -q "option" <<<"$vout" && ! grep -q "$version" <<<"$vout"; then
-    echo "note: this driver does not know --version yet"
-else
-    grep -q "$version" <<<"$vout" || fail "--version printed '$vout', not $version"
-    echo "--version: $vout"
-fi
+# --version: the package's own version, on standard output, status 0.
+vout=$(chroot "$root" /usr/bin/totemiba-test --version) || fail "--version exited $?"
+[ "$vout" = "totemiba-test $version" ] || fail "--version printed '$vout', not 'totemiba-test $version'"
+echo "--version: $vout"
 echo "ok"
