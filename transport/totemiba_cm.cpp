@@ -34,6 +34,8 @@ void send_fn(totemiba_instance *instance)
 static void mcast_join_complete(totemiba_instance *instance, const rdma_cm_event *event)
 {
     totemiba_trace("mcast_rdma_event_fn MULTICAST_JOIN\n");
+    // librdmacm attached the queue pair as it handed the event out.
+    instance->mcast_joined = true;
     rdma_ud_param ud = event->param.ud;
     ibv_ah *ah = ibv_create_ah(instance->mcast_pd, &ud.ah_attr);
     if (ah == nullptr) {

@@ -117,6 +117,7 @@ struct totemiba_instance {
     int recv_held_count;
     poll_timer_handle timer_retry;
     bool reg_mr_cause_told; // a failed registration's cause is given once
+    bool mcast_joined;      // the queue pair is attached to the group
 };
 
 inline std::uint64_t void2wrid(void *record)
@@ -205,12 +206,12 @@ int mcast_bind(totemiba_instance *instance);
 
 // Release (totemiba_release.cpp). Everything the instance made on its
 // device, in the reverse order of making: its descriptors leave the poll
-// loop, then the address handle, the queue pair (which gives back the posted
-// receive buffers), the buffers and their registrations, the completion
-// queues and channels, the protection domain, the id and the event channel.
-// Whatever does not exist is skipped; the instance's fields read null
-// afterwards and it can be bound again. Any event taken from the channel
-// must have been acknowledged: destroying the id waits for that.
+// loop, then the address handle, the group (left, so that the queue pair can
+// go), the queue pair (which gives back the posted receive buffers), the buffers and their
+// registrations, the completion queues and channels, the protection domain, the id and the event
+// channel. Whatever does not exist is skipped; the instance's fields read null afterwards and it
+// can be bound again. Any event taken from the channel must have been acknowledged: destroying the
+// id waits for that.
 void mcast_release(totemiba_instance *instance);
 // The device went away (`event`, a DEVICE_REMOVAL, not yet acknowledged):
 // acknowledge it, release everything, say that the transport is down and

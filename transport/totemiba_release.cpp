@@ -64,10 +64,23 @@ void cq_release(const totemiba_instance *instance, ibv_cq **cq, ibv_comp_channel
     }
 }
 
+// librdmacm keeps a device open after the last id on it is gone, until it
+// next lists the devices and misses it; the kernel's removal waits for that.
+// (It ignores a list with no device at all, so the last device of a host
+// stays open until the process ends; and it opens each device it lists.)
+void forget_dead_devices()
+{
+    ibv_context **devices = rdma_get_devices(nullptr);
+    if (devices != nullptr) {
+        rdma_free_devices(devices);
+    }
+}
+
 // Whether the transport's address has a device whose port is up: an id of
 // its own is bound there and let go again. Says nothing either way.
 bool device_present(totemiba_instance *instance)
 {
+    forget_dead_devices();
     rdma_event_channel *channel = rdma_create_event_channel();
     if (channel == nullptr) {
         return false;
@@ -126,6 +139,11 @@ void mcast_release(totemiba_instance *instance)
         instance->mcast_ah = nullptr;
     }
     rdma_cm_id *id = instance->mcast_cma_id;
+    // The kernel refuses to destroy a queue pair still attached to a group.
+    if (instance->mcast_joined) {
+        (void)rdma_leave_multicast(id, reinterpret_cast<sockaddr *>(&instance->mcast_addr));
+        instance->mcast_joined = false;
+    }
     // The queue pair gives the posted receive buffers back.
     if (id != nullptr && id->qp != nullptr) {
         rdma_destroy_qp(id);
@@ -142,6 +160,7 @@ void mcast_release(totemiba_instance *instance)
         (void)rdma_destroy_id(id);
         instance->mcast_cma_id = nullptr;
     }
+    forget_dead_devices();
     if (instance->mcast_channel != nullptr) {
         dispatch_delete(instance, instance->mcast_channel->fd);
         rdma_destroy_event_channel(instance->mcast_channel);

@@ -38,6 +38,7 @@ bool is_destroy(fabric_call call)
     case FABRIC_RDMA_DESTROY_ID:
     case FABRIC_RDMA_DESTROY_EVENT_CHANNEL:
     case FABRIC_RDMA_ACK_CM_EVENT:
+    case FABRIC_RDMA_LEAVE_MULTICAST:
         return true;
     default:
         return false;
@@ -98,6 +99,7 @@ TEST_F(Removal, EverythingOnTheDeviceIsReleasedInReverseOrder)
     const std::vector<std::pair<std::string, int>> expected = {
         {"rdma_ack_cm_event", 1},
         {"ibv_destroy_ah", 1},
+        {"rdma_leave_multicast", 1},
         {"rdma_destroy_qp", 1},
         {"ibv_destroy_cq", 1}, // send side
         {"ibv_destroy_comp_channel", 1},

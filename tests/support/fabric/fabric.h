@@ -46,7 +46,8 @@
 //   address resolution and joins complete at once with an event.
 //
 // - Objects are destroyed as the libraries have it, and only in an order
-//   they accept: a completion queue a queue pair uses, a completion channel
+//   they accept: a queue pair still attached to a group (as the kernel
+//   has it), a completion queue a queue pair uses, a completion channel
 //   a queue uses, a protection domain anything still lives in, an id that
 //   still has a queue pair are refused with EBUSY; so are a registration a
 //   posted receive still names and, where the real library would wait for
@@ -101,6 +102,8 @@ enum fabric_call {
     FABRIC_IBV_DEALLOC_PD,
     FABRIC_RDMA_DESTROY_ID,
     FABRIC_RDMA_DESTROY_EVENT_CHANNEL,
+    FABRIC_RDMA_LEAVE_MULTICAST,
+    FABRIC_RDMA_GET_DEVICES,
     FABRIC_CALL_COUNT
 };
 

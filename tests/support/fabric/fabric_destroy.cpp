@@ -133,17 +133,37 @@ void rdma_destroy_qp(rdma_cm_id *id)
         return;
     }
     auto *qp = reinterpret_cast<fabric_qp *>(id->qp);
-    fabric_state &f = fabric();
-    (void)forget(f.qps, qp);
-    for (fabric_group *group : f.groups) {
-        fabric_qp **end = group->members + group->member_count;
-        fabric_qp **kept = std::remove(group->members, end, qp);
-        group->member_count = static_cast<int>(kept - group->members);
+    // The kernel refuses while the queue pair is attached to a group; the
+    // queue pair then stays.
+    if (qp->joined) {
+        (void)refuse(EBUSY);
+        return;
     }
+    (void)forget(fabric().qps, qp);
     // Its posted receives are gone with it: their buffers are the owner's.
     qp->recv_count = 0;
-    qp->joined = false;
     id->qp = nullptr;
+}
+
+int rdma_leave_multicast(rdma_cm_id *id, sockaddr *addr)
+{
+    int error = 0;
+    if (fabric_fails(FABRIC_RDMA_LEAVE_MULTICAST, &error)) {
+        return fail_with(error);
+    }
+    fabric_group *group = fabric_group_of(addr);
+    auto *qp = reinterpret_cast<fabric_qp *>(id->qp);
+    if (group == nullptr || qp == nullptr) {
+        return fail_with(EADDRNOTAVAIL);
+    }
+    fabric_qp **end = group->members + group->member_count;
+    fabric_qp **kept = std::remove(group->members, end, qp);
+    if (kept == end) {
+        return fail_with(EADDRNOTAVAIL);
+    }
+    group->member_count = static_cast<int>(kept - group->members);
+    qp->joined = false;
+    return 0;
 }
 
 int ibv_destroy_cq(ibv_cq *ibcq)
@@ -261,6 +281,30 @@ void rdma_destroy_event_channel(rdma_event_channel *ibchannel)
         }
     }
     fabric_pipe_close(ibchannel->fd, channel->write_fd);
+}
+
+ibv_context **rdma_get_devices(int *num_devices)
+{
+    int error = 0;
+    if (fabric_fails(FABRIC_RDMA_GET_DEVICES, &error)) {
+        errno = error;
+        return nullptr;
+    }
+    const std::vector<fabric_device *> &devices = fabric().devices;
+    auto **list = new ibv_context *[devices.size() + 1];
+    for (std::size_t i = 0; i < devices.size(); i++) {
+        list[i] = &devices[i]->context;
+    }
+    list[devices.size()] = nullptr;
+    if (num_devices != nullptr) {
+        *num_devices = static_cast<int>(devices.size());
+    }
+    return list;
+}
+
+void rdma_free_devices(ibv_context **list)
+{
+    delete[] list;
 }
 
 ibv_context *fabric_device_remove(in_addr address)

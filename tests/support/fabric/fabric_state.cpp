@@ -143,6 +143,8 @@ const char *fabric_call_name(fabric_call call)
         "ibv_dealloc_pd",
         "rdma_destroy_id",
         "rdma_destroy_event_channel",
+        "rdma_leave_multicast",
+        "rdma_get_devices",
     };
     return call >= 0 && call < FABRIC_CALL_COUNT ? names[call] : "?";
 }
