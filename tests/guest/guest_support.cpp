@@ -366,4 +366,17 @@ void expect_ran_clean(const GuestRun &run, const std::string &name, int guest)
     EXPECT_EQ(run.text(name + ".stderr", guest), "") << name << " wrote to standard error";
 }
 
+void expect_stopped_bring_up(const GuestRun &run, const std::string &name,
+                             const std::string &address, const std::string &last_line,
+                             const std::string &cause)
+{
+    std::vector<std::string> expected = driver_bring_up_trace(address, DRIVER_TRACE_TO_BIND);
+    expected.push_back(last_line);
+    EXPECT_EQ(run.lines(name + ".stdout"), expected) << name;
+    EXPECT_EQ(run.lines(name + ".stderr"), std::vector<std::string>{cause}) << name;
+    // A failed bring-up leaves the driver running.
+    EXPECT_EQ(run.word(name + ".alive"), "yes") << name << " had ended before it was stopped";
+    EXPECT_EQ(run.word(name + ".status"), "143") << name << " ended otherwise than by SIGTERM";
+}
+
 } // namespace guest

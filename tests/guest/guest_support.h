@@ -131,4 +131,11 @@ std::vector<int> ud_qps(const std::vector<std::string> &listing);
 // standard error (no sanitizer report, no diagnostic).
 void expect_ran_clean(const GuestRun &run, const std::string &name, int guest = 1);
 
+// A bring-up of `address` that stopped at its failing step: the driver's
+// four lines, "mcast_bind" and `last_line` on standard output, `cause` alone
+// on standard error, and the process still running when it was stopped.
+void expect_stopped_bring_up(const GuestRun &run, const std::string &name,
+                             const std::string &address, const std::string &last_line,
+                             const std::string &cause);
+
 } // namespace guest

@@ -182,37 +182,8 @@ TEST(Faults, BringUpStopsAtTheFirstStepThatCannotBeDone)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> expected = driver_bring_up_trace(c.address, DRIVER_TRACE_TO_BIND);
-        expected.push_back(c.last_line);
-        EXPECT_EQ(run.lines(std::string(c.name) + ".stdout"), expected);
-        EXPECT_EQ(run.lines(std::string(c.name) + ".stderr"), std::vector<std::string>{c.cause});
-        // A failed bring-up leaves the driver running, as it always has.
-        EXPECT_EQ(run.word(std::string(c.name) + ".alive"), "yes");
-        EXPECT_EQ(run.word(std::string(c.name) + ".status"), "143");
+        expect_stopped_bring_up(run, c.name, c.address, c.last_line, c.cause);
     }
-}
-
-TEST(Faults, DeviceRemovalIsReportedAndTheDriverRunsOn)
-{
-    const auto &run = boot("faults");
-    ASSERT_BOOTED(run);
-    const auto out = run.lines("removal.stdout");
-    expect_bring_up(out, "10.77.1.1");
-    ASSERT_FALSE(out.empty());
-    EXPECT_EQ(count_equal(out, DELIVERED), 1);
-    // The removal is the last thing the driver reports: no completion, no
-    // error line after it.
-    EXPECT_EQ(out.back(), DEVICE_REMOVAL);
-    expect_ran_clean(run, "removal");
-    // Waiting for events on a device that is gone must not spin.
-    const auto snaps = run.snapshots("removal");
-    ASSERT_TRUE(snaps.count("removed") && snaps.count("later"));
-    constexpr long IDLE_TICKS = 50; // of the 200 ticks in the two seconds between
-    EXPECT_LT(snaps.at("later").second - snaps.at("removed").second, IDLE_TICKS);
-    // The kernel finishes the removal only once the driver has let go.
-    EXPECT_EQ(run.word("delete.pending"), "yes");
-    EXPECT_EQ(run.word("delete.status"), "0") << run.text("delete.stderr");
-    EXPECT_EQ(run.text("links.after"), "");
 }
 
 // ---------------------------------------------------------------- flood

@@ -3,7 +3,7 @@
 #   bare     -i with the address of an interface that has no RDMA device
 #   down     the interface under the Soft-RoCE device is down: the group's
 #            address cannot be resolved
-#   removal  the Soft-RoCE link deleted under a joined driver
+# (Device removal has a scenario of its own: removal.sh.)
 OWN=10.77.1.1
 NOWHERE=192.0.2.1
 net_dummy $OWN/24 || { log "no Soft-RoCE link"; exit 1; }
@@ -28,26 +28,3 @@ driver down $OWN
 wait_for $OUT/down.stdout '^error resolving multicast address ' 30
 sleep 2
 stop down
-$IP link set dum0 up
-i=0
-until $RDMA link show rxe0/1 | grep -q 'state ACTIVE'; do
-    i=$((i + 1))
-    [ $i -lt 100 ] || { log "rxe0 stays down"; exit 1; }
-    usleep 100000
-done
-
-driver removal $OWN
-wait_for $OUT/removal.stdout '^deliver_fn: Received message asdfasdf$' 30
-wait_for $OUT/removal.stdout '^mcast_cq_send_event_fn, res of ibv_poll_cq=1$' 10
-snapshot removal joined
-# Deleting the link waits until every process has let go of the device, so
-# it runs in the background while the driver is watched.
-spawn delete $RDMA link delete rxe0
-wait_for $OUT/removal.stdout '^mcast_rdma_event_fn DEVICE REMOVAL$' 30
-snapshot removal removed
-sleep 2
-snapshot removal later
-if alive delete; then echo yes; else echo no; fi >$OUT/delete.pending
-stop removal
-wait_exit delete 30
-$RDMA link show >$OUT/links.after

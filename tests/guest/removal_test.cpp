@@ -1,0 +1,93 @@
+// Device removal on a real kernel RDMA stack (scenarios/removal.sh): the
+// driver lets go of everything it made on a Soft-RoCE link that is deleted
+// under it, and binds again when a new link comes up on the same netdev.
+
+#include "tests/guest/guest_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using namespace guest;
+
+constexpr char DOWN[] = "mcast_rdma_event_fn transport down, waiting for a device";
+
+// Descriptors of a listing of /proc/PID/fd whose target contains `what`.
+long fds_to(const std::vector<std::string> &listing, const std::string &what)
+{
+    return std::count_if(listing.begin(), listing.end(), [&](const std::string &line) {
+        return line.find("-> ") != std::string::npos && line.find(what) != std::string::npos;
+    });
+}
+
+TEST(Removal, TheDeletionCompletesAtOnceAndANewLinkCarriesTheMessageAgain)
+{
+    const auto &run = boot("removal");
+    ASSERT_BOOTED(run);
+    const auto out = run.lines("spare.stdout");
+    expect_bring_up(out, "10.77.1.1");
+    // The kernel completes the deletion only once nothing is held on the
+    // device: within a second.
+    EXPECT_EQ(run.word("delete.status"), "0") << run.text("delete.stderr");
+    const std::string took = run.word("delete.centiseconds");
+    ASSERT_FALSE(took.empty());
+    EXPECT_LT(std::stol(took), 100) << "centiseconds";
+
+    const auto removed = std::find(out.begin(), out.end(), DEVICE_REMOVAL);
+    ASSERT_NE(removed, out.end());
+    ASSERT_GE(out.end() - removed, 2);
+    EXPECT_EQ(removed[1], DOWN);
+    // Down, the driver holds nothing of the deleted device (librdmacm holds
+    // the other device open, having listed it) and does not spin.
+    const auto fds = run.lines("spare.fds");
+    EXPECT_EQ(fds_to(fds, "/dev/infiniband/rdma_cm"), 0) << run.text("spare.fds");
+    EXPECT_EQ(fds_to(fds, "(deleted)"), 0) << run.text("spare.fds");
+    EXPECT_LE(fds_to(fds, "infinibandevent"), 1) << run.text("spare.fds");
+    const auto snaps = run.snapshots("spare");
+    ASSERT_TRUE(snaps.count("down") && snaps.count("later"));
+    constexpr long IDLE_TICKS = 50; // of the 200 ticks in the two seconds between
+    EXPECT_LT(snaps.at("later").second - snaps.at("down").second, IDLE_TICKS);
+
+    // A new link on the same netdev is accepted, and the driver brings up
+    // again on it as at the start: the test message is delivered again.
+    EXPECT_EQ(run.word("readd.status"), "0") << run.text("readd.stderr");
+    const std::vector<std::string> after(removed + 2, out.end());
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.front(), "mcast_bind");
+    EXPECT_EQ(count_equal(after, "mcast_rdma_event_fn MULTICAST_JOIN"), 1);
+    EXPECT_EQ(count_equal(after, "calling in send_fn"), 1);
+    EXPECT_EQ(count_equal(after, DELIVERED), 1);
+    EXPECT_EQ(count_equal(out, DELIVERED), 2);
+    expect_ran_clean(run, "spare");
+}
+
+TEST(Removal, TheOnlyDeviceIsHeldByLibrdmacmAloneUntilTheDriverEnds)
+{
+    const auto &run = boot("removal");
+    ASSERT_BOOTED(run);
+    const auto out = run.lines("alone.stdout");
+    expect_bring_up(out, "10.77.1.1");
+    const auto removed = std::find(out.begin(), out.end(), DEVICE_REMOVAL);
+    ASSERT_NE(removed, out.end());
+    ASSERT_EQ(out.end() - removed, 2) << "nothing after the transport is down";
+    EXPECT_EQ(removed[1], DOWN);
+    // Everything the transport made is gone; what remains is the device
+    // context that librdmacm opened itself (the device file and its
+    // asynchronous events), which it closes only once it lists devices again
+    // and there are some.
+    const auto fds = run.lines("alone.fds");
+    EXPECT_EQ(fds_to(fds, "/dev/infiniband/rdma_cm"), 0) << run.text("alone.fds");
+    EXPECT_EQ(fds_to(fds, "/dev/infiniband/uverbs"), 1) << run.text("alone.fds");
+    EXPECT_EQ(fds_to(fds, "infinibandevent"), 1) << run.text("alone.fds");
+    EXPECT_EQ(run.word("delete_alone.pending"), "yes");
+    EXPECT_EQ(run.word("delete_alone.status"), "0") << run.text("delete_alone.stderr");
+    EXPECT_EQ(run.text("links.after"), "");
+    expect_ran_clean(run, "alone");
+}
+
+} // namespace
