@@ -11,7 +11,8 @@
 // loop's single thread; nothing is locked.
 //
 // Results: 0 on success, -1 on failure (or a verbs error value passed
-// through, where said); failures print a one-line trace on standard output.
+// through, where said); failures print a one-line trace on standard output
+// and their cause on standard error (transport/totemiba_cause.h).
 #pragma once
 
 #include "event/hdb.h"

@@ -71,6 +71,11 @@ const advice ADVICE[] = {
     {"ibv_alloc_pd", ENODEV,
      "the address names no RDMA device (the wildcard address?): give the adapter's own address"},
     {"poll_dispatch_add", ENOENT, "the poll loop is gone"},
+    {"RDMA_CM_EVENT_MULTICAST_ERROR", ETIMEDOUT,
+     "the join got no answer: on InfiniBand, check that a subnet manager runs (`sminfo`)"},
+    {"RDMA_CM_EVENT_ADDR_ERROR", ETIMEDOUT,
+     "the group's address did not resolve in time: check the interface (`ip link`) and its "
+     "routes (`ip route`)"},
     {nullptr, EACCES, PERMISSION},
     {nullptr, EPERM, PERMISSION},
     {nullptr, ENFILE, "the system's file table is full: check fs.file-max"},
@@ -228,6 +233,31 @@ void totemiba_cause(const char *call, int error)
     char line[512];
     (void)totemiba_cause_format(line, sizeof(line), call, error);
     cause_write("%s", line);
+}
+
+void totemiba_cause_event(rdma_cm_event_type type, int status)
+{
+    const char *name = "RDMA_CM_EVENT";
+    switch (type) {
+    case RDMA_CM_EVENT_ADDR_ERROR:
+        name = "RDMA_CM_EVENT_ADDR_ERROR";
+        break;
+    case RDMA_CM_EVENT_ROUTE_ERROR:
+        name = "RDMA_CM_EVENT_ROUTE_ERROR";
+        break;
+    case RDMA_CM_EVENT_MULTICAST_ERROR:
+        name = "RDMA_CM_EVENT_MULTICAST_ERROR";
+        break;
+    default:
+        break;
+    }
+    // The connection manager gives a negated error number; InfiniBand's
+    // subnet administration may give a status of its own.
+    if (status < 0) {
+        totemiba_cause(name, -status);
+        return;
+    }
+    cause_write("%s: status %d\n", name, status);
 }
 
 void mcast_reg_mr_failed(totemiba_instance *instance, int error)

@@ -9,6 +9,8 @@
 
 #include "transport/totemiba.h"
 
+#include <rdma/rdma_cma.h>
+
 #include <cstddef>
 #include <cstdio>
 
@@ -27,6 +29,11 @@ int totemiba_cause_format(char *buf, std::size_t size, const char *call, int err
 // Write the cause line of `call` failing with `error` where
 // totemiba_cause_set says.
 void totemiba_cause(const char *call, int error);
+
+// Write the cause line of a connection-manager error event of `type` whose
+// status is `status`: "EVENT: ERROR TEXT: WHAT TO CHECK" for a negated error
+// number, "EVENT: status N" for another status.
+void totemiba_cause_event(rdma_cm_event_type type, int status);
 
 // Locked memory that the transport's registrations need: the receive
 // buffers and the first send buffer, each rounded up to whole pages, and one

@@ -67,17 +67,25 @@ int mcast_rdma_event_fn(hdb_handle_t /*handle*/, int /*fd*/, int /*revents*/, vo
     }
 
     switch (event->event) {
-    case RDMA_CM_EVENT_ADDR_RESOLVED:
-        // A failed join shows as a later error event, or as none.
-        (void)rdma_join_multicast(instance->mcast_cma_id,
-                                  reinterpret_cast<sockaddr *>(&instance->mcast_addr), instance);
+    case RDMA_CM_EVENT_ADDR_RESOLVED: {
+        // A join accepted but failing shows as a later error event, or as
+        // none; a join refused at once brings no event at all.
+        const int join_res = rdma_join_multicast(
+            instance->mcast_cma_id, reinterpret_cast<sockaddr *>(&instance->mcast_addr), instance);
+        const int join_errno = errno;
         totemiba_trace("mcast_rdma_event_fn ADDR_RESOLVED\n");
+        if (join_res != 0) {
+            totemiba_cause("rdma_join_multicast", join_errno);
+            instance->state = TOTEMIBA_STATE_FAILED;
+        }
         usleep(TOTEMIBA_JOIN_PAUSE_USEC);
         break;
+    }
     case RDMA_CM_EVENT_ADDR_ERROR:
     case RDMA_CM_EVENT_ROUTE_ERROR:
     case RDMA_CM_EVENT_MULTICAST_ERROR:
         totemiba_trace("multicast error\n");
+        totemiba_cause_event(event->event, event->status);
         if (instance->mcast_ah == nullptr) {
             instance->state = TOTEMIBA_STATE_FAILED;
         }

@@ -265,6 +265,60 @@ TEST_F(Cause, ADescriptorTheLoopCannotTakeAndAnAddressHandleNotMade)
     EXPECT_EQ(lines.back(), "couldn't create address handle");
 }
 
+TEST_F(Cause, ErrorEventsSayTheirStatusAndARefusedJoinIsAFailure)
+{
+    fabric_set_auto_events(false);
+    test_node &node = add_node();
+    initialize(node);
+    {
+        stdout_capture quiet;
+        bring_up(node);
+    }
+    totemiba_instance *instance = node.instance();
+    struct Case {
+        rdma_cm_event_type type;
+        int status;
+        const char *cause;
+    };
+    const Case cases[] = {
+        {RDMA_CM_EVENT_MULTICAST_ERROR, -ETIMEDOUT,
+         "RDMA_CM_EVENT_MULTICAST_ERROR: Connection timed out: the join got no answer: on "
+         "InfiniBand, check that a subnet manager runs (`sminfo`)"},
+        {RDMA_CM_EVENT_ADDR_ERROR, -ETIMEDOUT,
+         "RDMA_CM_EVENT_ADDR_ERROR: Connection timed out: the group's address did not resolve in "
+         "time: check the interface (`ip link`) and its routes (`ip route`)"},
+        {RDMA_CM_EVENT_ROUTE_ERROR, -EHOSTUNREACH, "RDMA_CM_EVENT_ROUTE_ERROR: No route to host"},
+        {RDMA_CM_EVENT_MULTICAST_ERROR, 3, "RDMA_CM_EVENT_MULTICAST_ERROR: status 3"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cause);
+        fabric_cm_inject(instance->mcast_cma_id, c.type, c.status);
+        stdout_capture out;
+        stderr_capture err;
+        EXPECT_EQ(mcast_rdma_event_fn(poll_handle, instance->mcast_channel->fd, POLLIN, instance),
+                  0);
+        EXPECT_EQ(err.lines(), std::vector<std::string>{c.cause});
+        EXPECT_EQ(out.lines(), std::vector<std::string>{"multicast error"});
+    }
+
+    // A join refused at once brings no event: bring-up has failed.
+    fabric_reset();
+    nodes.clear();
+    test_node &refused = add_node();
+    initialize(refused);
+    fabric_fail(FABRIC_RDMA_JOIN_MULTICAST, 0, 1, ENOMEM);
+    stdout_capture out;
+    stderr_capture err;
+    bring_up(refused);
+    pump();
+    EXPECT_EQ(err.lines(), std::vector<std::string>{"rdma_join_multicast: Cannot allocate memory: "
+                                                    "memory ran short, on the host or on the "
+                                                    "device"});
+    EXPECT_EQ(out.lines(),
+              (std::vector<std::string>{"mcast_bind", "mcast_rdma_event_fn ADDR_RESOLVED"}));
+    EXPECT_EQ(totemiba_state_get(refused.handle), TOTEMIBA_STATE_FAILED);
+}
+
 TEST_F(Cause, AGoodRunSaysNothingOnStandardError)
 {
     test_node &node = add_node();
