@@ -110,7 +110,11 @@ TEST_F(Cause, EachFailingStepNamesItsCallErrorAndWhatToCheck)
 
 TEST_F(Cause, NoDeviceIsToldApartFromMissingSupportAndFromTooFewDescriptors)
 {
-    // Whether /dev/infiniband exists decides the words; both name the way on.
+    // This host's device files decide the words (the fabric opens none).
+    const bool have_cm = access("/dev/infiniband/rdma_cm", F_OK) == 0;
+    if (have_cm && access("/dev/infiniband/rdma_cm", R_OK | W_OK) != 0) {
+        GTEST_SKIP() << "this user may not open /dev/infiniband/rdma_cm";
+    }
     test_node &node = add_node();
     initialize(node);
     fabric_fail(FABRIC_RDMA_CREATE_EVENT_CHANNEL, 0, 1, ENODEV);
@@ -118,7 +122,6 @@ TEST_F(Cause, NoDeviceIsToldApartFromMissingSupportAndFromTooFewDescriptors)
     std::vector<std::string> err;
     bring_up_captured(node, &out, &err);
     ASSERT_EQ(err.size(), 1u);
-    const bool have_cm = access("/dev/infiniband/rdma_cm", F_OK) == 0;
     EXPECT_EQ(err[0], std::string("rdma_create_event_channel: No such device: ") +
                           (have_cm ? "no RDMA device: check `rdma link` (an adapter with its "
                                      "driver, or a Soft-RoCE link)"
