@@ -267,9 +267,12 @@ TEST_F(CheckCluster, DuplicatesAndReorderingAreCountedAndAreNoLoss)
     const check_peer *b = cluster_peer(c.nodes[2], c.addresses[1]);
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
-    EXPECT_EQ(a->seq.duplicates, static_cast<std::uint64_t>(f.links[0].applied));
+    // A datagram that arrives after the receiver's end is not counted: the
+    // last one doubled, or held back, may be missing.
+    EXPECT_GE(a->seq.duplicates + 1, static_cast<std::uint64_t>(f.links[0].applied));
+    EXPECT_LE(a->seq.duplicates, static_cast<std::uint64_t>(f.links[0].applied));
+    EXPECT_GT(a->seq.duplicates, 5u);
     EXPECT_EQ(a->seq.reordered, 0u);
-    // A probe held back at the node's end is never heard.
     EXPECT_GE(b->seq.reordered + 1, static_cast<std::uint64_t>(f.links[1].applied));
     EXPECT_LE(b->seq.reordered, static_cast<std::uint64_t>(f.links[1].applied));
     EXPECT_GT(b->seq.reordered, 3u);
