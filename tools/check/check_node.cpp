@@ -33,9 +33,11 @@ constexpr double ANSWER_BURST_FRACTION = 0.1;
 constexpr std::uint64_t WARMUP_INTERVALS = 2;
 constexpr std::uint64_t WARMUP_MIN_NS = 200 * NS_PER_MS;
 // A peer's probes due less than this long before the end are still on their
-// way: two of its intervals and a fixed allowance.
-constexpr std::uint64_t TAIL_GRACE_INTERVALS = 2;
-constexpr std::uint64_t TAIL_GRACE_NS = 50 * NS_PER_MS;
+// way, or late because the peer's loop was: three of its intervals and a
+// fixed allowance. (Its sequence never skips a number, so a late sender
+// shows no gap; only this estimate of the tail could take it for loss.)
+constexpr std::uint64_t TAIL_GRACE_INTERVALS = 3;
+constexpr std::uint64_t TAIL_GRACE_NS = 200 * NS_PER_MS;
 // The way there and back, beyond the intervals, for a peer whose run ended
 // too soon after we heard it first to have heard us.
 constexpr std::uint64_t ENDED_EARLY_NS = 100 * NS_PER_MS;
