@@ -1,0 +1,470 @@
+#!/usr/bin/python3
+"""Tables and plot of one benchmark boot.
+
+    collate.py RESULTS-DIR OUT-DIR
+
+RESULTS-DIR is the guest's /out/res of bench/scenario.sh: "key value" files
+of totemiba-bench and the peers' own reports. Writes OUT-DIR/bench.md (the
+tables, every figure as min and median over the repetitions, and each goal
+as a ratio to the peer of the same boot), OUT-DIR/bench.txt (one "key value"
+line per figure) and OUT-DIR/send-rate.png (send rate against message size,
+ours and ib_send_bw's). Exits non-zero only when there is nothing to collate
+or no plot can be made; a figure that misses its goal is reported, not
+failed.
+"""
+
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+
+
+def read_keys(path):
+    values = {}
+    try:
+        with open(path) as f:
+            for line in f:
+                parts = line.split(None, 1)
+                if len(parts) == 2:
+                    values[parts[0]] = parts[1].strip()
+    except OSError:
+        pass
+    return values
+
+
+def number(values, key):
+    try:
+        return float(values[key])
+    except (KeyError, ValueError):
+        return None
+
+
+def perftest_row(path):
+    """The numbers of the result line that follows perftest's "#bytes" header."""
+    try:
+        with open(path) as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return None
+    for i, line in enumerate(lines):
+        if line.strip().startswith("#bytes") and i + 1 < len(lines):
+            try:
+                return [float(x) for x in lines[i + 1].split()]
+            except ValueError:
+                return None
+    return None
+
+
+def perftest_rate(res, name):
+    """Messages per second of one ib_send_bw run. The receiver's figure is
+    taken: it is the rate at which the datagrams arrived (and the sender
+    reports 0 for messages of a full MTU); the sender's when it has none."""
+    for side in ("server", "client"):
+        row = perftest_row(os.path.join(res, name + "." + side))
+        if row and len(row) >= 5 and row[4] > 0:
+            return row[4] * 1e6
+    return None
+
+
+def perftest_latency(res, name):
+    """(t_min, t_typical) in microseconds, one way, of one ib_send_lat run."""
+    row = perftest_row(os.path.join(res, name + ".client"))
+    if row and len(row) >= 5:
+        return row[2], row[4]
+    return None
+
+
+def counters(path):
+    return {k: int(v) for k, v in read_keys(path).items() if re.fullmatch(r"-?\d+", v)}
+
+
+class Figures:
+    def __init__(self):
+        self.samples = {}
+
+    def add(self, key, value):
+        if value is not None:
+            self.samples.setdefault(key, []).append(value)
+
+    def median(self, key):
+        s = self.samples.get(key)
+        return statistics.median(s) if s else None
+
+    def minimum(self, key):
+        s = self.samples.get(key)
+        return min(s) if s else None
+
+    def maximum(self, key):
+        s = self.samples.get(key)
+        return max(s) if s else None
+
+    def count(self, key):
+        return len(self.samples.get(key, []))
+
+
+def fmt(value, digits=0):
+    if value is None:
+        return "-"
+    if digits == 0:
+        return f"{value:,.0f}".replace(",", " ")
+    return f"{value:.{digits}f}"
+
+
+def per(a, b, scale=1.0):
+    """a / b * scale, or None when either is missing."""
+    if a is None or not b:
+        return None
+    return a / b * scale
+
+
+def ratio(a, b):
+    if a is None or b is None or b == 0:
+        return None
+    return a / b
+
+
+def collect(res):
+    params = read_keys(os.path.join(res, "params"))
+    reps = int(params.get("reps", "1"))
+    sizes = [int(s) for s in params.get("sizes", "").split()]
+    flood_count = int(params.get("flood_count", "0"))
+    fig = Figures()
+
+    for size in sizes:
+        for rep in range(1, reps + 1):
+            fig.add(f"peer_rate_{size}", perftest_rate(res, f"bw-{size}-{rep}"))
+            ours = read_keys(os.path.join(res, f"send-{size}-{rep}"))
+            for key in ours:
+                m = re.fullmatch(r"send_(\d+)_sent", key)
+                if m:
+                    post = number(ours, f"send_{m.group(1)}_post_ns")
+                    fig.add(f"our_rate_{size}", per(number(ours, key), post, 1e9))
+
+    for rep in range(1, reps + 1):
+        fig.add("peer_sig_rate_64", perftest_rate(res, f"bwsig-64-{rep}"))
+        fig.add("peer_sigev_rate_64", perftest_rate(res, f"bwsigev-64-{rep}"))
+        for variant in ("tracefile", "tracefull", "tracenull"):
+            ours = read_keys(os.path.join(res, f"{variant}-64-{rep}"))
+            for key in ours:
+                m = re.fullmatch(r"send_(\d+)_sent", key)
+                if m:
+                    sent = number(ours, key)
+                    post = number(ours, f"send_{m.group(1)}_post_ns")
+                    fig.add(f"our_{variant}_rate_64", per(sent, post, 1e9))
+                    cpu = number(ours, f"send_{m.group(1)}_cpu_ns")
+                    fig.add(f"our_{variant}_cpu_us", per(cpu, sent, 1e-3))
+            if ours.get("trace_sink") == "missing":
+                fig.add("trace_sink_missing", 1)
+        try:
+            with open(os.path.join(res, f"tracefile-64-{rep}.lines")) as f:
+                fig.add("trace_lines", float(f.read().strip()))
+        except (OSError, ValueError):
+            pass
+
+        lat = perftest_latency(res, f"lat-64-{rep}")
+        if lat:
+            fig.add("peer_lat_min_us", lat[0])
+            fig.add("peer_lat_us", lat[1])
+        lat = perftest_latency(res, f"latev-64-{rep}")
+        if lat:
+            fig.add("peer_latev_min_us", lat[0])
+            fig.add("peer_latev_us", lat[1])
+        ping = read_keys(os.path.join(res, f"ping-64-{rep}"))
+        # One way: half the round trip.
+        fig.add("our_lat_us", per(number(ping, "ping_rtt_median_ns"), 2e3))
+        fig.add("our_lat_min_us", per(number(ping, "ping_rtt_min_ns"), 2e3))
+        fig.add("our_lat_p99_us", per(number(ping, "ping_rtt_p99_ns"), 2e3))
+        fig.add("ping_retries", number(ping, "ping_retries"))
+
+        up = read_keys(os.path.join(res, f"bringup-{rep}"))
+        t0 = number(up, "launch_t0_ns")
+        joined, main_to_joined = number(up, "joined_ns"), number(up, "main_to_joined_ns")
+        if t0 and joined:
+            fig.add("our_join_ms", (joined - t0) / 1e6)
+            if main_to_joined:
+                fig.add("our_exec_to_main_ms", (joined - t0 - main_to_joined) / 1e6)
+        if t0 and number(up, "delivered_ns"):
+            fig.add("our_delivered_ms", (number(up, "delivered_ns") - t0) / 1e6)
+        for step in ("bind", "resolved", "joined", "delivered"):
+            value = number(up, f"launch_{step}_ns")
+            fig.add(f"trace_{step}_ms", value / 1e6 if value else None)
+        fig.add("our_join_rss_kb", number(up, "join_vmrss_kb"))
+        fig.add("our_join_hwm_kb", number(up, "join_vmhwm_kb"))
+        mk = read_keys(os.path.join(res, f"mckeyjoin-{rep}"))
+        value = number(mk, "launch_match_ns")
+        fig.add("peer_join_ms", value / 1e6 if value else None)
+        fig.add("peer_join_rss_kb", number(mk, "child_join_vmrss_kb"))
+        fig.add("peer_join_hwm_kb", number(mk, "child_join_vmhwm_kb"))
+
+        recv = read_keys(os.path.join(res, f"recv-{rep}"))
+        before = counters(os.path.join(res, f"flood-before-{rep}.counters"))
+        after = counters(os.path.join(res, f"flood-after-{rep}.counters"))
+        delivered = number(recv, "recv_delivered")
+        if delivered is not None and before and after:
+            arrived = after.get("rcvd_pkts", 0) - before.get("rcvd_pkts", 0)
+            completed = after.get("rdma_recvs", 0) - before.get("rdma_recvs", 0)
+            backlog = after.get("softnet_dropped", 0) - before.get("softnet_dropped", 0)
+            peer = completed - delivered
+            fig.add("flood_sent", float(flood_count))
+            fig.add("flood_arrived", float(arrived))
+            fig.add("flood_backlog_dropped", float(backlog))
+            fig.add("our_flood_delivered", delivered)
+            fig.add("our_flood_dropped", arrived - delivered)
+            fig.add("peer_flood_received", float(peer))
+            fig.add("peer_flood_dropped", float(arrived - peer))
+            fig.add("our_flood_rate", per(delivered, number(recv, "recv_span_ns"), 1e9))
+        for name, suffix in (("join", "join"), ("after", "after")):
+            mem = read_keys(os.path.join(res, f"mrecv-{rep}.{suffix}"))
+            for field, key in (("VmRSS:", "rss"), ("VmHWM:", "hwm")):
+                if field in mem:
+                    fig.add(f"peer_flood_{name}_{key}_kb", float(mem[field].split()[0]))
+        fig.add("our_flood_after_rss_kb", number(recv, "after_recv_vmrss_kb"))
+        fig.add("our_flood_after_hwm_kb", number(recv, "after_recv_vmhwm_kb"))
+
+        cpu = read_keys(os.path.join(res, f"cpu-{rep}"))
+        fig.add("cpu_join_rss_kb", number(cpu, "join_vmrss_kb"))
+        fig.add("cpu_join_hwm_kb", number(cpu, "join_vmhwm_kb"))
+        for key in cpu:
+            m = re.fullmatch(r"send_(\d+)_sent", key)
+            if not m:
+                continue
+            n = m.group(1)
+            sent = number(cpu, key)
+            fig.add(f"cpu_{n}_us", per(number(cpu, f"send_{n}_cpu_ns"), sent, 1e-3))
+            fig.add(f"cpu_posted_{n}_us", per(number(cpu, f"send_{n}_cpu_posted_ns"), sent, 1e-3))
+            fig.add(f"allocs_{n}", number(cpu, f"send_{n}_allocs"))
+            fig.add(f"heap_{n}", number(cpu, f"send_{n}_heap_growth_bytes"))
+            fig.add(f"rss_{n}_kb", number(cpu, f"after_{n}_vmrss_kb"))
+            fig.add(f"hwm_{n}_kb", number(cpu, f"after_{n}_vmhwm_kb"))
+            fig.add(f"cpu_counts", float(n))
+    return params, sizes, fig
+
+
+def verdict(ok):
+    if ok is None:
+        return "-"
+    return "met" if ok else "not met"
+
+
+def report(params, sizes, fig, host):
+    med, lo = fig.median, fig.minimum
+    out = []
+    w = out.append
+    reps = params.get("reps", "?")
+    w("# totemiba benchmark")
+    w("")
+    w(f"One Soft-RoCE guest boot (QEMU TCG, {params.get('guest_nproc', '?')} vCPUs), "
+      f"rxe on a dummy device; host: {host.get('host_nproc', '?')} cores, "
+      f"{host.get('host_cpu', '?')}. Every figure {reps} times: median (min).")
+    w("")
+
+    goals = []
+    # send rate
+    for size in sizes:
+        r = ratio(med(f"our_rate_{size}"), med(f"peer_rate_{size}"))
+        goals.append((f"send rate {size} B", f"{fmt(med(f'our_rate_{size}'))} msg/s",
+                      f"{fmt(med(f'peer_rate_{size}'))} msg/s (ib_send_bw)", r, ">= 0.90",
+                      None if r is None else r >= 0.9))
+    our_drops, peer_drops = med("our_flood_dropped"), med("peer_flood_dropped")
+    goals.append(("flood drops", fmt(our_drops), f"{fmt(peer_drops)} (mckey)", None,
+                  "<= mckey's", None if our_drops is None or peer_drops is None
+                  else our_drops <= peer_drops))
+    r = ratio(med("our_lat_us"), med("peer_lat_us"))
+    goals.append(("latency 64 B, one way", f"{fmt(med('our_lat_us'), 1)} us",
+                  f"{fmt(med('peer_lat_us'), 1)} us (ib_send_lat)", r, "<= 1.20",
+                  None if r is None else r <= 1.2))
+    ours, peer = med("our_join_ms"), med("peer_join_ms")
+    limit = None if peer is None else 100 + 1.1 * peer
+    goals.append(("bring-up: exec to joined", f"{fmt(ours, 1)} ms",
+                  f"{fmt(peer, 1)} ms (mckey)", ratio(ours, limit),
+                  f"<= 100 ms + 1.1 x mckey = {fmt(limit, 1)} ms",
+                  None if ours is None or limit is None else ours <= limit))
+    counts = sorted({int(c) for c in fig.samples.get("cpu_counts", [])})
+    if counts:
+        first, last = med(f"cpu_{counts[0]}_us"), med(f"cpu_{counts[-1]}_us")
+        r = ratio(last, first)
+        goals.append((f"CPU per message, {counts[-1]} vs {counts[0]}",
+                      f"{fmt(last, 1)} us", f"{fmt(first, 1)} us", r, "within 1.00 +- 0.10",
+                      None if r is None else abs(r - 1) <= 0.1))
+        allocs = [med(f"allocs_{c}") for c in counts]
+        total = sum(a for a in allocs if a is not None)
+        goals.append(("heap allocations per message", fmt(total / sum(counts), 4),
+                      f"{fmt(total)} in {sum(counts)} messages", None, "0",
+                      total == 0))
+
+    w("## Goals, as ratios to the peer of the same boot")
+    w("")
+    w("| figure | ours | peer | ratio | goal | |")
+    w("|---|---|---|---|---|---|")
+    for name, a, b, r, goal, ok in goals:
+        w(f"| {name} | {a} | {b} | {fmt(r, 2)} | {goal} | {verdict(ok)} |")
+    w("")
+
+    w("## Send rate (msg/s), transport trace to /dev/null, line-buffered")
+    w("")
+    w("| size | totemiba-bench | ib_send_bw -c UD | ratio |")
+    w("|---|---|---|---|")
+    for size in sizes:
+        w(f"| {size} | {fmt(med(f'our_rate_{size}'))} ({fmt(lo(f'our_rate_{size}'))}) | "
+          f"{fmt(med(f'peer_rate_{size}'))} ({fmt(lo(f'peer_rate_{size}'))}) | "
+          f"{fmt(ratio(med(f'our_rate_{size}'), med(f'peer_rate_{size}')), 2)} |")
+    w("")
+
+    w("## What the defined behaviour costs (64 B)")
+    w("")
+    w("| run | msg/s | CPU us/msg | ratio to ib_send_bw |")
+    w("|---|---|---|---|")
+    base = med("peer_rate_64")
+    rows = [
+        ("ib_send_bw (a completion every 100 sends, busy polling)", "peer_rate_64", None),
+        ("ib_send_bw -Q 1 (every send signalled)", "peer_sig_rate_64", None),
+        ("ib_send_bw -Q 1 -e (every send signalled, woken by events)", "peer_sigev_rate_64",
+         None),
+        ("ours, trace to /dev/null, line-buffered (one write per line)", "our_rate_64", None),
+        ("ours, trace to a file (tmpfs), line-buffered", "our_tracefile_rate_64",
+         "our_tracefile_cpu_us"),
+        ("ours, trace to /dev/null, block-buffered", "our_tracefull_rate_64",
+         "our_tracefull_cpu_us"),
+    ]
+    if fig.count("trace_sink_missing") == 0:
+        rows.append(("ours, trace silenced", "our_tracenull_rate_64", "our_tracenull_cpu_us"))
+    for label, key, cpu_key in rows:
+        cpu = fmt(med(cpu_key), 1) if cpu_key else "-"
+        w(f"| {label} | {fmt(med(key))} ({fmt(lo(key))}) | {cpu} | {fmt(ratio(med(key), base), 2)} |")
+    w("")
+    w(f"Trace lines per run of 20 000 messages (and the 512 of the warm-up): "
+      f"{fmt(med('trace_lines'))}.")
+    if fig.count("trace_sink_missing"):
+        w("This transport has no trace sink yet: the silenced run is not shown.")
+    w("")
+
+    w("## Latency, 64 B, one way (us): half the round trip through two transports")
+    w("")
+    w("| | median | min |")
+    w("|---|---|---|")
+    w(f"| totemiba-bench ping/pong (multicast, events, traced to /dev/null) | "
+      f"{fmt(med('our_lat_us'), 1)} | {fmt(lo('our_lat_min_us'), 1)} |")
+    w(f"| ib_send_lat -c UD (t_typical; busy polling) | {fmt(med('peer_lat_us'), 1)} | "
+      f"{fmt(lo('peer_lat_min_us'), 1)} |")
+    w(f"| ib_send_lat -c UD -e (woken by events) | {fmt(med('peer_latev_us'), 1)} | "
+      f"{fmt(lo('peer_latev_min_us'), 1)} |")
+    w(f"| ours, 99th percentile | {fmt(med('our_lat_p99_us'), 1)} | |")
+    w("")
+
+    w("## Bring-up (ms from just before exec)")
+    w("")
+    w("| step | median | min |")
+    w("|---|---|---|")
+    for label, key in (("ours: exec to main", "our_exec_to_main_ms"),
+                       ("ours: trace \"mcast_bind\" (after the 100 ms timer)", "trace_bind_ms"),
+                       ("ours: trace \"ADDR_RESOLVED\"", "trace_resolved_ms"),
+                       ("ours: trace \"MULTICAST_JOIN\"", "trace_joined_ms"),
+                       ("ours: joined (interface-change callback)", "our_join_ms"),
+                       ("ours: own test message delivered", "our_delivered_ms"),
+                       ("mckey: \"joined\"", "peer_join_ms")):
+        w(f"| {label} | {fmt(med(key), 1)} | {fmt(lo(key), 1)} |")
+    w("")
+
+    w("## Receive flood: mckey -s, 100 B, one receiver of ours and one mckey")
+    w("")
+    w("| | median | min |")
+    w("|---|---|---|")
+    for label, key in (("sent", "flood_sent"), ("reached rxe (rcvd_pkts)", "flood_arrived"),
+                       ("lost in the receive backlog", "flood_backlog_dropped"),
+                       ("delivered by ours", "our_flood_delivered"),
+                       ("dropped for ours (no receive buffer)", "our_flood_dropped"),
+                       ("received by mckey", "peer_flood_received"),
+                       ("dropped for mckey", "peer_flood_dropped"),
+                       ("our delivery rate (msg/s, first to last)", "our_flood_rate")):
+        w(f"| {label} | {fmt(med(key))} | {fmt(lo(key))} |")
+    w("")
+
+    w("## Memory (kB)")
+    w("")
+    w("| | VmRSS | VmHWM |")
+    w("|---|---|---|")
+    w(f"| ours after the join | {fmt(med('our_join_rss_kb'))} | {fmt(med('our_join_hwm_kb'))} |")
+    w(f"| mckey after the join | {fmt(med('peer_join_rss_kb'))} | {fmt(med('peer_join_hwm_kb'))} |")
+    w(f"| ours after the flood | {fmt(med('our_flood_after_rss_kb'))} | "
+      f"{fmt(med('our_flood_after_hwm_kb'))} |")
+    w(f"| mckey receiver after the flood | {fmt(med('peer_flood_after_rss_kb'))} | "
+      f"{fmt(med('peer_flood_after_hwm_kb'))} |")
+    for c in counts:
+        w(f"| ours after sending {c} more | {fmt(med(f'rss_{c}_kb'))} | {fmt(med(f'hwm_{c}_kb'))} |")
+    w("")
+
+    if counts:
+        w("## CPU and heap per message (64 B, one process, after a 512-message warm-up)")
+        w("")
+        w("| messages | CPU us/msg (to the last own message back) | CPU us/msg (posting) | "
+          "heap allocations | heap growth (bytes) |")
+        w("|---|---|---|---|---|")
+        for c in counts:
+            w(f"| {c} | {fmt(med(f'cpu_{c}_us'), 1)} ({fmt(lo(f'cpu_{c}_us'), 1)}) | "
+              f"{fmt(med(f'cpu_posted_{c}_us'), 1)} | {fmt(med(f'allocs_{c}'))} | "
+              f"{fmt(med(f'heap_{c}'))} |")
+        w("")
+    return "\n".join(out) + "\n"
+
+
+def plot(sizes, fig, outdir):
+    data = os.path.join(outdir, "send-rate.dat")
+    with open(data, "w") as f:
+        f.write("# size ours_median ours_min ours_max peer_median peer_min peer_max\n")
+        for size in sizes:
+            row = [size]
+            for who in ("our", "peer"):
+                key = f"{who}_rate_{size}"
+                row += [fig.median(key) or 0, fig.minimum(key) or 0, fig.maximum(key) or 0]
+            f.write(" ".join(str(x) for x in row) + "\n")
+    gnuplot = shutil.which("gnuplot")
+    if gnuplot is None:
+        print("collate: gnuplot is missing (Debian package gnuplot-nox)", file=sys.stderr)
+        return False
+    script = f"""
+set terminal pngcairo size 800,500 noenhanced
+set output '{os.path.join(outdir, "send-rate.png")}'
+set title 'UD send rate on Soft-RoCE (one guest boot; median, bars min..max)'
+set xlabel 'message size (bytes)'
+set ylabel 'messages per second'
+set logscale x 2
+set xrange [32:2048]
+set yrange [0:*]
+set key bottom left
+set grid
+plot '{data}' using 1:2:3:4 with yerrorlines title 'totemiba transport', \\
+     '{data}' using 1:5:6:7 with yerrorlines title 'ib_send_bw -c UD -x 1'
+"""
+    result = subprocess.run([gnuplot], input=script, text=True, capture_output=True)
+    if result.returncode != 0:
+        print("collate: gnuplot failed: " + result.stderr, file=sys.stderr)
+        return False
+    return True
+
+
+def main():
+    if len(sys.argv) != 3:
+        print("usage: collate.py RESULTS-DIR OUT-DIR", file=sys.stderr)
+        return 2
+    res, outdir = sys.argv[1], sys.argv[2]
+    params, sizes, fig = collect(res)
+    if not fig.samples:
+        print(f"collate: no results in {res}", file=sys.stderr)
+        return 1
+    host = read_keys(os.path.join(res, "host"))
+    os.makedirs(outdir, exist_ok=True)
+    text = report(params, sizes, fig, host)
+    with open(os.path.join(outdir, "bench.md"), "w") as f:
+        f.write(text)
+    with open(os.path.join(outdir, "bench.txt"), "w") as f:
+        for key in sorted(fig.samples):
+            values = " ".join(f"{v:g}" for v in fig.samples[key])
+            f.write(f"{key} median {fig.median(key):g} min {fig.minimum(key):g} all {values}\n")
+    sys.stdout.write(text)
+    return 0 if plot(sizes, fig, outdir) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,143 @@
+# The transport's benchmark beside its peers, all on one rxe device in one
+# boot: perftest's ib_send_bw and ib_send_lat (server and client in this
+# guest, their rendezvous on 127.0.0.1), rdma-core's mckey, and
+# totemiba-bench. Every figure is taken REPS times. Each run leaves its
+# "key value" results (or the peer's own report) in /out/res; bench/collate
+# turns them into tables on the host. The transport's trace goes to
+# /dev/null unless a run is about the trace itself; a trace written to a
+# file goes to /tmp, so that it does not travel back to the host.
+#
+# Set before this file by bench/run: REPS, LARGE (1: the 100 000-message
+# runs too).
+OWN=10.77.1.1
+GROUP=239.255.1.1
+BENCH=/payload/totemiba-bench
+BW=/payload/ib_send_bw
+LAT=/payload/ib_send_lat
+SIZES="64 256 1024"
+COUNT=20000
+FLOOD_COUNT=10000
+FLOOD_SIZE=100
+PINGS=1000
+PERFTEST_PORT=18515
+RES=$OUT/res
+REPS=${REPS:-3}
+LARGE=${LARGE:-1}
+
+net_dummy $OWN/24 || { log "no Soft-RoCE link"; exit 1; }
+mkdir -p $RES
+echo "reps $REPS" >$RES/params
+echo "large $LARGE" >>$RES/params
+echo "count $COUNT" >>$RES/params
+echo "flood_count $FLOOD_COUNT" >>$RES/params
+echo "flood_size $FLOOD_SIZE" >>$RES/params
+echo "sizes $SIZES" >>$RES/params
+echo "guest_nproc $(nproc)" >>$RES/params
+/usr/bin/ibv_devinfo -d rxe0 -v >$OUT/devinfo 2>&1
+
+reps() { seq 1 "$REPS"; }
+
+# tcp_listening PORT: 0 once something listens on PORT (perftest's server).
+tcp_listening() {
+    awk -v p=":$(printf '%04X' "$1")" '$2 ~ p"$" && $4 == "0A" { found = 1 } END { exit !found }' \
+        /proc/net/tcp
+}
+
+# perftest NAME PROGRAM ARGS...: server in the background, client here;
+# the client's report in $RES/NAME.client, the server's in $RES/NAME.server.
+perftest() {
+    local name=$1 program=$2 i=0
+    shift 2
+    "$program" "$@" >"$RES/$name.server" 2>&1 &
+    local server=$!
+    while ! tcp_listening $PERFTEST_PORT && [ $i -lt 100 ]; do
+        usleep 50000
+        i=$((i + 1))
+    done
+    "$program" "$@" 127.0.0.1 >"$RES/$name.client" 2>&1
+    # A server that lost a datagram would wait for ever.
+    i=0
+    while kill -0 $server 2>/dev/null && [ $i -lt 100 ]; do
+        usleep 100000
+        i=$((i + 1))
+    done
+    kill $server 2>/dev/null
+    wait $server 2>/dev/null
+}
+
+log "send rate"
+for size in $SIZES; do
+    for rep in $(reps); do
+        perftest bw-$size-$rep $BW -c UD -x 1 -F -s $size -n $COUNT
+        $BENCH send -i $OWN -s $size -n $COUNT >/dev/null 2>$RES/send-$size-$rep
+    done
+done
+
+# The peer as the transport is defined to run: every send signalled (-Q 1),
+# and then also woken by completion events rather than polling (-e).
+log "peer with every send signalled"
+for rep in $(reps); do
+    perftest bwsig-64-$rep $BW -c UD -x 1 -F -s 64 -n $COUNT -Q 1
+    perftest bwsigev-64-$rep $BW -c UD -x 1 -F -s 64 -n $COUNT -Q 1 -e
+done
+
+log "trace cost"
+for rep in $(reps); do
+    $BENCH send -i $OWN -s 64 -n $COUNT >/tmp/trace.out 2>$RES/tracefile-64-$rep
+    wc -l </tmp/trace.out >$RES/tracefile-64-$rep.lines
+    rm -f /tmp/trace.out
+    $BENCH send -i $OWN -s 64 -n $COUNT -B full >/dev/null 2>$RES/tracefull-64-$rep
+    $BENCH send -i $OWN -s 64 -n $COUNT -t null >/dev/null 2>$RES/tracenull-64-$rep
+done
+
+log "latency"
+for rep in $(reps); do
+    perftest lat-64-$rep $LAT -c UD -x 1 -F -s 64 -n $PINGS
+    perftest latev-64-$rep $LAT -c UD -x 1 -F -s 64 -n $PINGS -e
+    ( $BENCH pong -i $OWN -s 64 -W 60 >/dev/null 2>$RES/pong-64-$rep ) &
+    pong=$!
+    wait_for $RES/pong-64-$rep '^ready 1$' 30
+    $BENCH ping -i $OWN -s 64 -n $PINGS -W 60 >/dev/null 2>$RES/ping-64-$rep
+    wait $pong
+done
+
+log "bring-up"
+for rep in $(reps); do
+    # The steps of the bring-up, from the trace as it comes out.
+    $BENCH launch -m bind=mcast_bind -m resolved=ADDR_RESOLVED -m joined=MULTICAST_JOIN \
+        -m delivered=main_deliver_fn -- $BENCH bringup -i $OWN 2>$RES/bringup-$rep
+    linebuf $BENCH launch -p joined -- mckey -m $GROUP -b $OWN -C 1 >/dev/null 2>$RES/mckeyjoin-$rep
+done
+
+log "receive flood"
+for rep in $(reps); do
+    ( $BENCH recv -i $OWN -s $FLOOD_SIZE -n $FLOOD_COUNT -w 3000 -W 120 >/dev/null \
+        2>$RES/recv-$rep ) &
+    receiver=$!
+    wait_for $RES/recv-$rep '^ready 1$' 30
+    # One more than the flood: mckey's receiver then stays, to be measured;
+    # rxe's counters tell how many it took.
+    spawn mrecv-$rep linebuf mckey -m $GROUP -b $OWN -C $((FLOOD_COUNT + 1)) -S $FLOOD_SIZE
+    wait_for $OUT/mrecv-$rep.stdout 'joined' 30
+    grep -E '^Vm(RSS|HWM):' /proc/$(pidof mckey)/status >$RES/mrecv-$rep.join
+    counters flood-before-$rep
+    spawn flood-$rep linebuf mckey -m $GROUP -b $OWN -s -C $FLOOD_COUNT -S $FLOOD_SIZE
+    wait_exit flood-$rep 120
+    # Our receiver ends once no datagram came for 3 s; mckey's only once it
+    # has them all.
+    wait $receiver
+    counters flood-after-$rep
+    mv $OUT/flood-before-$rep.counters $OUT/flood-after-$rep.counters $RES/
+    grep -E '^Vm(RSS|HWM):' /proc/$(pidof mckey)/status >$RES/mrecv-$rep.after
+    # mckey runs under linebuf's shell: end mckey itself, then that shell.
+    kill $(pidof mckey) 2>/dev/null
+    stop mrecv-$rep
+done
+
+log "CPU and memory per message"
+counts=1000,10000
+[ "$LARGE" = 1 ] && counts=1000,10000,100000
+for rep in $(reps); do
+    $BENCH send -i $OWN -s 64 -n $counts -W 300 >/dev/null 2>$RES/cpu-$rep
+done
+log "done"

@@ -1,0 +1,767 @@
+// totemiba-bench: the multicast transport under load, on a real RDMA stack.
+//
+// Brings the transport up as the test driver does (poll_create,
+// totemiba_initialize, poll_run) and then, by mode:
+//   send     COUNT messages of SIZE bytes as fast as the transport takes them,
+//            BATCH sends per pass of the poll loop (the loop takes the
+//            completions between passes); msg/s, CPU per message, heap
+//            allocations, VmRSS/VmHWM. COUNT may be a list ("1000,10000"):
+//            one run each, in turn, after a warm-up.
+//   recv     count the datagrams of SIZE bytes that others send to the group
+//            until COUNT arrived or none came for IDLE ms.
+//   pong     answer every ping of another process.
+//   ping     COUNT round trips through a pong over the group.
+//   bringup  exec to joined (the interface-change callback) and to the own
+//            test message delivered, then exit.
+//   launch   run a command; the time from just before its exec to the first
+//            line of its standard output that holds PATTERN (mckey's
+//            "joined"), and its VmRSS/VmHWM at that moment; or to the first
+//            line of each of several marks (the steps of the bring-up trace).
+// The transport delivers our own sends back to us: every message of ours
+// carries a header with the sender's process id, so a node tells its own
+// looped-back messages from a peer's.
+//
+// Results go to standard error as "key value" lines; standard output is the
+// transport's trace. Single-threaded, like the transport.
+
+#include "event/poll.h"
+#include "tests/support/alloc_hook.h"
+#include "transport/totemiba.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+// The transport's trace sink, where this build of it has one: an owner
+// that sets none gets the trace on standard output. The fallback takes
+// part in overload resolution only when the transport declares no such
+// function, and then records that the trace cannot be redirected.
+namespace trace_sink_fallback
+{
+bool missing;
+inline void totemiba_trace_set(...)
+{
+    missing = true;
+}
+} // namespace trace_sink_fallback
+using namespace trace_sink_fallback;
+
+namespace
+{
+
+constexpr char MCAST_GROUP[] = "239.255.1.1";
+constexpr std::uint16_t MCAST_PORT = 5405;
+constexpr std::uint32_t NODE_ID = 1;
+constexpr int INTERFACE_NO = 0;
+constexpr char TEST_MESSAGE[] = "asdfasdf"; // the transport's own, sent after the join
+constexpr std::uint32_t MAGIC = 0x7462656e;
+constexpr std::uint32_t MAX_SIZE = 4096;
+constexpr int DRAIN_CHECK_MS = 20;
+constexpr int DRAIN_IDLE_CHECKS = 5; // 100 ms without an own message coming back
+constexpr int RETRY_MS = 200;        // a ping without an answer is sent again
+constexpr int WARMUP_ROUND_TRIPS = 50;
+constexpr int WARMUP_SENDS = 512;
+
+enum kind : std::uint32_t { KIND_DATA = 1, KIND_PING = 2, KIND_PONG = 3, KIND_DONE = 4 };
+
+// The head of every message of ours; the rest of SIZE is filler.
+struct message_header {
+    std::uint32_t magic;
+    std::uint32_t sender;
+    std::uint32_t kind;
+    std::uint32_t seq;
+};
+
+enum class mode { send, recv, ping, pong, bringup };
+
+std::uint64_t now_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u +
+           static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+std::uint64_t cpu_ns()
+{
+    rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    auto ns = [](const timeval &tv) {
+        return static_cast<std::uint64_t>(tv.tv_sec) * 1000000000u +
+               static_cast<std::uint64_t>(tv.tv_usec) * 1000u;
+    };
+    return ns(usage.ru_utime) + ns(usage.ru_stime);
+}
+
+void result(const char *key, std::uint64_t value)
+{
+    std::fprintf(stderr, "%s %" PRIu64 "\n", key, value);
+}
+
+void result_text(const char *key, const char *value)
+{
+    std::fprintf(stderr, "%s %s\n", key, value);
+}
+
+// VmRSS and VmHWM of process `pid` (0: this one) as "PREFIX_vmrss_kb" and
+// "PREFIX_vmhwm_kb".
+void memory_result(const char *prefix, pid_t pid)
+{
+    char path[64];
+    if (pid == 0) {
+        std::snprintf(path, sizeof(path), "/proc/self/status");
+    } else {
+        std::snprintf(path, sizeof(path), "/proc/%d/status", static_cast<int>(pid));
+    }
+    FILE *status = std::fopen(path, "r");
+    if (status == nullptr) {
+        return;
+    }
+    char line[256];
+    while (std::fgets(line, sizeof(line), status) != nullptr) {
+        unsigned long kb = 0;
+        if (std::sscanf(line, "VmRSS: %lu", &kb) == 1) {
+            std::fprintf(stderr, "%s_vmrss_kb %lu\n", prefix, kb);
+        } else if (std::sscanf(line, "VmHWM: %lu", &kb) == 1) {
+            std::fprintf(stderr, "%s_vmhwm_kb %lu\n", prefix, kb);
+        }
+    }
+    std::fclose(status);
+}
+
+struct bench {
+    mode run_mode = mode::send;
+    std::vector<std::uint32_t> counts; // send: one run per entry
+    std::uint32_t size = 64;
+    int batch = 32;
+    int idle_ms = 2000;
+    std::uint32_t self = 0;
+
+    hdb_handle_t poll_handle = 0;
+    void *iba_handle = nullptr;
+    poll_timer_handle timer = 0;
+    poll_timer_handle idle_timer = 0;
+    int kick_pipe[2] = {-1, -1}; // always readable: a loop pass that does not wait
+    bool kick_armed = false;
+    unsigned char out[MAX_SIZE] = {};
+
+    std::uint64_t t_main = 0;
+    std::uint64_t t_joined = 0;
+    bool ready = false;
+    int exit_status = 0;
+
+    // send
+    std::size_t run_index = 0;
+    bool warming_up = false;
+    std::uint64_t target = 0;
+    std::uint64_t sent = 0;
+    std::uint64_t refused = 0;
+    std::uint64_t passes = 0;
+    std::uint64_t looped = 0;
+    std::uint64_t looped_at_start = 0;
+    std::uint64_t last_looped_seen = 0;
+    int idle_checks = 0;
+    std::uint64_t t_start = 0;
+    std::uint64_t t_posted = 0;
+    std::uint64_t t_last_loop = 0;
+    std::uint64_t cpu_start = 0;
+    std::uint64_t allocs_start = 0;
+    std::uint64_t allocs_posted = 0;
+    std::uint64_t cpu_posted = 0;
+    std::size_t heap_start = 0;
+
+    // recv
+    std::uint64_t received = 0;
+    std::uint64_t t_first = 0;
+    std::uint64_t t_last = 0;
+
+    // ping
+    std::uint32_t seq = 0;
+    std::uint64_t t_sent = 0;
+    std::uint64_t retries = 0;
+    std::vector<std::uint64_t> rtts;
+    std::uint32_t round_trips = 0;
+};
+
+void kick_set(bench *b, bool on);
+
+// The loop sees the stop only when its poll() returns: the kick makes the
+// next one return at once.
+void stop(bench *b)
+{
+    (void)poll_stop(b->poll_handle);
+    kick_set(b, true);
+}
+
+int send_message(bench *b, kind k, std::uint32_t seq)
+{
+    message_header header{MAGIC, b->self, k, seq};
+    std::memcpy(b->out, &header, sizeof(header));
+    return totemiba_mcast_flush_send(b->iba_handle, b->out, b->size);
+}
+
+// ------------------------------------------------------------------ send
+
+void send_run_start(bench *b);
+int send_pass_fn(hdb_handle_t handle, int fd, int revents, void *data);
+
+// The kick pipe always holds a byte: while it is watched, every pass of the
+// loop is a pass that does not wait.
+void kick_set(bench *b, bool on)
+{
+    if (b->kick_armed != on) {
+        (void)poll_dispatch_modify(b->poll_handle, b->kick_pipe[0], on ? POLLIN : 0, send_pass_fn);
+        b->kick_armed = on;
+    }
+}
+
+void send_run_report(bench *b)
+{
+    const std::uint64_t cpu = cpu_ns() - b->cpu_start;
+    const std::uint64_t allocs = b->allocs_posted - b->allocs_start;
+    const std::size_t heap = mallinfo2().uordblks;
+    const std::uint64_t n = b->target;
+    char key[96];
+    auto put = [&](const char *name, std::uint64_t value) {
+        std::snprintf(key, sizeof(key), "send_%" PRIu64 "_%s", n, name);
+        result(key, value);
+    };
+    put("sent", b->sent);
+    put("refused", b->refused);
+    put("passes", b->passes);
+    put("post_ns", b->t_posted - b->t_start);
+    put("drain_ns", b->t_last_loop > b->t_start ? b->t_last_loop - b->t_start : 0);
+    put("looped", b->looped - b->looped_at_start);
+    put("cpu_ns", cpu);
+    put("cpu_posted_ns", b->cpu_posted - b->cpu_start);
+    put("allocs", allocs);
+    put("heap_growth_bytes", heap > b->heap_start ? heap - b->heap_start : 0);
+    std::snprintf(key, sizeof(key), "after_%" PRIu64, n);
+    memory_result(key, 0);
+}
+
+void send_drain_check(void *data)
+{
+    auto *b = static_cast<bench *>(data);
+    const std::uint64_t own = b->looped - b->looped_at_start;
+    if (own < b->sent && b->looped != b->last_looped_seen) {
+        b->last_looped_seen = b->looped;
+        b->idle_checks = 0;
+    } else if (own < b->sent && ++b->idle_checks < DRAIN_IDLE_CHECKS) {
+        // still waiting for the rest to come back, or for them to be lost
+    } else {
+        if (b->warming_up) {
+            b->warming_up = false;
+        } else {
+            send_run_report(b);
+            b->run_index++;
+        }
+        if (b->run_index == b->counts.size()) {
+            stop(b);
+            return;
+        }
+        send_run_start(b);
+        return;
+    }
+    (void)poll_timer_add(b->poll_handle, DRAIN_CHECK_MS, b, send_drain_check, &b->timer);
+}
+
+// One pass's worth of sends; the loop then takes completions and
+// deliveries before the next pass. A refused send ends the pass: the
+// transport takes it again once its completions are back.
+int send_pass_fn(hdb_handle_t /*handle*/, int /*fd*/, int /*revents*/, void *data)
+{
+    auto *b = static_cast<bench *>(data);
+    if (b->sent >= b->target) {
+        return 0;
+    }
+    b->passes++;
+    for (int i = 0; i < b->batch && b->sent < b->target; i++) {
+        if (send_message(b, KIND_DATA, static_cast<std::uint32_t>(b->sent)) != 0) {
+            b->refused++;
+            break;
+        }
+        b->sent++;
+    }
+    if (b->sent == b->target) {
+        b->t_posted = now_ns();
+        b->cpu_posted = cpu_ns();
+        // Before the drain check's timer entry, which is ours, not the transport's.
+        b->allocs_posted = alloc_hook::count();
+        kick_set(b, false);
+        b->idle_checks = 0;
+        b->last_looped_seen = b->looped;
+        (void)poll_timer_add(b->poll_handle, DRAIN_CHECK_MS, b, send_drain_check, &b->timer);
+    }
+    return 0;
+}
+
+void send_run_start(bench *b)
+{
+    b->target = b->warming_up ? WARMUP_SENDS : b->counts[b->run_index];
+    b->sent = 0;
+    b->refused = 0;
+    b->passes = 0;
+    b->looped_at_start = b->looped;
+    b->t_last_loop = 0;
+    b->allocs_start = alloc_hook::count();
+    b->heap_start = mallinfo2().uordblks;
+    b->cpu_start = cpu_ns();
+    b->t_start = now_ns();
+    kick_set(b, true);
+}
+
+// ------------------------------------------------------------------ ping
+
+void ping_send(bench *b)
+{
+    b->t_sent = now_ns();
+    (void)send_message(b, KIND_PING, b->seq);
+}
+
+void ping_retry(void *data)
+{
+    auto *b = static_cast<bench *>(data);
+    if (now_ns() - b->t_sent >= static_cast<std::uint64_t>(RETRY_MS) * 1000000u) {
+        b->retries++;
+        ping_send(b);
+    }
+    (void)poll_timer_add(b->poll_handle, RETRY_MS, b, ping_retry, &b->timer);
+}
+
+void ping_answered(bench *b, std::uint32_t seq)
+{
+    if (seq != b->seq) {
+        return; // the answer to a ping that was sent again
+    }
+    const std::uint64_t rtt = now_ns() - b->t_sent;
+    if (b->seq >= WARMUP_ROUND_TRIPS) {
+        b->rtts.push_back(rtt);
+    }
+    b->seq++;
+    if (b->rtts.size() == b->counts[0]) {
+        (void)send_message(b, KIND_DONE, b->seq);
+        stop(b);
+        return;
+    }
+    ping_send(b);
+}
+
+void ping_report(bench *b)
+{
+    result("ping_round_trips", b->rtts.size());
+    result("ping_retries", b->retries);
+    if (b->rtts.empty()) {
+        return;
+    }
+    std::vector<std::uint64_t> sorted = b->rtts;
+    std::sort(sorted.begin(), sorted.end());
+    std::uint64_t sum = 0;
+    for (std::uint64_t rtt : sorted) {
+        sum += rtt;
+    }
+    result("ping_rtt_min_ns", sorted.front());
+    result("ping_rtt_median_ns", sorted[sorted.size() / 2]);
+    result("ping_rtt_p99_ns", sorted[sorted.size() * 99 / 100]);
+    result("ping_rtt_mean_ns", sum / sorted.size());
+}
+
+// ------------------------------------------------------------------ callbacks
+
+void on_ready(void *data)
+{
+    auto *b = static_cast<bench *>(data);
+    memory_result("join", 0);
+    switch (b->run_mode) {
+    case mode::bringup:
+        stop(b);
+        break;
+    case mode::send:
+        b->warming_up = true;
+        send_run_start(b);
+        break;
+    case mode::recv:
+    case mode::pong:
+        result_text("ready", "1");
+        break;
+    case mode::ping:
+        ping_send(b);
+        (void)poll_timer_add(b->poll_handle, RETRY_MS, b, ping_retry, &b->timer);
+        break;
+    }
+}
+
+void recv_idle_check(void *data)
+{
+    auto *b = static_cast<bench *>(data);
+    if (b->received > 0 &&
+        now_ns() - b->t_last > static_cast<std::uint64_t>(b->idle_ms) * 1000000u) {
+        stop(b);
+        return;
+    }
+    (void)poll_timer_add(b->poll_handle, 100, b, recv_idle_check, &b->idle_timer);
+}
+
+void deliver(void *context, const void *msg, std::uint32_t msg_len)
+{
+    auto *b = static_cast<bench *>(context);
+    if (!b->ready && msg_len == sizeof(TEST_MESSAGE) &&
+        std::memcmp(msg, TEST_MESSAGE, sizeof(TEST_MESSAGE)) == 0) {
+        b->ready = true;
+        const std::uint64_t t = now_ns();
+        result("delivered_ns", t);
+        result("main_to_delivered_ns", t - b->t_main);
+        // Out of the transport's handler before the mode starts.
+        (void)poll_timer_add(b->poll_handle, 0, b, on_ready, &b->timer);
+        if (b->run_mode == mode::recv) {
+            (void)poll_timer_add(b->poll_handle, 100, b, recv_idle_check, &b->idle_timer);
+        }
+        return;
+    }
+    message_header header{};
+    const bool ours = msg_len >= sizeof(header) &&
+                      (std::memcpy(&header, msg, sizeof(header)), header.magic == MAGIC);
+    if (ours && header.sender == b->self) {
+        b->looped++;
+        b->t_last_loop = now_ns();
+        return;
+    }
+    switch (b->run_mode) {
+    case mode::recv:
+        if (msg_len == b->size && b->ready) {
+            b->t_last = now_ns();
+            if (b->received++ == 0) {
+                b->t_first = b->t_last;
+            }
+            if (b->received == b->counts[0]) {
+                stop(b);
+            }
+        }
+        break;
+    case mode::pong:
+        if (ours && header.kind == KIND_PING) {
+            (void)send_message(b, KIND_PONG, header.seq);
+            b->round_trips++;
+        } else if (ours && header.kind == KIND_DONE) {
+            stop(b);
+        }
+        break;
+    case mode::ping:
+        if (ours && header.kind == KIND_PONG) {
+            ping_answered(b, header.seq);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void iface_change(void *context, const totemip_addr * /*address*/)
+{
+    auto *b = static_cast<bench *>(context);
+    b->t_joined = now_ns();
+    result("joined_ns", b->t_joined);
+    result("main_to_joined_ns", b->t_joined - b->t_main);
+}
+
+void watchdog_fired(void *data)
+{
+    auto *b = static_cast<bench *>(data);
+    result_text("timed_out", "1");
+    b->exit_status = 1;
+    stop(b);
+}
+
+// ------------------------------------------------------------------ launch
+
+// launch [-p PATTERN] [-m NAME=TEXT]... -- COMMAND...: see the top of the
+// file. Each mark gives "launch_NAME_ns", the time from t0 to the first line
+// that holds TEXT. With a pattern, the command is ended once it is seen;
+// otherwise its standard output is read (marks) or left as ours (no marks)
+// until it ends.
+struct launch_mark {
+    std::string name;
+    std::string text;
+    bool seen = false;
+};
+
+int launch_main(int argc, char **argv)
+{
+    const char *pattern = nullptr;
+    std::vector<launch_mark> marks;
+    int i = 2;
+    for (; i < argc && std::strcmp(argv[i], "--") != 0; i++) {
+        if (std::strcmp(argv[i], "-p") == 0 && i + 1 < argc) {
+            pattern = argv[++i];
+        } else if (std::strcmp(argv[i], "-m") == 0 && i + 1 < argc) {
+            const std::string mark = argv[++i];
+            const std::size_t eq = mark.find('=');
+            if (eq == std::string::npos) {
+                std::fprintf(stderr, "launch: a mark is NAME=TEXT\n");
+                return 2;
+            }
+            marks.push_back({mark.substr(0, eq), mark.substr(eq + 1)});
+        }
+    }
+    if (i + 1 >= argc) {
+        std::fprintf(stderr, "launch: no command\n");
+        return 2;
+    }
+    char **command = argv + i + 1;
+    const bool reading = pattern != nullptr || !marks.empty();
+    int out[2];
+    if (reading && pipe(out) != 0) {
+        std::perror("pipe");
+        return 1;
+    }
+    const std::uint64_t t0 = now_ns();
+    const pid_t child = fork();
+    if (child == -1) {
+        std::perror("fork");
+        return 1;
+    }
+    if (child == 0) {
+        if (reading) {
+            dup2(out[1], STDOUT_FILENO);
+            close(out[0]);
+            close(out[1]);
+        }
+        execvp(command[0], command);
+        std::perror("exec");
+        _exit(127);
+    }
+    result("launch_t0_ns", t0);
+    if (reading) {
+        close(out[1]);
+        FILE *lines = fdopen(out[0], "r");
+        char line[4096];
+        bool matched = false;
+        while (lines != nullptr && std::fgets(line, sizeof(line), lines) != nullptr) {
+            const std::uint64_t t = now_ns();
+            for (launch_mark &mark : marks) {
+                if (!mark.seen && std::strstr(line, mark.text.c_str()) != nullptr) {
+                    mark.seen = true;
+                    const std::string key = "launch_" + mark.name + "_ns";
+                    result(key.c_str(), t - t0);
+                }
+            }
+            if (pattern != nullptr && std::strstr(line, pattern) != nullptr) {
+                result("launch_match_ns", t - t0);
+                memory_result("child_join", child);
+                matched = true;
+                break;
+            }
+        }
+        if (pattern != nullptr && !matched) {
+            result_text("launch_no_match", "1");
+        }
+        if (pattern != nullptr) {
+            kill(child, SIGTERM);
+        }
+        if (lines != nullptr) {
+            std::fclose(lines);
+        }
+    }
+    int status = 0;
+    (void)waitpid(child, &status, 0);
+    return 0;
+}
+
+// ------------------------------------------------------------------ main
+
+void usage()
+{
+    std::fprintf(
+        stderr,
+        "usage: totemiba-bench send|recv|ping|pong|bringup -i ADDRESS [-n COUNT[,COUNT...]]\n"
+        "                      [-s SIZE] [-b BATCH] [-w IDLE_MS] [-W SECONDS]\n"
+        "                      [-t stdout|null] [-B line|full]\n"
+        "       totemiba-bench launch [-p PATTERN] [-m NAME=TEXT]... -- COMMAND...\n");
+}
+
+bool parse_counts(const char *text, std::vector<std::uint32_t> *counts)
+{
+    std::string s(text);
+    std::size_t at = 0;
+    while (at <= s.size()) {
+        const std::size_t comma = std::min(s.find(',', at), s.size());
+        const unsigned long n = std::strtoul(s.substr(at, comma - at).c_str(), nullptr, 10);
+        if (n == 0 || n > 100000000ul) {
+            return false;
+        }
+        counts->push_back(static_cast<std::uint32_t>(n));
+        at = comma + 1;
+    }
+    return !counts->empty();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    static bench b; // lives as long as the transport that holds it as context
+    b.t_main = now_ns();
+    if (argc < 2) {
+        usage();
+        return 2;
+    }
+    const std::string mode_name = argv[1];
+    if (mode_name == "launch") {
+        return launch_main(argc, argv);
+    }
+    if (mode_name == "send") {
+        b.run_mode = mode::send;
+    } else if (mode_name == "recv") {
+        b.run_mode = mode::recv;
+    } else if (mode_name == "ping") {
+        b.run_mode = mode::ping;
+    } else if (mode_name == "pong") {
+        b.run_mode = mode::pong;
+    } else if (mode_name == "bringup") {
+        b.run_mode = mode::bringup;
+    } else {
+        usage();
+        return 2;
+    }
+
+    const char *address = nullptr;
+    const char *trace = "stdout";
+    const char *buffering = "line";
+    int limit_s = 120;
+    int option;
+    optind = 2;
+    while ((option = getopt(argc, argv, "i:n:s:b:w:W:t:B:")) != -1) {
+        switch (option) {
+        case 'i':
+            address = optarg;
+            break;
+        case 'n':
+            if (!parse_counts(optarg, &b.counts)) {
+                usage();
+                return 2;
+            }
+            break;
+        case 's':
+            b.size = static_cast<std::uint32_t>(std::strtoul(optarg, nullptr, 10));
+            break;
+        case 'b':
+            b.batch = std::atoi(optarg);
+            break;
+        case 'w':
+            b.idle_ms = std::atoi(optarg);
+            break;
+        case 'W':
+            limit_s = std::atoi(optarg);
+            break;
+        case 't':
+            trace = optarg;
+            break;
+        case 'B':
+            buffering = optarg;
+            break;
+        default:
+            usage();
+            return 2;
+        }
+    }
+    if (b.counts.empty()) {
+        b.counts.push_back(b.run_mode == mode::ping ? 1000 : 20000);
+    }
+    if (address == nullptr || b.size < sizeof(message_header) || b.size > MAX_SIZE || b.batch < 1) {
+        usage();
+        return 2;
+    }
+    b.self = static_cast<std::uint32_t>(getpid());
+
+    // The test driver runs with a line-buffered standard output: each trace
+    // line is one write. "full" shows what the writes themselves cost.
+    std::setvbuf(stdout, nullptr, std::strcmp(buffering, "full") == 0 ? _IOFBF : _IOLBF, 1 << 16);
+    if (std::strcmp(trace, "null") == 0) {
+        totemiba_trace_set(static_cast<FILE *>(nullptr));
+        if (trace_sink_fallback::missing) {
+            result_text("trace_sink", "missing");
+        }
+    }
+    result_text("trace", trace);
+    result_text("buffering", buffering);
+
+    // The configuration lives as long as the process: the transport keeps
+    // pointers into it.
+    static totem_iface_config iface;
+    static totem_node_config node_config;
+    static totem_iface_config interfaces[1];
+    (void)totemip_parse(&iface.mcast_addr, MCAST_GROUP, 0);
+    if (totemip_parse(&iface.bindnet, address, iface.mcast_addr.family) != 0 ||
+        iface.bindnet.family != AF_INET) {
+        usage();
+        return 2;
+    }
+    (void)totemip_parse(&iface.boundto, address, iface.mcast_addr.family);
+    iface.ip_port = MCAST_PORT;
+    interfaces[0] = iface;
+    node_config.interfaces = interfaces;
+    node_config.node_id = NODE_ID;
+
+    b.poll_handle = poll_create();
+    if (b.poll_handle == ~static_cast<hdb_handle_t>(0)) {
+        std::fprintf(stderr, "no poll instance\n");
+        return 1;
+    }
+    if (pipe(b.kick_pipe) != 0) {
+        std::perror("pipe");
+        return 1;
+    }
+    const unsigned char byte = 1;
+    if (write(b.kick_pipe[1], &byte, 1) != 1) {
+        std::perror("write");
+        return 1;
+    }
+    (void)poll_dispatch_add(b.poll_handle, b.kick_pipe[0], 0, &b, send_pass_fn);
+    if (totemiba_initialize(b.poll_handle, &b.iba_handle, &node_config, INTERFACE_NO, &b, deliver,
+                            iface_change) != 0) {
+        std::fprintf(stderr, "no transport instance\n");
+        return 1;
+    }
+    poll_timer_handle limit = 0;
+    (void)poll_timer_add(b.poll_handle, limit_s * 1000, &b, watchdog_fired, &limit);
+    (void)poll_run(b.poll_handle);
+    std::fflush(stdout);
+
+    if (!b.ready) {
+        result_text("joined", b.t_joined != 0 ? "1" : "0");
+        result_text("ready", "0");
+        return 1;
+    }
+    switch (b.run_mode) {
+    case mode::recv: {
+        result("recv_delivered", b.received);
+        result("recv_span_ns", b.t_last - b.t_first);
+        memory_result("after_recv", 0);
+        break;
+    }
+    case mode::ping:
+        ping_report(&b);
+        break;
+    case mode::pong:
+        result("pong_answered", b.round_trips);
+        break;
+    default:
+        break;
+    }
+    result("done_ns", now_ns());
+    result_text("done", "1");
+    return b.exit_status;
+}
