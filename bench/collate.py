@@ -144,7 +144,7 @@ def collect(res):
 
     for rep in range(1, reps + 1):
         fig.add("peer_sig_rate_64", perftest_rate(res, f"bwsig-64-{rep}"))
-        fig.add("peer_sigev_rate_64", perftest_rate(res, f"bwsigev-64-{rep}"))
+        fig.add("peer_ev_rate_64", perftest_rate(res, f"bwev-64-{rep}"))
         for variant in ("tracefile", "tracefull", "tracenull"):
             ours = read_keys(os.path.join(res, f"{variant}-64-{rep}"))
             for key in ours:
@@ -155,8 +155,6 @@ def collect(res):
                     fig.add(f"our_{variant}_rate_64", per(sent, post, 1e9))
                     cpu = number(ours, f"send_{m.group(1)}_cpu_ns")
                     fig.add(f"our_{variant}_cpu_us", per(cpu, sent, 1e-3))
-            if ours.get("trace_sink") == "missing":
-                fig.add("trace_sink_missing", 1)
         try:
             with open(os.path.join(res, f"tracefile-64-{rep}.lines")) as f:
                 fig.add("trace_lines", float(f.read().strip()))
@@ -320,24 +318,21 @@ def report(params, sizes, fig, host):
     rows = [
         ("ib_send_bw (a completion every 100 sends, busy polling)", "peer_rate_64", None),
         ("ib_send_bw -Q 1 (every send signalled)", "peer_sig_rate_64", None),
-        ("ib_send_bw -Q 1 -e (every send signalled, woken by events)", "peer_sigev_rate_64",
-         None),
+        ("ib_send_bw -e (woken by events)", "peer_ev_rate_64", None),
         ("ours, trace to /dev/null, line-buffered (one write per line)", "our_rate_64", None),
         ("ours, trace to a file (tmpfs), line-buffered", "our_tracefile_rate_64",
          "our_tracefile_cpu_us"),
         ("ours, trace to /dev/null, block-buffered", "our_tracefull_rate_64",
          "our_tracefull_cpu_us"),
     ]
-    if fig.count("trace_sink_missing") == 0:
-        rows.append(("ours, trace silenced", "our_tracenull_rate_64", "our_tracenull_cpu_us"))
+    rows.append(("ours, trace silenced (totemiba_trace_set(nullptr, ...))", "our_tracenull_rate_64",
+                 "our_tracenull_cpu_us"))
     for label, key, cpu_key in rows:
         cpu = fmt(med(cpu_key), 1) if cpu_key else "-"
         w(f"| {label} | {fmt(med(key))} ({fmt(lo(key))}) | {cpu} | {fmt(ratio(med(key), base), 2)} |")
     w("")
     w(f"Trace lines per run of 20 000 messages (and the 512 of the warm-up): "
       f"{fmt(med('trace_lines'))}.")
-    if fig.count("trace_sink_missing"):
-        w("This transport has no trace sink yet: the silenced run is not shown.")
     w("")
 
     w("## Latency, 64 B, one way (us): half the round trip through two transports")

@@ -20,6 +20,7 @@ FLOOD_COUNT=10000
 FLOOD_SIZE=100
 PINGS=1000
 PERFTEST_PORT=18515
+PEER_LIMIT=60 # seconds for one perftest client
 RES=$OUT/res
 REPS=${REPS:-3}
 LARGE=${LARGE:-1}
@@ -54,7 +55,7 @@ perftest() {
         usleep 50000
         i=$((i + 1))
     done
-    "$program" "$@" 127.0.0.1 >"$RES/$name.client" 2>&1
+    timeout $PEER_LIMIT "$program" "$@" 127.0.0.1 >"$RES/$name.client" 2>&1
     # A server that lost a datagram would wait for ever.
     i=0
     while kill -0 $server 2>/dev/null && [ $i -lt 100 ]; do
@@ -73,12 +74,13 @@ for size in $SIZES; do
     done
 done
 
-# The peer as the transport is defined to run: every send signalled (-Q 1),
-# and then also woken by completion events rather than polling (-e).
-log "peer with every send signalled"
+# The peer nearer to how the transport is defined to run: every send
+# signalled (-Q 1), or woken by completion events rather than polling (-e).
+# (Both at once, perftest's sender waits for ever.)
+log "peer with every send signalled, peer woken by events"
 for rep in $(reps); do
     perftest bwsig-64-$rep $BW -c UD -x 1 -F -s 64 -n $COUNT -Q 1
-    perftest bwsigev-64-$rep $BW -c UD -x 1 -F -s 64 -n $COUNT -Q 1 -e
+    perftest bwev-64-$rep $BW -c UD -x 1 -F -s 64 -n $COUNT -e
 done
 
 log "trace cost"

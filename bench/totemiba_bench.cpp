@@ -45,20 +45,6 @@
 #include <string>
 #include <vector>
 
-// The transport's trace sink, where this build of it has one: an owner
-// that sets none gets the trace on standard output. The fallback takes
-// part in overload resolution only when the transport declares no such
-// function, and then records that the trace cannot be redirected.
-namespace trace_sink_fallback
-{
-bool missing;
-inline void totemiba_trace_set(...)
-{
-    missing = true;
-}
-} // namespace trace_sink_fallback
-using namespace trace_sink_fallback;
-
 namespace
 {
 
@@ -689,11 +675,9 @@ int main(int argc, char **argv)
     // The test driver runs with a line-buffered standard output: each trace
     // line is one write. "full" shows what the writes themselves cost.
     std::setvbuf(stdout, nullptr, std::strcmp(buffering, "full") == 0 ? _IOFBF : _IOLBF, 1 << 16);
+    // Silenced, the transport formats no trace line at all.
     if (std::strcmp(trace, "null") == 0) {
-        totemiba_trace_set(static_cast<FILE *>(nullptr));
-        if (trace_sink_fallback::missing) {
-            result_text("trace_sink", "missing");
-        }
+        totemiba_trace_set(nullptr, nullptr, nullptr);
     }
     result_text("trace", trace);
     result_text("buffering", buffering);
