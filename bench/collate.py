@@ -68,12 +68,50 @@ def perftest_rate(res, name):
     return None
 
 
+def perftest_cpu_us(res, name):
+    """CPU per message of one ib_send_bw run, sender and receiver together
+    (each ran under totemiba-bench launch, which records its CPU time)."""
+    row = perftest_row(os.path.join(res, name + ".client"))
+    total = 0.0
+    for side in ("server", "client"):
+        cpu = number(read_keys(os.path.join(res, f"{name}.{side}.cost")), "launch_cpu_ns")
+        if cpu is None:
+            return None
+        total += cpu
+    if not row or len(row) < 2 or row[1] <= 0:
+        return None
+    return total / row[1] / 1e3
+
+
 def perftest_latency(res, name):
     """(t_min, t_typical) in microseconds, one way, of one ib_send_lat run."""
     row = perftest_row(os.path.join(res, name + ".client"))
     if row and len(row) >= 5:
         return row[2], row[4]
     return None
+
+
+def send_runs(path):
+    """The runs of one totemiba-bench send process, in order: a dict per run
+    of its "send_N_FIELD" values (with "count": N), and of "after_N_..."."""
+    runs = []
+    try:
+        with open(path) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) != 2:
+                    continue
+                m = re.fullmatch(r"(send|after)_(\d+)_(\w+)", parts[0])
+                if not m:
+                    continue
+                kind, n, field = m.groups()
+                if kind == "send" and field == "sent":
+                    runs.append({"count": int(n)})
+                if runs:
+                    runs[-1][("" if kind == "send" else "after_") + field] = float(parts[1])
+    except (OSError, ValueError):
+        pass
+    return runs
 
 
 def counters(path):
@@ -135,26 +173,20 @@ def collect(res):
     for size in sizes:
         for rep in range(1, reps + 1):
             fig.add(f"peer_rate_{size}", perftest_rate(res, f"bw-{size}-{rep}"))
-            ours = read_keys(os.path.join(res, f"send-{size}-{rep}"))
-            for key in ours:
-                m = re.fullmatch(r"send_(\d+)_sent", key)
-                if m:
-                    post = number(ours, f"send_{m.group(1)}_post_ns")
-                    fig.add(f"our_rate_{size}", per(number(ours, key), post, 1e9))
+            for run in send_runs(os.path.join(res, f"send-{size}-{rep}")):
+                fig.add(f"our_rate_{size}", per(run.get("sent"), run.get("post_ns"), 1e9))
+                fig.add(f"our_cpu_{size}_us", per(run.get("cpu_ns"), run.get("sent"), 1e-3))
+            fig.add(f"peer_cpu_{size}_us", perftest_cpu_us(res, f"bw-{size}-{rep}"))
 
     for rep in range(1, reps + 1):
         fig.add("peer_sig_rate_64", perftest_rate(res, f"bwsig-64-{rep}"))
         fig.add("peer_ev_rate_64", perftest_rate(res, f"bwev-64-{rep}"))
+        fig.add("peer_sig_cpu_us", perftest_cpu_us(res, f"bwsig-64-{rep}"))
+        fig.add("peer_ev_cpu_us", perftest_cpu_us(res, f"bwev-64-{rep}"))
         for variant in ("tracefile", "tracefull", "tracenull"):
-            ours = read_keys(os.path.join(res, f"{variant}-64-{rep}"))
-            for key in ours:
-                m = re.fullmatch(r"send_(\d+)_sent", key)
-                if m:
-                    sent = number(ours, key)
-                    post = number(ours, f"send_{m.group(1)}_post_ns")
-                    fig.add(f"our_{variant}_rate_64", per(sent, post, 1e9))
-                    cpu = number(ours, f"send_{m.group(1)}_cpu_ns")
-                    fig.add(f"our_{variant}_cpu_us", per(cpu, sent, 1e-3))
+            for run in send_runs(os.path.join(res, f"{variant}-64-{rep}")):
+                fig.add(f"our_{variant}_rate_64", per(run.get("sent"), run.get("post_ns"), 1e9))
+                fig.add(f"our_{variant}_cpu_us", per(run.get("cpu_ns"), run.get("sent"), 1e-3))
         try:
             with open(os.path.join(res, f"tracefile-64-{rep}.lines")) as f:
                 fig.add("trace_lines", float(f.read().strip()))
@@ -224,19 +256,19 @@ def collect(res):
         cpu = read_keys(os.path.join(res, f"cpu-{rep}"))
         fig.add("cpu_join_rss_kb", number(cpu, "join_vmrss_kb"))
         fig.add("cpu_join_hwm_kb", number(cpu, "join_vmhwm_kb"))
-        for key in cpu:
-            m = re.fullmatch(r"send_(\d+)_sent", key)
-            if not m:
-                continue
-            n = m.group(1)
-            sent = number(cpu, key)
-            fig.add(f"cpu_{n}_us", per(number(cpu, f"send_{n}_cpu_ns"), sent, 1e-3))
-            fig.add(f"cpu_posted_{n}_us", per(number(cpu, f"send_{n}_cpu_posted_ns"), sent, 1e-3))
-            fig.add(f"allocs_{n}", number(cpu, f"send_{n}_allocs"))
-            fig.add(f"heap_{n}", number(cpu, f"send_{n}_heap_growth_bytes"))
-            fig.add(f"rss_{n}_kb", number(cpu, f"after_{n}_vmrss_kb"))
-            fig.add(f"hwm_{n}_kb", number(cpu, f"after_{n}_vmhwm_kb"))
-            fig.add(f"cpu_counts", float(n))
+        for run in send_runs(os.path.join(res, f"cpu-{rep}")):
+            n, sent = run["count"], run.get("sent")
+            fig.add(f"cpu_{n}_us", per(run.get("cpu_ns"), sent, 1e-3))
+            fig.add(f"cpu_posted_{n}_us", per(run.get("cpu_posted_ns"), sent, 1e-3))
+            fig.add(f"allocs_{n}", run.get("allocs"))
+            fig.add(f"heap_{n}", run.get("heap_growth_bytes"))
+            fig.add(f"rss_{n}_kb", run.get("after_vmrss_kb"))
+            fig.add(f"hwm_{n}_kb", run.get("after_vmhwm_kb"))
+            fig.add("cpu_counts", float(n))
+
+        for who in ("bench", "mckey"):
+            start = read_keys(os.path.join(res, f"start-{who}-{rep}"))
+            fig.add(f"start_{who}_ms", per(number(start, "launch_wall_ns"), 1e6))
     return params, sizes, fig
 
 
@@ -286,11 +318,11 @@ def report(params, sizes, fig, host):
         goals.append((f"CPU per message, {counts[-1]} vs {counts[0]}",
                       f"{fmt(last, 1)} us", f"{fmt(first, 1)} us", r, "within 1.00 +- 0.10",
                       None if r is None else abs(r - 1) <= 0.1))
-        allocs = [med(f"allocs_{c}") for c in counts]
-        total = sum(a for a in allocs if a is not None)
-        goals.append(("heap allocations per message", fmt(total / sum(counts), 4),
-                      f"{fmt(total)} in {sum(counts)} messages", None, "0",
-                      total == 0))
+        total = sum(sum(fig.samples.get(f"allocs_{c}", [])) for c in counts)
+        messages = sum(c * fig.count(f"allocs_{c}") for c in counts)
+        goals.append(("heap allocations per message", fmt(per(total, messages), 4),
+                      f"{fmt(total)} in {fmt(messages)} messages", None, "0",
+                      None if not messages else total == 0))
 
     w("## Goals, as ratios to the peer of the same boot")
     w("")
@@ -302,24 +334,28 @@ def report(params, sizes, fig, host):
 
     w("## Send rate (msg/s), transport trace to /dev/null, line-buffered")
     w("")
-    w("| size | totemiba-bench | ib_send_bw -c UD | ratio |")
-    w("|---|---|---|---|")
+    w("| size | totemiba-bench | ib_send_bw -c UD | ratio | CPU us/msg, ours | "
+      "CPU us/msg, ib_send_bw sender + receiver |")
+    w("|---|---|---|---|---|---|")
     for size in sizes:
         w(f"| {size} | {fmt(med(f'our_rate_{size}'))} ({fmt(lo(f'our_rate_{size}'))}) | "
           f"{fmt(med(f'peer_rate_{size}'))} ({fmt(lo(f'peer_rate_{size}'))}) | "
-          f"{fmt(ratio(med(f'our_rate_{size}'), med(f'peer_rate_{size}')), 2)} |")
+          f"{fmt(ratio(med(f'our_rate_{size}'), med(f'peer_rate_{size}')), 2)} | "
+          f"{fmt(med(f'our_cpu_{size}_us'), 1)} | {fmt(med(f'peer_cpu_{size}_us'), 1)} |")
     w("")
 
     w("## What the defined behaviour costs (64 B)")
     w("")
-    w("| run | msg/s | CPU us/msg | ratio to ib_send_bw |")
+    w("| run | msg/s | CPU us/msg (perftest: sender + receiver) | ratio to ib_send_bw |")
     w("|---|---|---|---|")
     base = med("peer_rate_64")
     rows = [
-        ("ib_send_bw (a completion every 100 sends, busy polling)", "peer_rate_64", None),
-        ("ib_send_bw -Q 1 (every send signalled)", "peer_sig_rate_64", None),
-        ("ib_send_bw -e (woken by events)", "peer_ev_rate_64", None),
-        ("ours, trace to /dev/null, line-buffered (one write per line)", "our_rate_64", None),
+        ("ib_send_bw (a completion every 100 sends, busy polling)", "peer_rate_64",
+         "peer_cpu_64_us"),
+        ("ib_send_bw -Q 1 (every send signalled)", "peer_sig_rate_64", "peer_sig_cpu_us"),
+        ("ib_send_bw -e (woken by events)", "peer_ev_rate_64", "peer_ev_cpu_us"),
+        ("ours, trace to /dev/null, line-buffered (one write per line)", "our_rate_64",
+         "our_cpu_64_us"),
         ("ours, trace to a file (tmpfs), line-buffered", "our_tracefile_rate_64",
          "our_tracefile_cpu_us"),
         ("ours, trace to /dev/null, block-buffered", "our_tracefull_rate_64",
@@ -352,7 +388,9 @@ def report(params, sizes, fig, host):
     w("")
     w("| step | median | min |")
     w("|---|---|---|")
-    for label, key in (("ours: exec to main", "our_exec_to_main_ms"),
+    for label, key in (("start alone: totemiba-bench, exec to exit (usage)", "start_bench_ms"),
+                       ("start alone: mckey, exec to exit (usage)", "start_mckey_ms"),
+                       ("ours: exec to main", "our_exec_to_main_ms"),
                        ("ours: trace \"mcast_bind\" (after the 100 ms timer)", "trace_bind_ms"),
                        ("ours: trace \"ADDR_RESOLVED\"", "trace_resolved_ms"),
                        ("ours: trace \"MULTICAST_JOIN\"", "trace_joined_ms"),

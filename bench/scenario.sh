@@ -49,13 +49,15 @@ tcp_listening() {
 perftest() {
     local name=$1 program=$2 i=0
     shift 2
-    "$program" "$@" >"$RES/$name.server" 2>&1 &
+    # Under launch, each side's CPU time is recorded too (.server.cost).
+    $BENCH launch -- "$program" "$@" >"$RES/$name.server" 2>"$RES/$name.server.cost" &
     local server=$!
     while ! tcp_listening $PERFTEST_PORT && [ $i -lt 100 ]; do
         usleep 50000
         i=$((i + 1))
     done
-    timeout $PEER_LIMIT "$program" "$@" 127.0.0.1 >"$RES/$name.client" 2>&1
+    timeout $PEER_LIMIT $BENCH launch -- "$program" "$@" 127.0.0.1 >"$RES/$name.client" \
+        2>"$RES/$name.client.cost"
     # A server that lost a datagram would wait for ever.
     i=0
     while kill -0 $server 2>/dev/null && [ $i -lt 100 ]; do
@@ -105,6 +107,9 @@ done
 
 log "bring-up"
 for rep in $(reps); do
+    # What starting a process costs alone: each prints its usage and ends.
+    $BENCH launch -- $BENCH >/dev/null 2>$RES/start-bench-$rep
+    $BENCH launch -- mckey >/dev/null 2>$RES/start-mckey-$rep
     # The steps of the bring-up, from the trace as it comes out.
     $BENCH launch -m bind=mcast_bind -m resolved=ADDR_RESOLVED -m joined=MULTICAST_JOIN \
         -m delivered=main_deliver_fn -- $BENCH bringup -i $OWN 2>$RES/bringup-$rep
@@ -137,8 +142,10 @@ for rep in $(reps); do
 done
 
 log "CPU and memory per message"
-counts=1000,10000
-[ "$LARGE" = 1 ] && counts=1000,10000,100000
+# The short runs are repeated within each process: one of 1 000 messages
+# takes a fraction of a second, where a burst of the host's own load shows.
+counts=1000,1000,1000,1000,1000,10000,10000
+[ "$LARGE" = 1 ] && counts=$counts,100000
 for rep in $(reps); do
     $BENCH send -i $OWN -s 64 -n $counts -W 300 >/dev/null 2>$RES/cpu-$rep
 done

@@ -16,7 +16,8 @@
 //   launch   run a command; the time from just before its exec to the first
 //            line of its standard output that holds PATTERN (mckey's
 //            "joined"), and its VmRSS/VmHWM at that moment; or to the first
-//            line of each of several marks (the steps of the bring-up trace).
+//            line of each of several marks (the steps of the bring-up trace);
+//            and the command's wall and CPU time.
 // The transport delivers our own sends back to us: every message of ours
 // carries a header with the sender's process id, so a node tells its own
 // looped-back messages from a peer's.
@@ -38,6 +39,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -478,6 +480,17 @@ void watchdog_fired(void *data)
 // that holds TEXT. With a pattern, the command is ended once it is seen;
 // otherwise its standard output is read (marks) or left as ours (no marks)
 // until it ends.
+// The command, for a stop request to be passed on to: a launcher that is
+// ended would otherwise leave its command running.
+pid_t launched = 0;
+
+void launch_forward(int signal_number)
+{
+    if (launched > 0) {
+        kill(launched, signal_number);
+    }
+}
+
 struct launch_mark {
     std::string name;
     std::string text;
@@ -529,6 +542,9 @@ int launch_main(int argc, char **argv)
         std::perror("exec");
         _exit(127);
     }
+    launched = child;
+    signal(SIGTERM, launch_forward);
+    signal(SIGINT, launch_forward);
     result("launch_t0_ns", t0);
     if (reading) {
         close(out[1]);
@@ -561,9 +577,18 @@ int launch_main(int argc, char **argv)
             std::fclose(lines);
         }
     }
+    // What the command cost, from its own accounting: a peer's CPU per
+    // message is then known without its help.
     int status = 0;
-    (void)waitpid(child, &status, 0);
-    return 0;
+    rusage usage{};
+    while (wait4(child, &status, 0, &usage) == -1 && errno == EINTR) {
+    }
+    result("launch_wall_ns", now_ns() - t0);
+    result("launch_cpu_ns",
+           (static_cast<std::uint64_t>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)) *
+                   1000000000u +
+               static_cast<std::uint64_t>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1000u);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
 // ------------------------------------------------------------------ main
