@@ -245,6 +245,7 @@ def collect(res):
             fig.add("peer_flood_received", float(peer))
             fig.add("peer_flood_dropped", float(arrived - peer))
             fig.add("our_flood_rate", per(delivered, number(recv, "recv_span_ns"), 1e9))
+            fig.add("our_flood_cpu_us", per(number(recv, "recv_cpu_ns"), delivered, 1e-3))
         for name, suffix in (("join", "join"), ("after", "after")):
             mem = read_keys(os.path.join(res, f"mrecv-{rep}.{suffix}"))
             for field, key in (("VmRSS:", "rss"), ("VmHWM:", "hwm")):
@@ -412,6 +413,8 @@ def report(params, sizes, fig, host):
                        ("dropped for mckey", "peer_flood_dropped"),
                        ("our delivery rate (msg/s, first to last)", "our_flood_rate")):
         w(f"| {label} | {fmt(med(key))} | {fmt(lo(key))} |")
+    w(f"| our CPU per delivered message (us) | {fmt(med('our_flood_cpu_us'), 1)} | "
+      f"{fmt(lo('our_flood_cpu_us'), 1)} |")
     w("")
 
     w("## Memory (kB)")

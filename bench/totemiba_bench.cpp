@@ -382,6 +382,9 @@ void on_ready(void *data)
         send_run_start(b);
         break;
     case mode::recv:
+        b->cpu_start = cpu_ns();
+        result_text("ready", "1");
+        break;
     case mode::pong:
         result_text("ready", "1");
         break;
@@ -758,6 +761,8 @@ int main(int argc, char **argv)
     case mode::recv: {
         result("recv_delivered", b.received);
         result("recv_span_ns", b.t_last - b.t_first);
+        // From the join on: the idle wait at the end costs next to nothing.
+        result("recv_cpu_ns", cpu_ns() - b.cpu_start);
         memory_result("after_recv", 0);
         break;
     }
