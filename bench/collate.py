@@ -68,12 +68,13 @@ def perftest_rate(res, name):
     return None
 
 
-def perftest_cpu_us(res, name):
-    """CPU per message of one ib_send_bw run, sender and receiver together
-    (each ran under totemiba-bench launch, which records its CPU time)."""
+def perftest_cpu_us(res, name, sides=("server", "client")):
+    """CPU per message of one ib_send_bw run, of the sides named (the client
+    sends, the server receives; each ran under totemiba-bench launch, which
+    records its CPU time, process start included)."""
     row = perftest_row(os.path.join(res, name + ".client"))
     total = 0.0
-    for side in ("server", "client"):
+    for side in sides:
         cpu = number(read_keys(os.path.join(res, f"{name}.{side}.cost")), "launch_cpu_ns")
         if cpu is None:
             return None
@@ -177,12 +178,16 @@ def collect(res):
                 fig.add(f"our_rate_{size}", per(run.get("sent"), run.get("post_ns"), 1e9))
                 fig.add(f"our_cpu_{size}_us", per(run.get("cpu_ns"), run.get("sent"), 1e-3))
             fig.add(f"peer_cpu_{size}_us", perftest_cpu_us(res, f"bw-{size}-{rep}"))
+            fig.add(f"peer_send_cpu_{size}_us",
+                    perftest_cpu_us(res, f"bw-{size}-{rep}", ("client",)))
 
     for rep in range(1, reps + 1):
         fig.add("peer_sig_rate_64", perftest_rate(res, f"bwsig-64-{rep}"))
         fig.add("peer_ev_rate_64", perftest_rate(res, f"bwev-64-{rep}"))
         fig.add("peer_sig_cpu_us", perftest_cpu_us(res, f"bwsig-64-{rep}"))
         fig.add("peer_ev_cpu_us", perftest_cpu_us(res, f"bwev-64-{rep}"))
+        fig.add("peer_ev_send_cpu_us", perftest_cpu_us(res, f"bwev-64-{rep}", ("client",)))
+        fig.add("peer_sig_send_cpu_us", perftest_cpu_us(res, f"bwsig-64-{rep}", ("client",)))
         for variant in ("tracefile", "tracefull", "tracenull"):
             for run in send_runs(os.path.join(res, f"{variant}-64-{rep}")):
                 fig.add(f"our_{variant}_rate_64", per(run.get("sent"), run.get("post_ns"), 1e9))
@@ -347,26 +352,33 @@ def report(params, sizes, fig, host):
 
     w("## What the defined behaviour costs (64 B)")
     w("")
-    w("| run | msg/s | CPU us/msg (perftest: sender + receiver) | ratio to ib_send_bw |")
-    w("|---|---|---|---|")
+    w("One process of ours sends and also receives every message back (the group loops it "
+      "back); perftest's sender and receiver are two processes, one per vCPU.")
+    w("")
+    w("| run | msg/s | CPU us/msg, whole | CPU us/msg, sender alone | ratio to ib_send_bw |")
+    w("|---|---|---|---|---|")
     base = med("peer_rate_64")
     rows = [
         ("ib_send_bw (a completion every 100 sends, busy polling)", "peer_rate_64",
-         "peer_cpu_64_us"),
-        ("ib_send_bw -Q 1 (every send signalled)", "peer_sig_rate_64", "peer_sig_cpu_us"),
-        ("ib_send_bw -e (woken by events)", "peer_ev_rate_64", "peer_ev_cpu_us"),
+         "peer_cpu_64_us", "peer_send_cpu_64_us"),
+        ("ib_send_bw -Q 1 (every send signalled)", "peer_sig_rate_64", "peer_sig_cpu_us",
+         "peer_sig_send_cpu_us"),
+        ("ib_send_bw -e (woken by events)", "peer_ev_rate_64", "peer_ev_cpu_us",
+         "peer_ev_send_cpu_us"),
         ("ours, trace to /dev/null, line-buffered (one write per line)", "our_rate_64",
-         "our_cpu_64_us"),
+         "our_cpu_64_us", None),
         ("ours, trace to a file (tmpfs), line-buffered", "our_tracefile_rate_64",
-         "our_tracefile_cpu_us"),
+         "our_tracefile_cpu_us", None),
         ("ours, trace to /dev/null, block-buffered", "our_tracefull_rate_64",
-         "our_tracefull_cpu_us"),
+         "our_tracefull_cpu_us", None),
+        ("ours, trace silenced (totemiba_trace_set(nullptr, ...))", "our_tracenull_rate_64",
+         "our_tracenull_cpu_us", None),
     ]
-    rows.append(("ours, trace silenced (totemiba_trace_set(nullptr, ...))", "our_tracenull_rate_64",
-                 "our_tracenull_cpu_us"))
-    for label, key, cpu_key in rows:
+    for label, key, cpu_key, send_key in rows:
         cpu = fmt(med(cpu_key), 1) if cpu_key else "-"
-        w(f"| {label} | {fmt(med(key))} ({fmt(lo(key))}) | {cpu} | {fmt(ratio(med(key), base), 2)} |")
+        send = fmt(med(send_key), 1) if send_key else "-"
+        w(f"| {label} | {fmt(med(key))} ({fmt(lo(key))}) | {cpu} | {send} | "
+          f"{fmt(ratio(med(key), base), 2)} |")
     w("")
     w(f"Trace lines per run of 20 000 messages (and the 512 of the warm-up): "
       f"{fmt(med('trace_lines'))}.")
@@ -434,13 +446,15 @@ def report(params, sizes, fig, host):
     if counts:
         w("## CPU and heap per message (64 B, one process, after a 512-message warm-up)")
         w("")
-        w("| messages | CPU us/msg (to the last own message back) | CPU us/msg (posting) | "
-          "heap allocations | heap growth (bytes) |")
-        w("|---|---|---|---|---|")
+        w("| messages | runs | CPU us/msg (to the last own message back) | max | "
+          "CPU us/msg (posting) | heap allocations, all runs | heap growth (bytes) |")
+        w("|---|---|---|---|---|---|---|")
         for c in counts:
-            w(f"| {c} | {fmt(med(f'cpu_{c}_us'), 1)} ({fmt(lo(f'cpu_{c}_us'), 1)}) | "
-              f"{fmt(med(f'cpu_posted_{c}_us'), 1)} | {fmt(med(f'allocs_{c}'))} | "
-              f"{fmt(med(f'heap_{c}'))} |")
+            w(f"| {c} | {fig.count(f'cpu_{c}_us')} | {fmt(med(f'cpu_{c}_us'), 1)} "
+              f"({fmt(lo(f'cpu_{c}_us'), 1)}) | {fmt(fig.maximum(f'cpu_{c}_us'), 1)} | "
+              f"{fmt(med(f'cpu_posted_{c}_us'), 1)} | "
+              f"{fmt(sum(fig.samples.get(f'allocs_{c}', [])))} | "
+              f"{fmt(fig.maximum(f'heap_{c}'))} |")
         w("")
     return "\n".join(out) + "\n"
 
