@@ -222,7 +222,7 @@ def collect(res):
                 fig.add("our_exec_to_main_ms", (joined - t0 - main_to_joined) / 1e6)
         if t0 and number(up, "delivered_ns"):
             fig.add("our_delivered_ms", (number(up, "delivered_ns") - t0) / 1e6)
-        for step in ("bind", "resolved", "joined", "delivered"):
+        for step in ("initialized", "bind", "resolved", "joined", "delivered"):
             value = number(up, f"launch_{step}_ns")
             fig.add(f"trace_{step}_ms", value / 1e6 if value else None)
         fig.add("our_join_rss_kb", number(up, "join_vmrss_kb"))
@@ -404,6 +404,7 @@ def report(params, sizes, fig, host):
     for label, key in (("start alone: totemiba-bench, exec to exit (usage)", "start_bench_ms"),
                        ("start alone: mckey, exec to exit (usage)", "start_mckey_ms"),
                        ("ours: exec to main", "our_exec_to_main_ms"),
+                       ("ours: totemiba_initialize returned", "trace_initialized_ms"),
                        ("ours: trace \"mcast_bind\" (after the 100 ms timer)", "trace_bind_ms"),
                        ("ours: trace \"ADDR_RESOLVED\"", "trace_resolved_ms"),
                        ("ours: trace \"MULTICAST_JOIN\"", "trace_joined_ms"),

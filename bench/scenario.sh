@@ -111,7 +111,8 @@ for rep in $(reps); do
     $BENCH launch -- $BENCH >/dev/null 2>$RES/start-bench-$rep
     $BENCH launch -- mckey >/dev/null 2>$RES/start-mckey-$rep
     # The steps of the bring-up, from the trace as it comes out.
-    $BENCH launch -m bind=mcast_bind -m resolved=ADDR_RESOLVED -m joined=MULTICAST_JOIN \
+    $BENCH launch -m "initialized=totemiba-bench: initialized" -m bind=mcast_bind -m resolved=ADDR_RESOLVED \
+        -m joined=MULTICAST_JOIN \
         -m delivered=main_deliver_fn -- $BENCH bringup -i $OWN 2>$RES/bringup-$rep
     linebuf $BENCH launch -p joined -- mckey -m $GROUP -b $OWN -C 1 >/dev/null 2>$RES/mckeyjoin-$rep
 done

@@ -747,6 +747,11 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "no transport instance\n");
         return 1;
     }
+    // A mark in the trace for the launcher: from here to "mcast_bind" is the
+    // interface-check timer and interface discovery.
+    if (b.run_mode == mode::bringup) {
+        std::printf("totemiba-bench: initialized\n");
+    }
     poll_timer_handle limit = 0;
     (void)poll_timer_add(b.poll_handle, limit_s * 1000, &b, watchdog_fired, &limit);
     (void)poll_run(b.poll_handle);
