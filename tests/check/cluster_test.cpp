@@ -430,9 +430,17 @@ TEST_F(CheckCluster, ADeviceRemovedDuringTheRunEndsThatNodesRun)
 {
     cluster c;
     cluster_make(&c, 2, fast_config(2));
+    // 100 ms into the run, when both have probed for a while.
     c.all_running_fn = [](cluster *cl) {
-        const auto *instance = static_cast<const totemiba_instance *>(cl->nodes[0]->iba);
-        fabric_cm_inject(instance->mcast_cma_id, RDMA_CM_EVENT_DEVICE_REMOVAL);
+        static poll_timer_handle later;
+        (void)poll_timer_add(
+            cl->poll_handle, 100, cl,
+            [](void *data) {
+                const check_node *node = static_cast<cluster *>(data)->nodes[0];
+                const auto *instance = static_cast<const totemiba_instance *>(node->iba);
+                fabric_cm_inject(instance->mcast_cma_id, RDMA_CM_EVENT_DEVICE_REMOVAL);
+            },
+            &later);
     };
     ASSERT_TRUE(cluster_run(&c));
     const check_node *removed = c.nodes[0];
@@ -443,6 +451,7 @@ TEST_F(CheckCluster, ADeviceRemovedDuringTheRunEndsThatNodesRun)
     // Its peer heard it stop in mid-run: the probes it never sent are lost.
     const check_peer *gone = cluster_peer(c.nodes[1], c.addresses[0]);
     ASSERT_NE(gone, nullptr);
+    EXPECT_GT(gone->seq.received, 5u);
     EXPECT_GT(check_peer_lost(c.nodes[1], gone), 10u);
     // Loss, or missing when it went before it could say that it hears us.
     EXPECT_NE(check_verdict_of(c.nodes[1]).kind, CHECK_VERDICT_OK);

@@ -286,8 +286,14 @@ int clock_start(check_node *node)
 void iface_change_fn(void *context, const totemip_addr *iface_address)
 {
     auto *node = static_cast<check_node *>(context);
-    // A second join (the transport repeats the whole join action) changes
-    // nothing.
+    // Joined again while running: the device went away and the transport
+    // found it again between two looks at its state. The run was broken all
+    // the same.
+    if (node->state == CHECK_NODE_RUNNING) {
+        node_fail(node, CHECK_FAIL_TRANSPORT);
+        node->transport_state = TOTEMIBA_STATE_DOWN;
+        return;
+    }
     if (node->state != CHECK_NODE_STARTING) {
         return;
     }

@@ -58,7 +58,8 @@ enum check_fail_step {
     CHECK_FAIL_NONE,
     CHECK_FAIL_CONFIG,    // the address or group does not parse
     CHECK_FAIL_INIT,      // totemiba_initialize failed
-    CHECK_FAIL_TRANSPORT, // the transport went to FAILED or DOWN (also during the run)
+    CHECK_FAIL_TRANSPORT, // the transport went to FAILED or DOWN (also during the
+                          // run, even if it joined again)
     CHECK_FAIL_TIMEOUT,   // no join within join_timeout_ms
     CHECK_FAIL_SIZE,      // size above the port's active MTU
     CHECK_FAIL_TIMER,     // the probe clock or a timer could not be set up
