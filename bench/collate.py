@@ -177,6 +177,8 @@ def collect(res):
             for run in send_runs(os.path.join(res, f"send-{size}-{rep}")):
                 fig.add(f"our_rate_{size}", per(run.get("sent"), run.get("post_ns"), 1e9))
                 fig.add(f"our_cpu_{size}_us", per(run.get("cpu_ns"), run.get("sent"), 1e-3))
+                fig.add(f"our_refused_{size}", run.get("refused"))
+                fig.add(f"our_passes_{size}", run.get("passes"))
             fig.add(f"peer_cpu_{size}_us", perftest_cpu_us(res, f"bw-{size}-{rep}"))
             fig.add(f"peer_send_cpu_{size}_us",
                     perftest_cpu_us(res, f"bw-{size}-{rep}", ("client",)))
@@ -382,6 +384,14 @@ def report(params, sizes, fig, host):
     w("")
     w(f"Trace lines per run of 20 000 messages (and the 512 of the warm-up): "
       f"{fmt(med('trace_lines'))}.")
+    w("")
+    w("Sends the transport refused at its in-flight limit (sent again on the next pass of the "
+      "loop), per run of 20 000, 32 sends a pass:")
+    w("")
+    w("| size | refused | passes of the loop |")
+    w("|---|---|---|")
+    for size in sizes:
+        w(f"| {size} | {fmt(med(f'our_refused_{size}'))} | {fmt(med(f'our_passes_{size}'))} |")
     w("")
 
     w("## Latency, 64 B, one way (us): half the round trip through two transports")
