@@ -10,12 +10,13 @@ fail() {
     echo "$*" >"$OUT/failed"
     exit 1
 }
-# show NAME: the lines of NAME's trace not shown yet, indented, with bytes
-# that are no printable text (mckey's payload) as '?'.
+# show NAME: the lines of NAME's trace not shown yet, indented. (The driver
+# escapes every byte of a payload that is not printable ASCII, mckey's
+# uninitialised ones included, so the trace is plain text.)
 show() {
     local shown
     shown=$(cat /tmp/shown-$1 2>/dev/null || echo 0)
-    sed -n "$((shown + 1)),\$p" "$OUT/$1.stdout" | tr -c ' -~\n' '?' | sed "s/^/   $1 | /"
+    sed -n "$((shown + 1)),\$p" "$OUT/$1.stdout" | sed "s/^/   $1 | /"
     wc -l <"$OUT/$1.stdout" >/tmp/shown-$1
 }
 DELIVERED='^deliver_fn: Received message asdfasdf$'
