@@ -1,5 +1,5 @@
-# The Debian package, and what it holds besides the driver and its manual
-# page (installed in tools/): the licence, as Debian's copyright file.
+# The Debian package, and what it holds besides the two programs and their
+# manual pages (installed in tools/): the licence, as Debian's copyright file.
 
 set(TOTEM_PACKAGE_NAME totemiba-test)
 

@@ -7,7 +7,9 @@
 // resolution, protection domain, receive side, send side, queue pair), posts
 // the receive buffers and registers the three descriptors with the poll
 // loop. A failing step leaves what was made as it is and stops there: no
-// descriptor stays registered and nothing is tried again.
+// descriptor stays registered and nothing is tried again. (Only a device
+// removal releases what was made and, once a device is back, binds again:
+// totemiba_release.cpp.)
 
 #include "transport/totemiba_internal.h"
 

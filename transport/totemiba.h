@@ -11,8 +11,9 @@
 // loop's single thread; nothing is locked.
 //
 // Results: 0 on success, -1 on failure (or a verbs error value passed
-// through, where said); failures print a one-line trace on standard output
-// and their cause on standard error (transport/totemiba_cause.h).
+// through, where said); failures print a one-line trace where
+// totemiba_trace_set says (standard output by default) and their cause on
+// standard error (transport/totemiba_cause.h).
 #pragma once
 
 #include "event/hdb.h"
@@ -65,8 +66,8 @@ int totemiba_iface_get(void *iba_handle, totemip_addr *addr);
 // Send `msg_len` bytes to the joined group as one datagram; the bytes are
 // copied, so the caller may reuse them at once. 0 when posted; -1 before the
 // join, for a message longer than a receiver takes (4096 bytes) or when no
-// send buffer can be had (nothing posted, no trace); otherwise the post's
-// error value.
+// send buffer can be had (nothing posted; no trace, but for a new buffer's
+// failed registration); otherwise the post's error value.
 // No send buffer can be had while as many sends are in flight (posted, their
 // completion not yet taken by the poll loop) as the transport allows: the
 // smallest of its send completion queue's and send queue's real sizes and

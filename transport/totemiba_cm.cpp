@@ -1,9 +1,10 @@
 // Connection-manager events: resolution leads to the join, the join to the
 // group's destination, the owner's interface-change callback and the test
 // message. Every event taken is acknowledged once, after everything it
-// carries has been used. Error events are traced and change nothing: there
-// is no retry and no teardown. A device removal releases everything made on
-// the device (totemiba_release.cpp).
+// carries has been used. Error events are traced with their cause; they
+// fail a transport that has no group to send to yet, and nothing is retried
+// or torn down. A device removal releases everything made on the device
+// (totemiba_release.cpp).
 
 #include "transport/totemiba_internal.h"
 
