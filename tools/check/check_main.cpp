@@ -247,6 +247,15 @@ int report_failure(const check_node *node, const char *program)
                      program, node->config.address);
         break;
     case CHECK_FAIL_TRANSPORT:
+        // A transport that had joined did come up: it went down later.
+        if (node->join_ns != 0) {
+            std::fprintf(stderr,
+                         "%s: the transport went down on %s during the run (state %s); its last "
+                         "step: %s\n",
+                         program, node->config.address, transport_state_name(node->transport_state),
+                         last);
+            break;
+        }
         std::fprintf(
             stderr, "%s: the transport could not come up on %s (state %s); its last step: %s\n",
             program, node->config.address, transport_state_name(node->transport_state), last);
@@ -261,7 +270,7 @@ int report_failure(const check_node *node, const char *program)
         break;
     case CHECK_FAIL_TIMER:
         std::fprintf(stderr, "%s: could not set up the probe clock: %s\n", program,
-                     std::strerror(errno));
+                     node->fail_error != 0 ? std::strerror(node->fail_error) : "unknown cause");
         break;
     case CHECK_FAIL_STOPPED:
         std::fprintf(stderr, "%s: stopped before the group %s was joined on %s (state %s)\n",

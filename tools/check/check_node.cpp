@@ -261,11 +261,12 @@ void node_finish(check_node *node)
 // The probe clock: a timer descriptor, so that no timer is allocated per
 // probe. The first probe comes after a random part of one interval, so that
 // nodes started together do not probe together.
+// 0, or the errno of the failing call.
 int clock_start(check_node *node)
 {
     node->clock_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (node->clock_fd < 0) {
-        return -1;
+        return errno;
     }
     const std::uint64_t interval_ns = std::uint64_t{node->interval_us} * NS_PER_US;
     const std::uint64_t first_ns = 1 + random64() % interval_ns;
@@ -274,13 +275,18 @@ int clock_start(check_node *node)
     spec.it_interval.tv_nsec = static_cast<long>(interval_ns % NS_PER_S);
     spec.it_value.tv_sec = static_cast<time_t>(first_ns / NS_PER_S);
     spec.it_value.tv_nsec = static_cast<long>(first_ns % NS_PER_S);
-    if (timerfd_settime(node->clock_fd, 0, &spec, nullptr) != 0 ||
-        poll_dispatch_add(node->poll_handle, node->clock_fd, POLLIN, node, clock_fn) != 0) {
+    int error = 0;
+    if (timerfd_settime(node->clock_fd, 0, &spec, nullptr) != 0) {
+        error = errno;
+    } else {
+        // The loop answers a negated errno.
+        error = -poll_dispatch_add(node->poll_handle, node->clock_fd, POLLIN, node, clock_fn);
+    }
+    if (error != 0) {
         close(node->clock_fd);
         node->clock_fd = -1;
-        return -1;
     }
-    return 0;
+    return error;
 }
 
 void iface_change_fn(void *context, const totemip_addr *iface_address)
@@ -313,10 +319,14 @@ void iface_change_fn(void *context, const totemip_addr *iface_address)
     }
     node->tokens_ns = node->join_ns;
     node->tokens = ANSWER_BURST_MIN;
-    if (clock_start(node) != 0 ||
-        poll_timer_add(node->poll_handle, static_cast<int>(node->config.run_ms), node, end_fn,
-                       &node->end_timer) != 0) {
+    int error = clock_start(node);
+    if (error == 0) {
+        error = -poll_timer_add(node->poll_handle, static_cast<int>(node->config.run_ms), node,
+                                end_fn, &node->end_timer);
+    }
+    if (error != 0) {
         node_fail(node, CHECK_FAIL_TIMER);
+        node->fail_error = error;
         return;
     }
     node->state = CHECK_NODE_RUNNING;
@@ -340,9 +350,11 @@ void bring_up_fn(void *data)
         node_fail(node, CHECK_FAIL_TIMEOUT);
         return;
     }
-    if (poll_timer_add(node->poll_handle, BRING_UP_POLL_MS, node, bring_up_fn,
-                       &node->bring_up_timer) != 0) {
+    const int res = poll_timer_add(node->poll_handle, BRING_UP_POLL_MS, node, bring_up_fn,
+                                   &node->bring_up_timer);
+    if (res != 0) {
         node_fail(node, CHECK_FAIL_TIMER);
+        node->fail_error = -res;
     }
 }
 
@@ -554,10 +566,12 @@ int check_node_start(check_node *node)
         node->transport_state = TOTEMIBA_STATE_FAILED;
         return -1;
     }
-    if (poll_timer_add(node->poll_handle, BRING_UP_POLL_MS, node, bring_up_fn,
-                       &node->bring_up_timer) != 0) {
+    const int res = poll_timer_add(node->poll_handle, BRING_UP_POLL_MS, node, bring_up_fn,
+                                   &node->bring_up_timer);
+    if (res != 0) {
         node->state = CHECK_NODE_FAILED;
         node->fail_step = CHECK_FAIL_TIMER;
+        node->fail_error = -res;
         return -1;
     }
     return 0;

@@ -97,6 +97,7 @@ struct check_node {
 
     check_node_state state;
     check_fail_step fail_step;
+    int fail_error;                 // errno of the call that failed, 0 when none tells
     totemiba_state transport_state; // at the failure
     int active_mtu;                 // -1: unknown
 
