@@ -17,7 +17,10 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "\
 totemiba-test -i ADDRESS brings up the cluster engine's unreliable-datagram
 multicast transport on the RDMA interface that carries ADDRESS, joins a
 multicast group through the RDMA connection manager, sends one test message
-and traces every step, event, completion and delivered message.")
+and traces every step, event, completion and delivered message.
+totemiba-check -i ADDRESS runs on every host of a cluster at once and gives
+a verdict on who hears whom over the group, with loss and round trips per
+peer, as text or JSON.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

@@ -43,10 +43,13 @@ done
 dpkg-deb -c "$deb" | awk '{ print $6 }' >"$work/contents"
 expect_file() { grep -qx "$1" "$work/contents" || fail "package lacks $1"; }
 expect_file ./usr/bin/totemiba-test
+expect_file ./usr/bin/totemiba-check
 expect_file ./usr/share/doc/totemiba-test/copyright
 if [ -n "$manpage" ] && [ -f "$manpage" ]; then
     grep -qE '^\./usr/share/man/man1/totemiba-test\.1(\.gz)?$' "$work/contents" ||
         fail "package lacks the manual page"
+    grep -qE '^\./usr/share/man/man1/totemiba-check\.1(\.gz)?$' "$work/contents" ||
+        fail "package lacks totemiba-check's manual page"
 fi
 
 # The dependencies' closure on this machine: package names, one a line.
@@ -115,4 +118,14 @@ expected=$'addr: 127.0.0.1\nfamily 2\ninitialize:\npollrun\nmcast_bind\ncouldn\'
 vout=$(chroot "$root" /usr/bin/totemiba-test --version) || fail "--version exited $?"
 [ "$vout" = "totemiba-test $version" ] || fail "--version printed '$vout', not 'totemiba-test $version'"
 echo "--version: $vout"
+
+# The cluster check: its version, and without an RDMA device status 3 with
+# its cause on standard error.
+cout=$(chroot "$root" /usr/bin/totemiba-check --version) || fail "totemiba-check --version exited $?"
+[ "$cout" = "totemiba-check $version" ] || fail "totemiba-check --version printed '$cout'"
+status=0
+timeout -s TERM 20 chroot "$root" /usr/bin/totemiba-check -i 127.0.0.1 -t 1 >/dev/null \
+    2>"$work/check.stderr" || status=$?
+cat "$work/check.stderr" >&2
+[ "$status" = 3 ] || fail "the installed totemiba-check without a device exited $status, not 3"
 echo "ok"
