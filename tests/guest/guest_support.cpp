@@ -260,6 +260,11 @@ const GuestRun &boot_run(const std::string &scenario, int guests, const std::str
             run.reported = false;
         }
     }
+    // The host file ran (whatever its status) only once every guest
+    // answered on SSH.
+    if (!host.empty() && !fs::exists(run.dir / "host" / "status")) {
+        run.reported = false;
+    }
     if (!run.reported) {
         run.diagnostics = "guest run failed: " + shown(args) + "\n";
         if (status == -1) {

@@ -102,7 +102,8 @@ const GuestRun &boot(const std::string &scenario, int guests = 1,
 
 // As boot(), and with scenarios/HOST.sh as the run's host file (run --host):
 // it runs on the host once every guest answers on SSH, and what it keeps is
-// in GuestRun::dir / "host" (its status in host/status).
+// in GuestRun::dir / "host" (its status in host/status). The run counts as
+// reported only when the host file ran.
 const GuestRun &boot_with_host(const std::string &scenario, int guests, const std::string &host,
                                const std::vector<fs::path> &extra_files = {});
 
