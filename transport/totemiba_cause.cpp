@@ -9,6 +9,7 @@
 #include "transport/totemiba_cause.h"
 
 #include "transport/totemiba_internal.h"
+#include "transport/totemiba_sink.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,14 +23,7 @@
 namespace
 {
 
-struct cause_setting {
-    bool set;
-    FILE *stream;
-    totemiba_trace_failed_fn failed_fn;
-    void *data;
-};
-
-cause_setting cause;
+totemiba_sink cause;
 
 // Descriptors a bound transport holds: the connection manager's channel, the
 // device, the device's asynchronous events and the two completion channels
@@ -165,30 +159,18 @@ void cause_write(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 void cause_write(const char *format, ...)
 {
-    FILE *stream = cause.set ? cause.stream : stderr;
-    if (stream == nullptr) {
-        return;
-    }
     va_list args;
     va_start(args, format);
-    errno = 0;
     // A cause is wanted at once, whatever buffering the stream has.
-    const bool written = std::vfprintf(stream, format, args) >= 0 && std::fflush(stream) == 0;
-    const int write_errno = errno;
+    totemiba_sink_vwrite(&cause, stderr, true, format, args);
     va_end(args);
-    if (!written && cause.set && cause.failed_fn != nullptr) {
-        cause.failed_fn(cause.data, write_errno != 0 ? write_errno : EIO);
-    }
 }
 
 } // namespace
 
 void totemiba_cause_set(FILE *stream, totemiba_trace_failed_fn failed_fn, void *data)
 {
-    cause.set = true;
-    cause.stream = stream;
-    cause.failed_fn = failed_fn;
-    cause.data = data;
+    totemiba_sink_set(&cause, stream, failed_fn, data);
 }
 
 std::size_t totemiba_memlock_needed()

@@ -7,46 +7,27 @@
 // line means).
 
 #include "transport/totemiba_internal.h"
+#include "transport/totemiba_sink.h"
 
-#include <cerrno>
 #include <cstdarg>
 
 namespace
 {
 
-struct trace_setting {
-    bool set;
-    FILE *stream;
-    totemiba_trace_failed_fn failed_fn;
-    void *data;
-};
-
-trace_setting trace;
+totemiba_sink trace;
 
 } // namespace
 
 void totemiba_trace_set(FILE *stream, totemiba_trace_failed_fn failed_fn, void *data)
 {
-    trace.set = true;
-    trace.stream = stream;
-    trace.failed_fn = failed_fn;
-    trace.data = data;
+    totemiba_sink_set(&trace, stream, failed_fn, data);
 }
 
 void totemiba_trace(const char *format, ...)
 {
-    // stdout is no constant, so the default is taken here, not at start-up.
-    FILE *stream = trace.set ? trace.stream : stdout;
-    if (stream == nullptr) {
-        return;
-    }
     va_list args;
     va_start(args, format);
-    errno = 0;
-    const int res = std::vfprintf(stream, format, args);
-    const int write_errno = errno;
+    // stdout is no constant, so the default is taken here, not at start-up.
+    totemiba_sink_vwrite(&trace, stdout, false, format, args);
     va_end(args);
-    if (res < 0 && trace.set && trace.failed_fn != nullptr) {
-        trace.failed_fn(trace.data, write_errno != 0 ? write_errno : EIO);
-    }
 }
