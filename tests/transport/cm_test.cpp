@@ -108,14 +108,8 @@ TEST_F(Events, ResolvedAddressAsksToJoinTheGroupThenPauses)
 
 TEST_F(Events, JoinSetsTheDestinationBeforeTellingTheOwnerAndSending)
 {
-    test_node &node = add_node();
-    initialize(node);
-    stdout_capture quiet;
-    bring_up(node);
-    quiet.finish();
-    stdout_capture out;
-    pump();
-    const std::vector<std::string> lines = out.lines();
+    std::vector<std::string> lines;
+    test_node &node = joined_node_lines(&lines);
     const totemiba_instance *instance = node.instance();
 
     ASSERT_GE(lines.size(), 4u);

@@ -39,14 +39,8 @@ int call_send_handler(test_node &node)
 
 TEST_F(Sending, TestMessageIsOneSignalledSendWithImmediateData)
 {
-    test_node &node = add_node();
-    initialize(node);
-    stdout_capture quiet;
-    bring_up(node);
-    quiet.finish();
-    stdout_capture out;
-    pump();
-    const std::vector<std::string> lines = out.lines();
+    std::vector<std::string> lines;
+    test_node &node = joined_node_lines(&lines);
 
     const totemiba_instance *instance = node.instance();
     const fabric_send_posted sent = fabric_last_send();

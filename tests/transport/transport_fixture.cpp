@@ -166,6 +166,19 @@ test_node &TransportTest::joined_node()
     return node;
 }
 
+test_node &TransportTest::joined_node_lines(std::vector<std::string> *lines)
+{
+    test_node &node = add_node();
+    initialize(node);
+    stdout_capture quiet;
+    bring_up(node);
+    quiet.finish();
+    stdout_capture out;
+    pump();
+    *lines = out.lines();
+    return node;
+}
+
 namespace
 {
 

@@ -63,6 +63,9 @@ class TransportTest : public ::testing::Test
     int pump();
     // A node brought up and joined, its test message sent and taken back.
     test_node &joined_node();
+    // A node added, initialized and brought up (its lines not kept), then
+    // pumped until it has joined; the lines the pump printed go to *lines.
+    test_node &joined_node_lines(std::vector<std::string> *lines);
 
     // Handler calls made for one node's descriptors, in the loop's order.
     int pump_node(test_node &node);
