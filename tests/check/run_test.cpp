@@ -2,6 +2,8 @@
 // exit statuses, on the simulated fabric (one node, which hears itself) and
 // as installed, on this host's real rdma-core.
 
+#include "tests/support/child_run.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,10 +13,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
+#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace
@@ -29,66 +29,25 @@ struct run_result {
     int status = -1; // exit status, or -1 when it did not exit by itself
 };
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Run `program` with `args`; after `signal_after` (if set) send SIGTERM.
 run_result run(const std::string &program, const std::vector<std::string> &args,
                milliseconds signal_after = milliseconds(0), int signal = SIGTERM)
 {
-    static int serial = 0;
-    const std::string base = testing::TempDir() + "totemiba-check-" + std::to_string(getpid()) +
-                             "-" + std::to_string(serial++);
-    const std::string out_path = base + ".out";
-    const std::string err_path = base + ".err";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
-            _exit(126);
-        }
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(program.c_str()));
-        for (const std::string &arg : args) {
-            argv.push_back(const_cast<char *>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
+    const auto start = steady_clock::now();
+    std::function<bool(const std::string &)> time_is_up;
+    if (signal_after.count() > 0) {
+        time_is_up = [start, signal_after](const std::string & /*out*/) {
+            return steady_clock::now() - start > signal_after;
+        };
+    }
+    const child_run child = run_child(program, args, time_is_up, time_is_up ? signal : 0);
+    if (child.timed_out) {
+        ADD_FAILURE() << "still running after 30 s";
     }
     run_result result;
-    if (pid < 0) {
-        ADD_FAILURE() << "fork failed";
-        return result;
-    }
-    const auto start = steady_clock::now();
-    bool signalled = false;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) != pid) {
-        const auto waited = steady_clock::now() - start;
-        if (!signalled && signal_after.count() > 0 && waited > signal_after) {
-            kill(pid, signal);
-            signalled = true;
-        }
-        if (waited > milliseconds(30000)) {
-            ADD_FAILURE() << "still running after 30 s";
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = read_file(out_path);
-    result.err = read_file(err_path);
-    unlink(out_path.c_str());
-    unlink(err_path.c_str());
+    result.status = WIFEXITED(child.status) ? WEXITSTATUS(child.status) : -1;
+    result.out = child.out;
+    result.err = child.err;
     return result;
 }
 

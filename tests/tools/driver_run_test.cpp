@@ -6,13 +6,13 @@
 
 #include "tests/support/driver_trace.h"
 #include "tests/support/alloc_hook.h"
+#include "tests/support/child_run.h"
 #include "tests/support/stdout_capture.h"
 #include "tools/driver.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -23,11 +23,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -37,17 +34,6 @@ namespace
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-constexpr milliseconds WAIT_LIMIT(30000);
-constexpr milliseconds WAIT_STEP(20);
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 bool contains_line(const std::string &text, const std::string &line)
 {
     for (const std::string &l : stdout_capture::split_lines(text)) {
@@ -56,132 +42,6 @@ bool contains_line(const std::string &text, const std::string &line)
         }
     }
     return false;
-}
-
-struct child_run {
-    std::string out;
-    std::string err;
-    int status = 0;
-    bool condition_met = false;
-    bool still_running = false; // when the condition was met
-};
-
-// A child process whose standard output and error go to files.
-struct child {
-    pid_t pid = -1;
-    std::string out_path;
-    std::string err_path;
-};
-
-// Fork a child with standard output and error to files, which runs `body`
-// (with `netns`, in a network namespace of its own, with no route
-// anywhere); `body` never returns.
-child start_child(const std::function<void()> &body, bool netns = false)
-{
-    child c;
-    static int serial = 0;
-    const std::string base = testing::TempDir() + "totemiba-run-" + std::to_string(getpid()) + "-" +
-                             std::to_string(serial++);
-    c.out_path = base + ".out";
-    c.err_path = base + ".err";
-
-    c.pid = fork();
-    if (c.pid == 0) {
-        if (netns && unshare(CLONE_NEWNET) != 0) {
-            _exit(126);
-        }
-        const int out = open(c.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const int err = open(c.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) {
-            _exit(126);
-        }
-        body();
-        _exit(127);
-    }
-    EXPECT_GT(c.pid, 0);
-    return c;
-}
-
-// `program` with `args`, after `setup` has run in the child.
-std::function<void()> exec_body(const std::string &program, const std::vector<std::string> &args,
-                                const std::function<void()> &setup = nullptr)
-{
-    return [=] {
-        if (setup) {
-            setup();
-        }
-        // Only standard input, output and error go with it, as from a shell.
-        (void)close_range(3, ~0U, 0);
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(program.c_str()));
-        for (const std::string &arg : args) {
-            argv.push_back(const_cast<char *>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    };
-}
-
-// Wait until `condition` holds for the output so far (true) or the child
-// ends (false, its status in *status).
-bool wait_for(const child &c, const std::function<bool(const std::string &)> &condition,
-              int *status, bool *exited)
-{
-    const auto deadline = steady_clock::now() + WAIT_LIMIT;
-    while (steady_clock::now() < deadline) {
-        if (waitpid(c.pid, status, WNOHANG) == c.pid) {
-            *exited = true;
-            return false;
-        }
-        if (condition && condition(read_file(c.out_path))) {
-            return true;
-        }
-        std::this_thread::sleep_for(WAIT_STEP);
-    }
-    return false;
-}
-
-// Once the child has ended (or is sent `signal` now; 0: wait for its exit,
-// up to the limit, then SIGKILL), what it wrote and how it ended.
-child_run finish_child(const child &c, bool condition_met, int signal, int status = 0,
-                       bool exited = false)
-{
-    child_run result;
-    result.condition_met = condition_met;
-    result.status = status;
-    if (c.pid <= 0) {
-        return result;
-    }
-    // A child not yet seen to end is waited for once its condition was met.
-    if (!exited && signal == 0 && condition_met) {
-        (void)wait_for(c, nullptr, &result.status, &exited);
-    }
-    if (!exited) {
-        result.still_running = true;
-        kill(c.pid, signal != 0 ? signal : SIGKILL);
-        waitpid(c.pid, &result.status, 0);
-    }
-    result.out = read_file(c.out_path);
-    result.err = read_file(c.err_path);
-    unlink(c.out_path.c_str());
-    unlink(c.err_path.c_str());
-    return result;
-}
-
-// Start `program` with `args`, standard output and error to files; wait
-// until `condition` holds for the output so far (or the child ends), then
-// send `signal` (0: wait for the exit instead). `setup` runs in the child
-// before the program is started.
-child_run run_child(const std::string &program, const std::vector<std::string> &args,
-                    const std::function<bool(const std::string &)> &condition, int signal,
-                    bool netns = false, const std::function<void()> &setup = nullptr)
-{
-    const child c = start_child(exec_body(program, args, setup), netns);
-    int status = 0;
-    bool exited = false;
-    const bool met = c.pid > 0 && wait_for(c, condition, &status, &exited);
-    return finish_child(c, met, signal, status, exited);
 }
 
 bool exited_with(const child_run &run, int code)
