@@ -142,8 +142,11 @@ TEST(Burst, ResidentSizeIsFlatFromRoundToRound)
     std::printf("VmRSS kB: joined %ld, after round 1 %ld, after round %d %ld\n", joined, first,
                 ROUNDS, last);
     // The first burst makes the pool (at most the limit's buffers of 4 kB
-    // each); later ones make nothing.
-    EXPECT_LE(first - joined, 1024);
+    // each) and touches the send path's pages for the first time; later
+    // ones make nothing. Under the sanitizer, whose red zones, shadow and
+    // quarantine come on top, that first cost was seen from 0.3 to 1.1 MB.
+    const long first_round_kb = env("GUEST_SANITIZED") == "ON" ? 2048 : 1024;
+    EXPECT_LE(first - joined, first_round_kb);
     EXPECT_LE(last - first, 64);
 }
 
