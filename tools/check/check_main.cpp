@@ -202,11 +202,11 @@ bool progress_start(hdb_handle_t poll_handle, run_state *run)
     if (run->progress_fd < 0) {
         return false;
     }
-    itimerspec spec;
-    std::memset(&spec, 0, sizeof(spec));
-    spec.it_interval.tv_sec = 1;
-    spec.it_value.tv_sec = 1;
-    return timerfd_settime(run->progress_fd, 0, &spec, nullptr) == 0 &&
+    itimerspec period;
+    std::memset(&period, 0, sizeof(period));
+    period.it_interval.tv_sec = 1;
+    period.it_value.tv_sec = 1;
+    return timerfd_settime(run->progress_fd, 0, &period, nullptr) == 0 &&
            poll_dispatch_add(poll_handle, run->progress_fd, POLLIN, run, progress_fn) == 0;
 }
 

@@ -270,13 +270,13 @@ int clock_start(check_node *node)
     }
     const std::uint64_t interval_ns = std::uint64_t{node->interval_us} * NS_PER_US;
     const std::uint64_t first_ns = 1 + random64() % interval_ns;
-    itimerspec spec;
-    spec.it_interval.tv_sec = static_cast<time_t>(interval_ns / NS_PER_S);
-    spec.it_interval.tv_nsec = static_cast<long>(interval_ns % NS_PER_S);
-    spec.it_value.tv_sec = static_cast<time_t>(first_ns / NS_PER_S);
-    spec.it_value.tv_nsec = static_cast<long>(first_ns % NS_PER_S);
+    itimerspec schedule;
+    schedule.it_interval.tv_sec = static_cast<time_t>(interval_ns / NS_PER_S);
+    schedule.it_interval.tv_nsec = static_cast<long>(interval_ns % NS_PER_S);
+    schedule.it_value.tv_sec = static_cast<time_t>(first_ns / NS_PER_S);
+    schedule.it_value.tv_nsec = static_cast<long>(first_ns % NS_PER_S);
     int error = 0;
-    if (timerfd_settime(node->clock_fd, 0, &spec, nullptr) != 0) {
+    if (timerfd_settime(node->clock_fd, 0, &schedule, nullptr) != 0) {
         error = errno;
     } else {
         // The loop answers a negated errno.
