@@ -17,7 +17,6 @@ hdb_handle_database poll_instance_database = HDB_DATABASE_INITIALIZER;
 namespace
 {
 
-constexpr hdb_handle_t POLL_HANDLE_INVALID = 0xFFFFFFFFFFFFFFFFULL;
 constexpr std::uint64_t TIMER_WAIT_FOREVER = 0xFFFFFFFFFFFFFFFFULL;
 constexpr int POLL_WAIT_FOREVER = -1;
 constexpr std::int64_t NS_PER_MSEC = 1000000;
@@ -363,6 +362,18 @@ int poll_stop(hdb_handle_t handle)
 {
     return poll_instance_apply(handle, [](poll_instance *instance) {
         instance->stop_flag = 1;
+        return 0;
+    });
+}
+
+int poll_stop_wakeup(hdb_handle_t handle)
+{
+    return poll_instance_apply(handle, [](poll_instance *instance) {
+        instance->stop_flag = 1;
+        // A full pipe is readable already; the byte is only needed there.
+        while (write(instance->wakeup_pipe[WAKEUP_WRITE], &WAKEUP_BYTE, 1) == -1 &&
+               errno == EINTR) {
+        }
         return 0;
     });
 }

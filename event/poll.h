@@ -5,8 +5,8 @@
 // wake-up pipe (always entry 0). Callbacks run on the loop's thread and may
 // call any operation on their own instance except poll_destroy.
 // Results: 0, or -2 (no such instance), -9 (descriptor not registered),
-// -12 (out of memory); poll_create returns all ones on failure and
-// poll_run returns 0 after a stop, -1 on failure.
+// -12 (out of memory); poll_create returns POLL_HANDLE_INVALID on failure
+// and poll_run returns 0 after a stop, -1 on failure.
 #pragma once
 
 #include "event/hdb.h"
@@ -17,6 +17,9 @@
 #include <cstdint>
 
 typedef timer_handle poll_timer_handle;
+
+// What poll_create returns when no instance could be made.
+inline constexpr hdb_handle_t POLL_HANDLE_INVALID = ~hdb_handle_t{0};
 
 // Returns -1 to remove the registration, anything else to keep it.
 typedef int (*poll_dispatch_fn)(hdb_handle_t handle, int fd, int revents, void *data);
@@ -49,6 +52,12 @@ int poll_timer_delete(hdb_handle_t handle, poll_timer_handle timer);
 
 // Takes effect when the next poll() of poll_run returns.
 int poll_stop(hdb_handle_t handle);
+// poll_stop, and a byte in the wake-up pipe so that the next poll()
+// returns at once: called from a callback, the loop ends when the current
+// pass has finished its dispatches and timers, without waiting for any
+// event; called before poll_run, its first poll() ends it. Allocates
+// nothing. 0; -2.
+int poll_stop_wakeup(hdb_handle_t handle);
 int poll_low_fds_event_set(hdb_handle_t handle, low_fds_event_fn fn);
 
 // Waits at most INT_MAX ms at a time, however far off the first timer is.

@@ -3,12 +3,11 @@
 #include "tools/driver.h"
 
 #include "event/poll.h"
+#include "tools/program.h"
 #include "transport/totemiba.h"
 
-#include <fcntl.h>
 #include <getopt.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -24,7 +23,6 @@ namespace
 {
 
 constexpr char PROGRAM_NAME[] = "totemiba-test";
-constexpr hdb_handle_t POLL_CREATE_FAILED = ~hdb_handle_t{0};
 constexpr char MCAST_GROUP[] = "239.255.1.1";
 constexpr std::uint16_t MCAST_PORT = 5405;
 constexpr std::uint32_t NODE_ID = 1;
@@ -47,16 +45,9 @@ const option LONG_OPTIONS[] = {
 constexpr std::size_t ESCAPE_MAX = 4;
 constexpr std::size_t DELIVER_CHUNK = 1024;
 
-// What the run has seen go wrong that it must still report, and what it
-// needs to stop its loop from a callback. One run per process.
-struct driver_run {
-    hdb_handle_t poll_handle;
-    bool loop_running;
-    bool trace_failed;
-    poll_timer_handle wake_timer;
-};
-
-driver_run run;
+// The process: its loop, and whether the trace could not be written. One
+// run per process.
+program run;
 
 void usage(const char *program)
 {
@@ -66,34 +57,11 @@ void usage(const char *program)
                  program);
 }
 
-// A stop takes effect when poll() next returns. Armed from a dispatch
-// callback, a 0 ms timer fires in the same pass and would leave the next
-// poll() without a timeout; armed again from its own callback it waits for
-// the next pass, whose poll() then returns at once.
-void wake_fn(void * /*data*/)
-{
-    (void)poll_timer_add(run.poll_handle, 0, nullptr, wake_fn, &run.wake_timer);
-}
-
 // Standard output is where the operator reads the result: a trace that
 // cannot be written there ends the run, said once on standard error.
 void trace_failed(int error)
 {
-    if (run.trace_failed) {
-        return;
-    }
-    run.trace_failed = true;
-    std::fprintf(stderr, "%s: cannot write the trace to standard output: %s\n", PROGRAM_NAME,
-                 std::strerror(error != 0 ? error : EIO));
-    if (run.loop_running) {
-        (void)poll_stop(run.poll_handle);
-        wake_fn(nullptr);
-    }
-}
-
-void transport_trace_failed(void * /*data*/, int error)
-{
-    trace_failed(error);
+    program_output_failed(&run, "the trace", error);
 }
 
 __attribute__((format(printf, 1, 2))) bool print_line(const char *format, ...)
@@ -109,17 +77,6 @@ __attribute__((format(printf, 1, 2))) bool print_line(const char *format, ...)
         return false;
     }
     return true;
-}
-
-// A line on standard error naming what could not be done and, when the
-// call left one, its cause.
-void fail_line(const char *what, int error)
-{
-    if (error != 0) {
-        std::fprintf(stderr, "%s: %s: %s\n", PROGRAM_NAME, what, std::strerror(error));
-    } else {
-        std::fprintf(stderr, "%s: %s\n", PROGRAM_NAME, what);
-    }
 }
 
 // Writes the shown form of `byte` at `out`; returns its length.
@@ -152,35 +109,13 @@ std::size_t escape_byte(unsigned char byte, char *out)
     }
 }
 
-// Descriptors 0-2 are the ones every library writes to by number. One that
-// is closed would be handed to the next descriptor made (the poll loop's
-// wake-up pipe, a device channel), which would then receive our output:
-// each closed one gets /dev/null. Whether standard output was closed.
-bool open_standard_descriptors()
-{
-    bool stdout_closed = false;
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
-            continue;
-        }
-        if (fd == STDOUT_FILENO) {
-            stdout_closed = true;
-        }
-        // The lowest free descriptor: this one.
-        const int null_fd = open("/dev/null", O_RDWR);
-        if (null_fd != fd && null_fd >= 0) {
-            (void)close(null_fd);
-        }
-    }
-    return stdout_closed;
-}
-
 bool print_help(const char *program)
 {
     return print_line("usage: %s -i ADDRESS\n"
                       "Brings up the InfiniBand multicast transport on the interface that\n"
                       "carries ADDRESS, joins the group %s and prints a trace line for\n"
-                      "every step.\n"
+                      "every step. A run lasts until it is interrupted (Ctrl-C, or a\n"
+                      "signal); it ends by itself only when it cannot go on.\n"
                       "  -i ADDRESS     a local IPv4 address, the address of its network,\n"
                       "                 or a host name that resolves to one\n"
                       "  -h, --help     print this help and exit\n"
@@ -230,13 +165,12 @@ void iface_change_fn(void * /*context*/, const totemip_addr * /*iface_address*/)
 
 int totemiba_test_main(int argc, char **argv)
 {
-    const bool stdout_closed = open_standard_descriptors();
-    run = driver_run{};
+    program_start(&run, PROGRAM_NAME);
 
     // The program ends by being killed: every trace line must already be out
     // when it is, whatever standard output is connected to.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    totemiba_trace_set(stdout, transport_trace_failed, nullptr);
+    program_trace_to(&run, stdout);
 
     const char *program = argc > 0 && argv[0] != nullptr ? argv[0] : PROGRAM_NAME;
     const char *address = nullptr;
@@ -253,8 +187,7 @@ int totemiba_test_main(int argc, char **argv)
         }
     }
 
-    if ((help || version) && stdout_closed) {
-        trace_failed(EBADF);
+    if ((help || version) && program_stdout_refused(&run, "the trace")) {
         return EXIT_TRACE;
     }
     if (help) {
@@ -281,9 +214,8 @@ int totemiba_test_main(int argc, char **argv)
         return EXIT_USAGE;
     }
 
-    // Closed, it was made /dev/null above: the trace would vanish.
-    if (stdout_closed) {
-        trace_failed(EBADF);
+    // Closed, it was made /dev/null at the start: the trace would vanish.
+    if (program_stdout_refused(&run, "the trace")) {
         return EXIT_TRACE;
     }
 
@@ -301,17 +233,15 @@ int totemiba_test_main(int argc, char **argv)
     auto *interfaces = static_cast<totem_iface_config *>(std::malloc(sizeof(totem_iface_config)));
     if (interfaces == nullptr) {
         (void)print_line("couldn't allocate interface configuration\n");
-        return run.trace_failed ? EXIT_TRACE : EXIT_NO_MEMORY;
+        return run.output_failed ? EXIT_TRACE : EXIT_NO_MEMORY;
     }
     *interfaces = iface;
     node_config.interfaces = interfaces;
 
     // Whatever fails before the loop runs leaves nothing behind: the
     // transport never started, so nothing points into the configuration.
-    errno = 0;
-    run.poll_handle = poll_create();
-    if (run.poll_handle == POLL_CREATE_FAILED) {
-        fail_line("cannot create the poll loop", errno);
+    if (program_poll_create(&run) == POLL_HANDLE_INVALID) {
+        program_fail_line(&run, "cannot create the poll loop", errno);
         std::free(interfaces);
         return EXIT_POLL_CREATE;
     }
@@ -326,7 +256,7 @@ int totemiba_test_main(int argc, char **argv)
     errno = 0;
     if (totemiba_initialize(run.poll_handle, &iba_handle, &node_config, INTERFACE_NO, &context,
                             deliver_fn, iface_change_fn) != 0) {
-        fail_line("cannot start the transport", errno);
+        program_fail_line(&run, "cannot start the transport", errno);
         (void)poll_destroy(run.poll_handle);
         std::free(interfaces);
         return EXIT_TRANSPORT;
@@ -337,18 +267,14 @@ int totemiba_test_main(int argc, char **argv)
     if (!print_line("pollrun\n")) {
         return EXIT_TRACE;
     }
-    run.loop_running = true;
-    errno = 0;
-    const int res = poll_run(run.poll_handle);
+    const int res = program_run(&run);
     const int poll_errno = errno;
-    run.loop_running = false;
-    (void)poll_timer_delete(run.poll_handle, run.wake_timer);
 
-    if (run.trace_failed) {
+    if (run.output_failed) {
         return EXIT_TRACE;
     }
     if (res != 0) {
-        fail_line("the poll loop failed", poll_errno);
+        program_fail_line(&run, "the poll loop failed", poll_errno);
         return EXIT_POLL_RUN;
     }
     return EXIT_OK;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "net/totemip.h"
+#include "tools/program.h"
 
 #include <cstdint>
 
@@ -28,7 +29,7 @@ enum totemiba_test_exit {
     EXIT_POLL_CREATE = 3, // the poll loop cannot be created
     EXIT_TRANSPORT = 4,   // the transport cannot be initialised (no memory, timer not armed)
     EXIT_POLL_RUN = 5,    // the poll loop failed
-    EXIT_TRACE = 6,       // standard output is closed or cannot be written
+    EXIT_TRACE = PROGRAM_EXIT_OUTPUT, // standard output is closed or cannot be written
 };
 
 // The driver's whole run: -h, --help, --version, or the bring-up and the

@@ -122,7 +122,7 @@ void cluster_make(cluster *c, std::size_t count, const check_config &config)
         (void)setrlimit(RLIMIT_NOFILE, &limit);
     }
     c->poll_handle = poll_create();
-    ASSERT_NE(c->poll_handle, ~hdb_handle_t{0});
+    ASSERT_NE(c->poll_handle, POLL_HANDLE_INVALID);
     c->addresses = cluster_addresses(count);
     ASSERT_EQ(c->addresses.size(), count) << "the benchmarking range is a local network here";
     for (std::size_t i = 0; i < count; i++) {

@@ -31,7 +31,7 @@ extern "C" int __wrap_poll(struct pollfd *fds, nfds_t nfds, int timeout);
 namespace
 {
 
-constexpr hdb_handle_t POLL_INVALID = 0xFFFFFFFFFFFFFFFFULL;
+constexpr hdb_handle_t POLL_INVALID = POLL_HANDLE_INVALID;
 constexpr unsigned WATCHDOG_SECONDS = 60;
 constexpr std::uint64_t NS_PER_MSEC = 1000000;
 
@@ -521,6 +521,69 @@ TEST_F(PollTest, StopTakesEffectWhenTheNextPollReturns)
     EXPECT_EQ(poll_run(handle), 0);
     EXPECT_EQ(poll_spy.calls, 3);
     EXPECT_EQ(loop.seen.size(), 2u);
+}
+
+// A stop with a wake-up, from wherever a program may ask for it, with
+// nothing else due: no timer, no descriptor ready after this pass. The
+// loop must not wait: poll_run returns at the poll() after the pass, and
+// no allocation is needed for it (a program out of memory can still stop).
+void stop_wakeup_no_memory()
+{
+    alloc_hook::fail_all();
+    EXPECT_EQ(poll_stop_wakeup(loop.handle), 0);
+    alloc_hook::fail_after(-1);
+}
+
+int stop_wakeup_dispatch(hdb_handle_t, int fd, int, void *)
+{
+    char byte;
+    EXPECT_EQ(read(fd, &byte, 1), 1);
+    stop_wakeup_no_memory();
+    return 0;
+}
+
+void stop_wakeup_timer(void *)
+{
+    stop_wakeup_no_memory();
+}
+
+TEST_F(PollTest, StopWithWakeupEndsTheLoopAfterThePassFromAnyCallback)
+{
+    enum where { BEFORE_RUN, FROM_DISPATCH, FROM_TIMER };
+    for (where from : {BEFORE_RUN, FROM_DISPATCH, FROM_TIMER}) {
+        SCOPED_TRACE(static_cast<int>(from));
+        if (poll_instance *old = peek(handle)) {
+            timerlist_check(&old->timers);
+            ASSERT_EQ(poll_destroy(handle), 0);
+        }
+        handle = poll_create();
+        ASSERT_NE(handle, POLL_INVALID);
+        loop.handle = handle;
+        poll_spy_reset();
+
+        const test_pipe p = make_pipe();
+        poll_timer_handle timer = nullptr;
+        switch (from) {
+        case BEFORE_RUN:
+            ASSERT_EQ(poll_stop_wakeup(handle), 0);
+            break;
+        case FROM_DISPATCH:
+            ASSERT_EQ(poll_dispatch_add(handle, p.rd, POLLIN, nullptr, stop_wakeup_dispatch), 0);
+            write_byte(p.wr);
+            break;
+        case FROM_TIMER:
+            ASSERT_EQ(poll_timer_add(handle, 0, nullptr, stop_wakeup_timer, &timer), 0);
+            break;
+        }
+
+        // Nothing else will ever be ready: a loop that waited would wait
+        // until the watchdog ends the test binary.
+        EXPECT_EQ(poll_run(handle), 0);
+        ASSERT_GE(poll_spy.calls, 1);
+        ASSERT_LE(poll_spy.calls, 2) << "the stop took more than the pass after it";
+        EXPECT_EQ(poll_spy.call[poll_spy.calls - 1].result, 1)
+            << "the last poll() returned for something else than the wake-up byte";
+    }
 }
 
 // ---------------------------------------------------------------------------

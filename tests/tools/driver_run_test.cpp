@@ -118,6 +118,10 @@ TEST(DriverRun, HelpAndVersionGoToStandardOutputAndExitZero)
         const std::vector<std::string> lines = stdout_capture::split_lines(run.out);
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines[0], "usage: " + path + " -i ADDRESS");
+        // A user reading the help must learn that a good run does not end
+        // by itself.
+        EXPECT_NE(run.out.find("A run lasts until it is interrupted"), std::string::npos)
+            << run.out;
         for (const char *option : {"  -i ADDRESS", "  -h, --help", "      --version"}) {
             EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string &l) {
                 return l.rfind(option, 0) == 0;

@@ -82,7 +82,7 @@ std::vector<std::string> delivered_on_fabric(const std::vector<std::string> &pay
     fabric_run run;
     run.payloads = payloads;
     run.poll_handle = poll_create();
-    EXPECT_NE(run.poll_handle, ~hdb_handle_t{0});
+    EXPECT_NE(run.poll_handle, POLL_HANDLE_INVALID);
     stdout_capture out;
     EXPECT_EQ(totemiba_initialize(run.poll_handle, &run.handle, &config, 0, nullptr, deliver_fn,
                                   iface_change_fn),

@@ -1,0 +1,76 @@
+// The process around a program of this project: what totemiba-test and
+// totemiba-check share between start-up and exit.
+//
+// - program_start makes descriptors 0-2 safe (a closed one gets /dev/null, so
+//   that no descriptor made later takes its place) and says whether
+//   standard output was closed.
+// - program_poll_create makes the program's poll loop; program_stop ends it
+//   from any callback (or before it runs) without waiting for an event, and
+//   allocates nothing, so that a program out of memory still stops.
+// - program_signals_catch turns SIGINT and SIGTERM into a call of the
+//   program's own function from the loop, through a pipe (the handler only
+//   writes a byte).
+// - program_output_failed is what a program calls when its standard output
+//   cannot be written: one line on standard error, said once, and the loop
+//   stopped; program_trace_to wires the transport's trace to a stream with
+//   that as its failure callback.
+//
+// One program record per process; single-threaded.
+#pragma once
+
+#include "event/poll.h"
+
+#include <cstdio>
+
+// Standard output cannot be written (closed, full, a broken pipe, a file
+// size limit): the status both programs give when what they were asked to
+// print did not reach it.
+inline constexpr int PROGRAM_EXIT_OUTPUT = 6;
+
+// Told the signal (SIGINT or SIGTERM) that arrived, from the poll loop.
+typedef void (*program_signal_fn)(void *data, int signo);
+
+struct program {
+    const char *name = nullptr; // what the lines on standard error begin with
+    hdb_handle_t poll_handle = POLL_HANDLE_INVALID;
+    bool stdout_closed = false; // descriptor 1 was closed at the start
+    bool output_failed = false; // said on standard error already
+    int output_error = 0;       // errno of the first failed write
+    program_signal_fn signal_fn = nullptr;
+    void *signal_data = nullptr;
+    int signal_pipe[2] = {-1, -1};
+};
+
+// Descriptors 0-2 made safe; `name` kept for the lines on standard error.
+void program_start(program *p, const char *name);
+
+// The program's poll loop: POLL_HANDLE_INVALID (errno set) when it cannot
+// be made.
+hdb_handle_t program_poll_create(program *p);
+
+// Ends program_run: the loop finishes the pass it is in, if any, and
+// returns without waiting. Does nothing before program_poll_create.
+void program_stop(program *p);
+
+// Runs the loop until program_stop: 0, or -1 when poll() failed (errno set).
+int program_run(program *p);
+
+// SIGINT and SIGTERM call `fn` from the loop. false (errno set) when the
+// pipe, the handlers or the registration cannot be made.
+bool program_signals_catch(program *p, program_signal_fn fn, void *data);
+
+// Standard output failed with `error` (0: unknown) while writing `what`
+// ("the trace", "the summary", ...): "NAME: cannot write WHAT to standard
+// output: CAUSE" on standard error, once per process, and the loop stopped.
+void program_output_failed(program *p, const char *what, int error);
+
+// A closed descriptor 1 at the start: said as a failed write of `what`.
+// true when it was closed.
+bool program_stdout_refused(program *p, const char *what);
+
+// The transport's trace to `stream` (null: silenced); a line that cannot
+// be written there is program_output_failed(p, "the trace", errno).
+void program_trace_to(program *p, std::FILE *stream);
+
+// "NAME: WHAT: CAUSE" on standard error (no cause when `error` is 0).
+void program_fail_line(const program *p, const char *what, int error);
