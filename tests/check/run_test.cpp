@@ -12,9 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -85,6 +88,11 @@ TEST(CheckRun, AnUnusableCommandLineGivesTheUsageOnStandardErrorAndStatusTwo)
         {"-i", "127.0.0.1", "-t", "nan"},
         {"-i", "127.0.0.1", "-r", "0"},
         {"-i", "127.0.0.1", "-r", "1001"},
+        // Below one probe an hour: an interval that peers refuse, and below
+        // about 1/4295 one that 32 bits do not hold.
+        {"-i", "127.0.0.1", "-r", "0.00025"},
+        {"-i", "127.0.0.1", "-r", "0.0002"},
+        {"-i", "127.0.0.1", "-r", "1e-300"},
         {"-i", "127.0.0.1", "-S", "55"},
         {"-i", "127.0.0.1", "-S", "4097"},
         {"-i", "127.0.0.1", "-m", "10.0.0.1"},
@@ -141,17 +149,132 @@ TEST(CheckRun, ASizeAboveTheActiveMtuIsRefusedNamingIt)
                      "larger datagram would not travel\n");
 }
 
-TEST(CheckRun, ASignalEndsTheRunEarlyWithTheSummary)
+// A signal at each phase of a run ends it at once, every time, with the
+// result of that phase: before the join the run says it was stopped (3);
+// between probes, after the last probe and while the run ends by itself
+// the summary is printed (0). Each phase many times, with the runs side by
+// side and every core kept busy, so that a signal lost in a pass of the
+// loop (the loop then waiting with nothing due) shows as a run that does
+// not end.
+TEST(CheckRun, ASignalAtAnyPhaseEndsTheRunAtOnce)
 {
-    for (int signal : {SIGTERM, SIGINT}) {
-        SCOPED_TRACE(strsignal(signal));
-        const auto start = steady_clock::now();
-        const run_result r = run(TOTEMIBA_CHECK_FABRIC_PATH, {"-i", "127.0.0.1", "-t", "60"},
-                                 milliseconds(500), signal);
-        EXPECT_LT(steady_clock::now() - start, milliseconds(5000));
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(contains(r.out, "verdict: ok: 0 peers heard")) << r.out;
+    struct phase {
+        const char *name;
+        std::vector<std::string> args;
+        milliseconds signal_after; // from the start of the process
+        int status;
+        const char *output; // on standard output (status 0) or error (3)
+    };
+    const phase phases[] = {
+        // Bring-up waits 100 ms before it binds.
+        {"before the join", {"-i", "127.0.0.1", "-t", "60"}, milliseconds(20), 3,
+         "totemiba-check: stopped before the group 239.255.1.1 was joined on 127.0.0.1"},
+        {"between probes", {"-i", "127.0.0.1", "-t", "60", "-r", "2"}, milliseconds(700), 0,
+         "verdict: ok: 0 peers heard"},
+        // Probes at the join and 1 s later; the run ends 1.5 s after the join.
+        {"after the last probe", {"-i", "127.0.0.1", "-t", "1.5", "-r", "1"}, milliseconds(1400), 0,
+         "verdict: ok: 0 peers heard"},
+        // About when the run ends by itself, and so when it writes its summary.
+        {"as the run ends", {"-i", "127.0.0.1", "-t", "0.2", "-r", "20"}, milliseconds(330), 0,
+         "verdict: ok: 0 peers heard"},
+    };
+    constexpr int RUNS_PER_CASE = 12;
+    // Far above a prompt end even under load; a lost signal waits for ever.
+    constexpr milliseconds ENDS_WITHIN(4000);
+
+    struct run_of {
+        const phase *of;
+        int signal;
+        child c;
+        steady_clock::time_point start;
+        bool signalled = false;
+        bool ended = false;
+        bool hung = false; // killed for not ending after the signal
+        int status = 0;
+    };
+    std::vector<run_of> runs;
+    for (const phase &p : phases) {
+        for (int signal : {SIGINT, SIGTERM}) {
+            for (int i = 0; i < RUNS_PER_CASE; i++) {
+                run_of r;
+                r.of = &p;
+                r.signal = signal;
+                runs.push_back(r);
+            }
+        }
     }
+
+    std::atomic<bool> loading{true};
+    std::vector<std::thread> load;
+    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); i++) {
+        load.emplace_back([&loading] {
+            while (loading.load(std::memory_order_relaxed)) {
+            }
+        });
+    }
+
+    // Batches of runs side by side, each signalled at its own time.
+    constexpr std::size_t SIDE_BY_SIDE = 16;
+    for (std::size_t first = 0; first < runs.size(); first += SIDE_BY_SIDE) {
+        const std::size_t last = std::min(runs.size(), first + SIDE_BY_SIDE);
+        for (std::size_t i = first; i < last; i++) {
+            runs[i].start = steady_clock::now();
+            runs[i].c = start_child(exec_body(TOTEMIBA_CHECK_FABRIC_PATH, runs[i].of->args));
+        }
+        for (;;) {
+            bool running = false;
+            for (std::size_t i = first; i < last; i++) {
+                run_of &r = runs[i];
+                if (r.ended || r.c.pid <= 0) {
+                    continue;
+                }
+                const auto now = steady_clock::now();
+                if (!r.signalled && now - r.start >= r.of->signal_after) {
+                    kill(r.c.pid, r.signal);
+                    r.signalled = true;
+                }
+                int status = 0;
+                if (waitpid(r.c.pid, &status, WNOHANG) == r.c.pid) {
+                    r.ended = true;
+                    r.status = status;
+                    continue;
+                }
+                if (r.signalled && now - r.start > r.of->signal_after + ENDS_WITHIN) {
+                    kill(r.c.pid, SIGKILL);
+                    (void)waitpid(r.c.pid, &r.status, 0);
+                    r.ended = true;
+                    r.hung = true;
+                    continue;
+                }
+                running = true;
+            }
+            if (!running) {
+                break;
+            }
+            std::this_thread::sleep_for(milliseconds(2));
+        }
+    }
+    loading = false;
+    for (std::thread &t : load) {
+        t.join();
+    }
+
+    int missed = 0;
+    for (const run_of &r : runs) {
+        const child_run got = finish_child(r.c, false, 0, r.status, true);
+        SCOPED_TRACE(std::string(r.of->name) + ", " + strsignal(r.signal));
+        if (r.hung) {
+            missed++;
+            ADD_FAILURE() << "still running " << ENDS_WITHIN.count()
+                          << " ms after the signal; stderr: " << got.err;
+            continue;
+        }
+        ASSERT_TRUE(WIFEXITED(r.status)) << "ended by the signal itself";
+        EXPECT_EQ(WEXITSTATUS(r.status), r.of->status) << got.err;
+        EXPECT_TRUE(contains(r.of->status == 0 ? got.out : got.err, r.of->output))
+            << got.out << got.err;
+    }
+    EXPECT_EQ(missed, 0) << "of " << runs.size() << " runs";
 }
 
 TEST(CheckRun, WithoutAnRdmaDeviceItExitsThreeNamingTheStep)
@@ -168,24 +291,107 @@ TEST(CheckRun, WithoutAnRdmaDeviceItExitsThreeNamingTheStep)
         << r.err;
 }
 
-TEST(CheckRun, ASummaryThatCannotBeWrittenIsNoSuccess)
+// What the check was asked to print cannot reach standard output: closed
+// at the start, full, or a pipe nobody reads. Each gives a line naming
+// what was lost and a status that is not success: 6 for the help and the
+// version, as the driver gives; 3 for a run, whose summary is its result
+// (a closed output is refused before the run).
+TEST(CheckRun, OutputThatCannotBeWrittenGivesALineAndAStatus)
 {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int full = open("/dev/full", O_WRONLY);
-        if (full < 0 || dup2(full, 1) < 0) {
-            _exit(126);
-        }
-        const int null_fd = open("/dev/null", O_WRONLY);
-        (void)dup2(null_fd, 2);
-        execl(TOTEMIBA_CHECK_FABRIC_PATH, TOTEMIBA_CHECK_FABRIC_PATH, "-i", "127.0.0.1", "-t",
-              "0.2", static_cast<char *>(nullptr));
-        _exit(127);
+    enum output { CLOSED, FULL };
+    struct Case {
+        std::vector<std::string> args;
+        output to;
+        int status;
+        const char *line;
+    };
+    const Case cases[] = {
+        {{"-h"}, CLOSED, 6, "cannot write the help to standard output: Bad file descriptor"},
+        {{"-h"}, FULL, 6, "cannot write the help to standard output: No space left on device"},
+        {{"--version"}, CLOSED, 6,
+         "cannot write the version to standard output: Bad file descriptor"},
+        {{"--version"}, FULL, 6,
+         "cannot write the version to standard output: No space left on device"},
+        {{"-i", "127.0.0.1", "-t", "60"}, CLOSED, 3,
+         "cannot write the summary to standard output: Bad file descriptor"},
+        {{"-i", "127.0.0.1", "-t", "0.2"}, FULL, 3,
+         "cannot write the summary to standard output: No space left on device"},
+        {{"-i", "127.0.0.1", "-t", "0.2", "--json"}, FULL, 3,
+         "cannot write the summary to standard output: No space left on device"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.front() + (c.to == CLOSED ? " >&-" : " >/dev/full"));
+        const output to = c.to;
+        const child_run r =
+            run_child(TOTEMIBA_CHECK_FABRIC_PATH, c.args, nullptr, 0, false, [to] {
+                if (to == CLOSED) {
+                    (void)close(STDOUT_FILENO);
+                } else {
+                    const int full = open("/dev/full", O_WRONLY);
+                    (void)dup2(full, STDOUT_FILENO);
+                    (void)close(full);
+                }
+            });
+        ASSERT_FALSE(r.timed_out);
+        ASSERT_TRUE(WIFEXITED(r.status));
+        EXPECT_EQ(WEXITSTATUS(r.status), c.status);
+        EXPECT_EQ(r.err, std::string("totemiba-check: ") + c.line + "\n");
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 3);
+}
+
+// With --json every run that ends gives one object on standard output,
+// one that could not run too: its status, "usage" or "error", and the line
+// standard error got, escaped as JSON.
+TEST(CheckRun, WithJsonAFailedRunStillGivesOneObject)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *object;
+    };
+    const Case cases[] = {
+        {{"--json", "-i", "300.1.1.1"},
+         2,
+         "{\"program\":\"totemiba-check\",\"version\":\"0.2.0\",\"node\":null,"
+         "\"address\":\"300.1.1.1\",\"status\":2,\"verdict\":\"usage\",\"error\":\"" TOTEMIBA_CHECK_FABRIC_PATH
+         ": -i wants a local IPv4 address or network, not '300.1.1.1'\"}\n"},
+        // Typed by a user: quotes, a backslash and a control byte.
+        {{"-i", "127.0.0.1", "-p", "\"\\\x1b", "--json"},
+         2,
+         "{\"program\":\"totemiba-check\",\"version\":\"0.2.0\",\"node\":null,"
+         "\"address\":\"127.0.0.1\",\"status\":2,\"verdict\":\"usage\",\"error\":\"" TOTEMIBA_CHECK_FABRIC_PATH
+         ": -p wants a port from 1 to 65535, not '\\\"\\\\\\u001b'\"}\n"},
+        // --json abbreviated, on a line that stops before it is read.
+        {{"-x", "--js", "-i", "127.0.0.1"},
+         2,
+         "{\"program\":\"totemiba-check\",\"version\":\"0.2.0\",\"node\":null,"
+         "\"address\":null,\"status\":2,\"verdict\":\"usage\",\"error\":\"" TOTEMIBA_CHECK_FABRIC_PATH
+         ": unknown option -x\"}\n"},
+        {{"-i", "127.0.0.1", "-S", "2000", "--json"},
+         2,
+         "{\"program\":\"totemiba-check\",\"version\":\"0.2.0\",\"node\":\"127.0.0.1\","
+         "\"address\":\"127.0.0.1\",\"status\":2,\"verdict\":\"usage\",\"error\":\"totemiba-check: -S "
+         "2000 is above the port's active MTU of 1024 bytes: a larger datagram would not "
+         "travel\"}\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.front());
+        const run_result r = run(TOTEMIBA_CHECK_FABRIC_PATH, c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.object);
+    }
+
+    // The real transport, where this host has no RDMA device: status 3.
+    struct stat st;
+    if (stat("/dev/infiniband/rdma_cm", &st) == 0) {
+        return;
+    }
+    const run_result none = run(TOTEMIBA_CHECK_PATH, {"-i", "127.0.0.1", "-q", "--json"});
+    EXPECT_EQ(none.status, 3);
+    EXPECT_EQ(none.out, "{\"program\":\"totemiba-check\",\"version\":\"0.2.0\",\"node\":null,"
+                        "\"address\":\"127.0.0.1\",\"status\":3,\"verdict\":\"error\",\"error\":"
+                        "\"totemiba-check: the transport could not come up on 127.0.0.1 (state "
+                        "failed); its last step: couldn't create rdma channel\"}\n");
 }
 
 } // namespace

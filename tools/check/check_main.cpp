@@ -3,11 +3,10 @@
 #include "tools/check/check_main.h"
 
 #include "tools/check/check_report.h"
+#include "tools/program.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <getopt.h>
-#include <signal.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <cinttypes>
 #include <climits>
 #include <cmath>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -23,11 +23,14 @@ namespace
 
 constexpr double RUN_SECONDS_MAX = 86400.0;
 constexpr double RATE_MAX = 1000.0;
+// The lowest rate whose interval a peer accepts in a probe.
+constexpr double RATE_MIN = 1e6 / CHECK_INTERVAL_US_MAX;
 constexpr int NODES_MAX = CHECK_MAX_PEERS;
 constexpr int OPTION_JSON = 256;
 constexpr int OPTION_VERSION = 257;
 constexpr std::size_t TRACE_LINE_MAX = 256;
 constexpr std::uint64_t NS_PER_S = 1000000000;
+constexpr std::size_t FAILURE_LINE_MAX = 512;
 
 const char SHORT_OPTIONS[] = ":i:n:t:r:S:m:p:qh";
 const option LONG_OPTIONS[] = {
@@ -86,35 +89,35 @@ ssize_t trace_keeper_write(void *cookie, const char *buf, std::size_t size)
     return static_cast<ssize_t>(size);
 }
 
-int signal_pipe[2] = {-1, -1};
+// The line a run that could not go on gave on standard error, kept for the
+// JSON object that --json still prints then.
+struct failure_record {
+    char line[FAILURE_LINE_MAX];
+};
 
-void signal_handler(int /*signo*/)
+failure_record failure;
+
+// Says why the run cannot go on: on standard error, and kept in `failure`.
+__attribute__((format(printf, 1, 2))) void failure_say(const char *format, ...)
 {
-    const int saved = errno;
-    const char byte = 1;
-    (void)!write(signal_pipe[1], &byte, 1);
-    errno = saved;
+    va_list args;
+    va_start(args, format);
+    (void)std::vsnprintf(failure.line, sizeof(failure.line), format, args);
+    va_end(args);
+    std::fputs(failure.line, stderr);
 }
 
 struct run_state {
+    program process;
     check_node *node;
-    hdb_handle_t poll_handle;
     int progress_fd;
     bool progress_shown;
-    poll_timer_handle wake_timer;
 };
 
-int signal_fn(hdb_handle_t /*handle*/, int fd, int /*revents*/, void *data)
+void signal_fn(void *data, int /*signo*/)
 {
-    auto *run = static_cast<run_state *>(data);
-    char bytes[16];
-    while (read(fd, bytes, sizeof(bytes)) > 0) {
-    }
-    check_node_stop(run->node);
-    return 0;
+    check_node_stop(static_cast<run_state *>(data)->node);
 }
-
-void wake_fn(void * /*data*/) {}
 
 // Joined: from now on the trace holds nothing a failure message needs, and
 // formatting it for every datagram would only cost time.
@@ -125,11 +128,9 @@ void running_fn(void * /*data*/, check_node * /*node*/)
 
 void done_fn(void *data, check_node * /*node*/)
 {
-    auto *run = static_cast<run_state *>(data);
-    // A stop takes effect when poll() next returns: a timer due at once
-    // makes that now, not at the next datagram.
-    (void)poll_stop(run->poll_handle);
-    (void)poll_timer_add(run->poll_handle, 0, nullptr, wake_fn, &run->wake_timer);
+    // Whatever the loop's pass is doing, it ends without waiting for the
+    // next datagram or timer.
+    program_stop(&static_cast<run_state *>(data)->process);
 }
 
 int progress_fn(hdb_handle_t /*handle*/, int fd, int /*revents*/, void *data)
@@ -168,34 +169,6 @@ int progress_fn(hdb_handle_t /*handle*/, int fd, int /*revents*/, void *data)
     return 0;
 }
 
-// Descriptors 0 to 2 open, so that nothing made later takes their place
-// (the poll loop's pipe as standard output would swallow the summary).
-void standard_descriptors_open()
-{
-    for (int fd = 0; fd <= 2; fd++) {
-        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-            const int null_fd = open("/dev/null", O_RDWR);
-            if (null_fd >= 0 && null_fd != fd) {
-                (void)dup2(null_fd, fd);
-                close(null_fd);
-            }
-        }
-    }
-}
-
-bool signals_catch(hdb_handle_t poll_handle, run_state *run)
-{
-    if (pipe2(signal_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
-        return false;
-    }
-    struct sigaction action;
-    std::memset(&action, 0, sizeof(action));
-    action.sa_handler = signal_handler;
-    sigemptyset(&action.sa_mask);
-    return sigaction(SIGINT, &action, nullptr) == 0 && sigaction(SIGTERM, &action, nullptr) == 0 &&
-           poll_dispatch_add(poll_handle, signal_pipe[0], POLLIN, run, signal_fn) == 0;
-}
-
 bool progress_start(hdb_handle_t poll_handle, run_state *run)
 {
     run->progress_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -231,57 +204,89 @@ int report_failure(const check_node *node, const char *program)
     const char *last = keeper.last[0] != '\0' ? keeper.last : "(none)";
     switch (node->fail_step) {
     case CHECK_FAIL_SIZE:
-        std::fprintf(stderr,
-                     "%s: -S %u is above the port's active MTU of %d bytes: a larger datagram "
+        failure_say("%s: -S %u is above the port's active MTU of %d bytes: a larger datagram "
                      "would not travel\n",
                      program, node->config.size, node->active_mtu);
         return CHECK_EXIT_USAGE;
     case CHECK_FAIL_CONFIG:
-        std::fprintf(stderr, "%s: cannot use address %s or group %s\n", program,
+        failure_say("%s: cannot use address %s or group %s\n", program,
                      node->config.address, node->config.group);
         return CHECK_EXIT_USAGE;
     case CHECK_FAIL_INIT:
-        std::fprintf(stderr,
-                     "%s: could not start the transport on %s (no memory for it, or its timer "
+        failure_say("%s: could not start the transport on %s (no memory for it, or its timer "
                      "could not be armed)\n",
                      program, node->config.address);
         break;
     case CHECK_FAIL_TRANSPORT:
         // A transport that had joined did come up: it went down later.
         if (node->join_ns != 0) {
-            std::fprintf(stderr,
-                         "%s: the transport went down on %s during the run (state %s); its last "
+            failure_say(    "%s: the transport went down on %s during the run (state %s); its last "
                          "step: %s\n",
                          program, node->config.address, transport_state_name(node->transport_state),
                          last);
             break;
         }
-        std::fprintf(
-            stderr, "%s: the transport could not come up on %s (state %s); its last step: %s\n",
+        failure_say(
+            "%s: the transport could not come up on %s (state %s); its last step: %s\n",
             program, node->config.address, transport_state_name(node->transport_state), last);
         break;
     case CHECK_FAIL_TIMEOUT:
-        std::fprintf(stderr,
-                     "%s: the group %s was not joined on %s within %u s (state %s); its last "
+        failure_say("%s: the group %s was not joined on %s within %u s (state %s); its last "
                      "step: %s\n",
                      program, node->config.group, node->config.address,
                      node->config.join_timeout_ms / 1000,
                      transport_state_name(node->transport_state), last);
         break;
     case CHECK_FAIL_TIMER:
-        std::fprintf(stderr, "%s: could not set up the probe clock: %s\n", program,
+        failure_say("%s: could not set up the probe clock: %s\n", program,
                      node->fail_error != 0 ? std::strerror(node->fail_error) : "unknown cause");
         break;
     case CHECK_FAIL_STOPPED:
-        std::fprintf(stderr, "%s: stopped before the group %s was joined on %s (state %s)\n",
+        failure_say("%s: stopped before the group %s was joined on %s (state %s)\n",
                      program, node->config.group, node->config.address,
                      transport_state_name(node->transport_state));
         break;
     case CHECK_FAIL_NONE:
-        std::fprintf(stderr, "%s: the check did not run\n", program);
+        failure_say("%s: the check did not run\n", program);
         break;
     }
     return CHECK_EXIT_NO_TRANSPORT;
+}
+
+// --json asked for on a command line that may not parse: the option or an
+// abbreviation of it, before any "--".
+bool json_asked(int argc, char **argv)
+{
+    for (int i = 1; i < argc && argv[i] != nullptr; i++) {
+        if (std::strcmp(argv[i], "--") == 0) {
+            return false;
+        }
+        const std::size_t length = std::strlen(argv[i]);
+        if (length >= 3 && std::strncmp(argv[i], "--json", length) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// With --json, a run that cannot go on still gives its one object: the
+// status, and the line standard error got. Returns `status`.
+int failure_json(program *process, const check_options *options, const check_node *node,
+                 int status)
+{
+    if (!options->json) {
+        return status;
+    }
+    // The kept line without its newline.
+    const std::size_t length = std::strcspn(failure.line, "\n");
+    failure.line[length] = '\0';
+    errno = 0;
+    check_report_failure_json(node, options->config.address, status,
+                              status == CHECK_EXIT_USAGE ? "usage" : "error", failure.line, stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        program_output_failed(process, "the summary", errno);
+    }
+    return status;
 }
 
 } // namespace
@@ -295,7 +300,7 @@ void check_usage(std::FILE *out, const char *program)
                  "  -i ADDRESS  local IPv4 address, or the address of a local network, to run on\n"
                  "  -n NODES    nodes expected, this one included (1 to %d)\n"
                  "  -t SECONDS  run time after the join (default 10)\n"
-                 "  -r RATE     probes per second (default 10, at most %g)\n"
+                 "  -r RATE     probes per second (default 10, %.6g to %g)\n"
                  "  -S SIZE     bytes of every datagram, %zu to %zu and at most the port's "
                  "active MTU (default 64)\n"
                  "  -m GROUP    IPv4 multicast group (default 239.255.1.1)\n"
@@ -303,8 +308,10 @@ void check_usage(std::FILE *out, const char *program)
                  "  --json      one JSON object on standard output instead of the summary\n"
                  "  -q          no progress line\n"
                  "exit status: 0 every expected peer heard both ways without loss; 1 a peer "
-                 "missing, not hearing us, or loss; 2 usage; 3 the transport did not come up\n",
-                 program, program, NODES_MAX, RATE_MAX, CHECK_MIN_SIZE, CHECK_MAX_SIZE);
+                 "missing, not hearing us, or loss; 2 usage; 3 the transport did not come up, "
+                 "or the summary cannot be written; %d the help or version cannot be written\n",
+                 program, program, NODES_MAX, RATE_MIN, RATE_MAX, CHECK_MIN_SIZE, CHECK_MAX_SIZE,
+                 PROGRAM_EXIT_OUTPUT);
 }
 
 int check_parse_args(int argc, char **argv, check_options *options, std::FILE *errors)
@@ -338,11 +345,13 @@ int check_parse_args(int argc, char **argv, check_options *options, std::FILE *e
             config.run_ms = static_cast<std::uint32_t>(std::lround(value * 1000.0));
             break;
         case 'r':
-            if (!parse_positive(optarg, RATE_MAX, &value)) {
+            // Below one probe an hour the interval is one that peers refuse
+            // (and soon one that 32 bits do not hold).
+            if (!parse_positive(optarg, RATE_MAX, &value) || 1e6 / value > CHECK_INTERVAL_US_MAX) {
                 std::fprintf(errors,
-                             "%s: -r wants probes per second above 0 and up to %g, not "
-                             "'%s'\n",
-                             program, RATE_MAX, optarg);
+                             "%s: -r wants probes per second from %.6g (one an hour) up to %g, "
+                             "not '%s'\n",
+                             program, RATE_MIN, RATE_MAX, optarg);
                 return -1;
             }
             config.rate = value;
@@ -413,21 +422,51 @@ int check_parse_args(int argc, char **argv, check_options *options, std::FILE *e
 
 int totemiba_check_main(int argc, char **argv)
 {
-    standard_descriptors_open();
-    const char *program = "totemiba-check";
+    // The node and its transport, which is never released, live as long as
+    // the process.
+    static run_state run;
+    run = run_state{};
+    run.progress_fd = -1;
+    program *process = &run.process;
+    program_start(process, "totemiba-check");
+    const char *program = process->name;
+    failure = failure_record{};
 
+    // The reason a command line is refused is kept for the JSON object as
+    // well as said.
     check_options options;
-    if (check_parse_args(argc, argv, &options, stderr) != 0) {
+    std::FILE *errors = fmemopen(failure.line, sizeof(failure.line), "w");
+    const int parsed = check_parse_args(argc, argv, &options, errors != nullptr ? errors : stderr);
+    if (errors != nullptr) {
+        (void)std::fclose(errors);
+        std::fputs(failure.line, stderr);
+    }
+    if (parsed != 0) {
         check_usage(stderr, program);
-        return CHECK_EXIT_USAGE;
+        options.json = options.json || json_asked(argc, argv);
+        return failure_json(process, &options, nullptr, CHECK_EXIT_USAGE);
     }
-    if (options.help) {
-        check_usage(stdout, program);
-        return std::fflush(stdout) == 0 ? CHECK_EXIT_OK : CHECK_EXIT_NO_TRANSPORT;
+    if (options.help || options.version) {
+        const char *what = options.help ? "the help" : "the version";
+        if (program_stdout_refused(process, what)) {
+            return PROGRAM_EXIT_OUTPUT;
+        }
+        errno = 0;
+        if (options.help) {
+            check_usage(stdout, program);
+        } else {
+            std::printf("totemiba-check %s\n", CHECK_VERSION_TEXT);
+        }
+        if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+            program_output_failed(process, what, errno);
+            return PROGRAM_EXIT_OUTPUT;
+        }
+        return CHECK_EXIT_OK;
     }
-    if (options.version) {
-        std::printf("totemiba-check %s\n", CHECK_VERSION_TEXT);
-        return std::fflush(stdout) == 0 ? CHECK_EXIT_OK : CHECK_EXIT_NO_TRANSPORT;
+    // Closed, it was made /dev/null at the start: the summary, the only
+    // result of a run, would go nowhere. Said before the run, not after it.
+    if (program_stdout_refused(process, "the summary")) {
+        return CHECK_EXIT_NO_TRANSPORT;
     }
 
     // The transport's trace is kept, not printed: only its last line
@@ -437,57 +476,50 @@ int totemiba_check_main(int argc, char **argv)
     if (trace != nullptr) {
         std::setvbuf(trace, nullptr, _IONBF, 0);
     }
-    totemiba_trace_set(trace, nullptr, nullptr);
+    program_trace_to(process, trace);
 
-    const hdb_handle_t poll_handle = poll_create();
-    if (poll_handle == ~hdb_handle_t{0}) {
-        std::fprintf(stderr, "%s: could not create the poll loop: %s\n", program,
-                     std::strerror(errno));
-        return CHECK_EXIT_NO_TRANSPORT;
+    const hdb_handle_t poll_handle = program_poll_create(process);
+    if (poll_handle == POLL_HANDLE_INVALID) {
+        failure_say("%s: could not create the poll loop: %s\n", program, std::strerror(errno));
+        return failure_json(process, &options, nullptr, CHECK_EXIT_NO_TRANSPORT);
     }
-    // The node lives as long as the process: its transport, which is never
-    // released, points at it.
-    static run_state run{};
-    run.poll_handle = poll_handle;
-    run.progress_fd = -1;
     run.node = check_node_create(options.config, poll_handle, done_fn, &run);
     if (run.node == nullptr) {
-        std::fprintf(stderr, "%s: no memory for the check\n", program);
-        return CHECK_EXIT_NO_TRANSPORT;
+        failure_say("%s: no memory for the check\n", program);
+        return failure_json(process, &options, nullptr, CHECK_EXIT_NO_TRANSPORT);
     }
     run.node->running_fn = running_fn;
-    if (!signals_catch(poll_handle, &run)) {
-        std::fprintf(stderr, "%s: could not catch SIGINT and SIGTERM: %s\n", program,
-                     std::strerror(errno));
-        return CHECK_EXIT_NO_TRANSPORT;
+    if (!program_signals_catch(process, signal_fn, &run)) {
+        failure_say("%s: could not catch SIGINT and SIGTERM: %s\n", program, std::strerror(errno));
+        return failure_json(process, &options, run.node, CHECK_EXIT_NO_TRANSPORT);
     }
     if (!options.quiet && isatty(STDERR_FILENO) == 1 && !progress_start(poll_handle, &run)) {
         std::fprintf(stderr, "%s: no progress line: %s\n", program, std::strerror(errno));
     }
 
     if (check_node_start(run.node) != 0) {
-        return report_failure(run.node, program);
+        return failure_json(process, &options, run.node, report_failure(run.node, program));
     }
-    if (poll_run(poll_handle) != 0) {
-        std::fprintf(stderr, "%s: the poll loop failed: %s\n", program, std::strerror(errno));
-        return CHECK_EXIT_NO_TRANSPORT;
+    if (program_run(process) != 0) {
+        failure_say("%s: the poll loop failed: %s\n", program, std::strerror(errno));
+        return failure_json(process, &options, run.node, CHECK_EXIT_NO_TRANSPORT);
     }
-    totemiba_trace_set(nullptr, nullptr, nullptr);
+    program_trace_to(process, nullptr);
     if (run.progress_shown) {
         std::fprintf(stderr, "\n");
     }
     if (run.node->state != CHECK_NODE_DONE) {
-        return report_failure(run.node, program);
+        return failure_json(process, &options, run.node, report_failure(run.node, program));
     }
 
+    errno = 0;
     if (options.json) {
         check_report_json(run.node, stdout);
     } else {
         check_report_text(run.node, stdout);
     }
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-        std::fprintf(stderr, "%s: could not write the summary: %s\n", program,
-                     std::strerror(errno));
+        program_output_failed(process, "the summary", errno);
         return CHECK_EXIT_NO_TRANSPORT;
     }
     return check_verdict_of(run.node).kind == CHECK_VERDICT_OK ? CHECK_EXIT_OK : CHECK_EXIT_FAULT;

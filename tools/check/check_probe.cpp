@@ -10,9 +10,6 @@
 namespace
 {
 
-// Largest interval a probe may announce: one probe an hour.
-constexpr std::uint32_t INTERVAL_US_MAX = 3600u * 1000000u;
-
 void put16(unsigned char *p, std::uint16_t v)
 {
     p[0] = static_cast<unsigned char>(v >> 8);
@@ -157,7 +154,7 @@ check_decode_result check_decode(const void *in, std::size_t length, check_datag
     out->planned = get32(p + 36);
     out->peers_heard = get16(p + 40);
     // The sequence counts from 0 and stays below the planned count.
-    if (out->interval_us == 0 || out->interval_us > INTERVAL_US_MAX || out->seq >= out->planned ||
+    if (out->interval_us == 0 || out->interval_us > CHECK_INTERVAL_US_MAX || out->seq >= out->planned ||
         get16(p + 42) != 0) {
         return CHECK_DECODE_INVALID;
     }

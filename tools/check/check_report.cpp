@@ -146,6 +146,54 @@ void check_report_text(const check_node *node, std::FILE *out)
     std::fprintf(out, "\n");
 }
 
+namespace
+{
+
+// `text` as a JSON string, or null. Every byte that JSON or a terminal
+// could take for something else is escaped: the text may hold what a user
+// typed.
+void json_string(std::FILE *out, const char *text)
+{
+    if (text == nullptr) {
+        std::fputs("null", out);
+        return;
+    }
+    std::fputc('"', out);
+    for (const char *c = text; *c != '\0'; c++) {
+        const auto byte = static_cast<unsigned char>(*c);
+        if (byte == '"' || byte == '\\') {
+            std::fputc('\\', out);
+            std::fputc(byte, out);
+        } else if (byte < 0x20 || byte >= 0x7f) {
+            std::fprintf(out, "\\u%04x", byte);
+        } else {
+            std::fputc(byte, out);
+        }
+    }
+    std::fputc('"', out);
+}
+
+} // namespace
+
+void check_report_failure_json(const check_node *node, const char *address, int status,
+                               const char *verdict, const char *error, std::FILE *out)
+{
+    std::fprintf(out, "{\"program\":\"totemiba-check\",\"version\":\"%s\",\"node\":",
+                 CHECK_VERSION_TEXT);
+    if (node != nullptr && node->address != 0) {
+        std::fprintf(out, "\"%s\"", address_of(node->address).text);
+    } else {
+        std::fputs("null", out);
+    }
+    std::fputs(",\"address\":", out);
+    json_string(out, address);
+    std::fprintf(out, ",\"status\":%d,\"verdict\":", status);
+    json_string(out, verdict);
+    std::fputs(",\"error\":", out);
+    json_string(out, error);
+    std::fputs("}\n", out);
+}
+
 void check_report_json(const check_node *node, std::FILE *out)
 {
     const check_verdict v = check_verdict_of(node);

@@ -31,3 +31,10 @@ const char *check_verdict_name(check_verdict_kind kind);
 
 void check_report_text(const check_node *node, std::FILE *out);
 void check_report_json(const check_node *node, std::FILE *out);
+
+// The one JSON object of a run that could not go on (--json): the program,
+// the version, the node's address once known (else null), the -i text as
+// given (or null), the exit status, `verdict` ("usage" or "error") and the
+// line standard error got. `node` may be null.
+void check_report_failure_json(const check_node *node, const char *address, int status,
+                               const char *verdict, const char *error, std::FILE *out);
