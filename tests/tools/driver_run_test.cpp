@@ -342,32 +342,39 @@ TEST(DriverRun, KilledItLeavesEveryLineInTheFile)
     }
 }
 
+void expect_usage_failure(const child_run &run)
+{
+    EXPECT_FALSE(run.still_running);
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 2) << run.status;
+    EXPECT_EQ(run.out, "");
+    const std::vector<std::string> errors = stdout_capture::split_lines(run.err);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back().rfind("usage: ", 0), 0u) << run.err;
+}
+
 TEST(DriverRun, WithoutAUsableAddressItExitsTwoAndStartsNothing)
 {
-    struct Case {
-        std::vector<std::string> args;
-        bool netns; // a name is looked up: keep the lookup off every network
-    };
-    const Case cases[] = {
-        {{}, false},
-        {{"-i"}, false},
-        {{"-i", "::1"}, false},
-        {{"-i", "no-such-host-anywhere"}, true},
-        {{"-i", ""}, true},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.args.size() << " arguments");
-        const child_run run = run_child(TOTEMIBA_TEST_PATH, c.args, nullptr, 0, c.netns);
-        if (c.netns && WIFEXITED(run.status) && WEXITSTATUS(run.status) == 126) {
-            std::cerr << "no network namespace here: case left out\n";
-            continue;
+    const std::vector<std::vector<std::string>> cases = {{}, {"-i"}, {"-i", "::1"}};
+    for (const std::vector<std::string> &args : cases) {
+        SCOPED_TRACE(testing::Message() << args.size() << " arguments");
+        expect_usage_failure(run_child(TOTEMIBA_TEST_PATH, args, nullptr, 0));
+    }
+}
+
+// A name is looked up: the lookup is kept off every network, in a network
+// namespace of its own.
+TEST(DriverRun, AnAddressThatDoesNotResolveExitsTwoAndStartsNothing)
+{
+    const std::vector<std::vector<std::string>> cases = {{"-i", "no-such-host-anywhere"},
+                                                        {"-i", ""}};
+    for (const std::vector<std::string> &args : cases) {
+        SCOPED_TRACE(args.back());
+        const child_run run = run_child(TOTEMIBA_TEST_PATH, args, nullptr, 0, true);
+        if (WIFEXITED(run.status) && WEXITSTATUS(run.status) == 126) {
+            GTEST_SKIP() << "no network namespace can be made here (root, or unprivileged user "
+                            "namespaces, is needed)";
         }
-        EXPECT_FALSE(run.still_running);
-        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 2) << run.status;
-        EXPECT_EQ(run.out, "");
-        const std::vector<std::string> errors = stdout_capture::split_lines(run.err);
-        ASSERT_FALSE(errors.empty());
-        EXPECT_EQ(errors.back().rfind("usage: ", 0), 0u) << run.err;
+        expect_usage_failure(run);
     }
 }
 
