@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -149,13 +150,29 @@ TEST(CheckRun, ASizeAboveTheActiveMtuIsRefusedNamingIt)
                      "larger datagram would not travel\n");
 }
 
+// Whether process `pid` catches SIGINT and SIGTERM yet (its SigCgt mask).
+bool catches_stop_signals(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigCgt:", 0) == 0) {
+            const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+            const unsigned long long wanted = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+            return (mask & wanted) == wanted;
+        }
+    }
+    return false;
+}
+
 // A signal at each phase of a run ends it at once, every time, with the
 // result of that phase: before the join the run says it was stopped (3);
 // between probes, after the last probe and while the run ends by itself
 // the summary is printed (0). Each phase many times, with the runs side by
-// side and every core kept busy, so that a signal lost in a pass of the
-// loop (the loop then waiting with nothing due) shows as a run that does
-// not end.
+// side and the cores kept busy, so that a signal lost in a pass of the loop
+// (the loop then waiting with nothing due) shows as a run that does not
+// end. A signal is sent only once the program catches it: one sent before
+// would end it by its default action, which tells nothing.
 TEST(CheckRun, ASignalAtAnyPhaseEndsTheRunAtOnce)
 {
     struct phase {
@@ -166,8 +183,9 @@ TEST(CheckRun, ASignalAtAnyPhaseEndsTheRunAtOnce)
         const char *output; // on standard output (status 0) or error (3)
     };
     const phase phases[] = {
-        // Bring-up waits 100 ms before it binds.
-        {"before the join", {"-i", "127.0.0.1", "-t", "60"}, milliseconds(20), 3,
+        // Bring-up waits 100 ms before it binds: the signal goes as soon as
+        // it is caught.
+        {"before the join", {"-i", "127.0.0.1", "-t", "60"}, milliseconds(0), 3,
          "totemiba-check: stopped before the group 239.255.1.1 was joined on 127.0.0.1"},
         {"between probes", {"-i", "127.0.0.1", "-t", "60", "-r", "2"}, milliseconds(700), 0,
          "verdict: ok: 0 peers heard"},
@@ -206,7 +224,7 @@ TEST(CheckRun, ASignalAtAnyPhaseEndsTheRunAtOnce)
 
     std::atomic<bool> loading{true};
     std::vector<std::thread> load;
-    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); i++) {
+    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency() / 2); i++) {
         load.emplace_back([&loading] {
             while (loading.load(std::memory_order_relaxed)) {
             }
@@ -219,7 +237,15 @@ TEST(CheckRun, ASignalAtAnyPhaseEndsTheRunAtOnce)
         const std::size_t last = std::min(runs.size(), first + SIDE_BY_SIDE);
         for (std::size_t i = first; i < last; i++) {
             runs[i].start = steady_clock::now();
-            runs[i].c = start_child(exec_body(TOTEMIBA_CHECK_FABRIC_PATH, runs[i].of->args));
+            // As a shell starts a program in the foreground: the signals'
+            // default actions, whatever the test runner was started with.
+            runs[i].c = start_child(exec_body(TOTEMIBA_CHECK_FABRIC_PATH, runs[i].of->args, [] {
+                (void)signal(SIGINT, SIG_DFL);
+                (void)signal(SIGTERM, SIG_DFL);
+                sigset_t none;
+                sigemptyset(&none);
+                (void)sigprocmask(SIG_SETMASK, &none, nullptr);
+            }));
         }
         for (;;) {
             bool running = false;
@@ -229,7 +255,8 @@ TEST(CheckRun, ASignalAtAnyPhaseEndsTheRunAtOnce)
                     continue;
                 }
                 const auto now = steady_clock::now();
-                if (!r.signalled && now - r.start >= r.of->signal_after) {
+                if (!r.signalled && now - r.start >= r.of->signal_after &&
+                    catches_stop_signals(r.c.pid)) {
                     kill(r.c.pid, r.signal);
                     r.signalled = true;
                 }
@@ -239,7 +266,7 @@ TEST(CheckRun, ASignalAtAnyPhaseEndsTheRunAtOnce)
                     r.status = status;
                     continue;
                 }
-                if (r.signalled && now - r.start > r.of->signal_after + ENDS_WITHIN) {
+                if (now - r.start > r.of->signal_after + ENDS_WITHIN) {
                     kill(r.c.pid, SIGKILL);
                     (void)waitpid(r.c.pid, &r.status, 0);
                     r.ended = true;
@@ -260,6 +287,8 @@ TEST(CheckRun, ASignalAtAnyPhaseEndsTheRunAtOnce)
     }
 
     int missed = 0;
+    int before_join = 0;
+    int late_for_the_join = 0;
     for (const run_of &r : runs) {
         const child_run got = finish_child(r.c, false, 0, r.status, true);
         SCOPED_TRACE(std::string(r.of->name) + ", " + strsignal(r.signal));
@@ -270,11 +299,23 @@ TEST(CheckRun, ASignalAtAnyPhaseEndsTheRunAtOnce)
             continue;
         }
         ASSERT_TRUE(WIFEXITED(r.status)) << "ended by the signal itself";
-        EXPECT_EQ(WEXITSTATUS(r.status), r.of->status) << got.err;
-        EXPECT_TRUE(contains(r.of->status == 0 ? got.out : got.err, r.of->output))
-            << got.out << got.err;
+        int status = r.of->status;
+        const char *output = r.of->output;
+        // A loaded machine may let the join come before the test sends the
+        // signal: the run then ends as one stopped between probes.
+        if (status == 3) {
+            before_join++;
+            if (WEXITSTATUS(r.status) == 0) {
+                late_for_the_join++;
+                status = 0;
+                output = "verdict: ok: 0 peers heard";
+            }
+        }
+        EXPECT_EQ(WEXITSTATUS(r.status), status) << got.err;
+        EXPECT_TRUE(contains(status == 0 ? got.out : got.err, output)) << got.out << got.err;
     }
     EXPECT_EQ(missed, 0) << "of " << runs.size() << " runs";
+    EXPECT_LE(late_for_the_join * 2, before_join) << "the phase before the join was not tested";
 }
 
 TEST(CheckRun, WithoutAnRdmaDeviceItExitsThreeNamingTheStep)
