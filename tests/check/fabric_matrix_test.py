@@ -190,6 +190,10 @@ class FabricMatrix(unittest.TestCase):
         files = all_ok_files()
         code, out, err = run(["-w", "node[1-4]"] + files)
         self.assertEqual(code, 0, err + out)
+        # The same files as a directory: named after their hosts alike.
+        code, out, err = run(["-w", "node[1-4]", fixture("all-ok")])
+        self.assertEqual(code, 0, err + out)
+        self.assertEqual(list(matrix_rows(out)), [f"node{i} (10.77.1.{i})" for i in range(1, 5)])
         for hosts in (["-w", "node[1-5]"], ["-w", "node[1-3,5],node4"], ["-w", "node5", "-w",
                                                                           "node[1-4]"]):
             with self.subTest(hosts=hosts):
