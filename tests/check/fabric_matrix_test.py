@@ -54,7 +54,8 @@ def fixture_line(path, host):
     raise LookupError(host)
 
 
-FAILED_MTU = ('{"version": "0.2.0", "address": "10.77.1.0", "status": 2, "verdict": "error", '
+FAILED_MTU = ('{"program": "totemiba-check", "version": "0.2.0", "node": null, '
+              '"address": "10.77.1.0", "status": 2, "verdict": "error", '
               '"error": "totemiba-check: -S 1025 is above the active MTU of 1024 bytes"}')
 
 
@@ -129,8 +130,14 @@ class FabricMatrix(unittest.TestCase):
         cases = [
             # clush's or pdsh's prefixed line: the host is named.
             ("node4: " + FAILED_MTU + "\n", "node4 (no report)"),
-            # srun's bare line: only the -i address is known.
+            # srun's bare line: only the -i address is known,
             (FAILED_MTU + "\n", "10.77.1.0 (no report)"),
+            # or the bound one, once the run knew it.
+            (FAILED_MTU.replace('"node": null', '"node": "10.77.1.4"') + "\n",
+             "10.77.1.4 (no report)"),
+            # Without the fields a summary has and a failed run has not.
+            (FAILED_MTU.replace('"program": "totemiba-check", ', '')
+             .replace('"node": null, ', '') + "\n", "10.77.1.0 (no report)"),
             # The usage error of a host given another command line.
             ("node4: " + FAILED_MTU.replace('"status": 2', '"status": 64')
              .replace('"error"', '"usage"', 1) + "\n", "node4 (no report)"),
