@@ -132,6 +132,9 @@ class FabricMatrix(unittest.TestCase):
             ("node4: " + FAILED_MTU + "\n", "node4 (no report)"),
             # srun's bare line: only the -i address is known,
             (FAILED_MTU + "\n", "10.77.1.0 (no report)"),
+            # once, when standard error's line comes with it (2>&1),
+            ("totemiba-check: -S 1025 is above the active MTU of 1024 bytes\n" + FAILED_MTU +
+             "\n", "10.77.1.0 (no report)"),
             # or the bound one, once the run knew it.
             (FAILED_MTU.replace('"node": null', '"node": "10.77.1.4"') + "\n",
              "10.77.1.4 (no report)"),
@@ -147,6 +150,7 @@ class FabricMatrix(unittest.TestCase):
                 code, out, err = run([], stdin=lines + failed)
                 self.assertEqual(code, 1, err)
                 rows = matrix_rows(out)
+                self.assertEqual(len(rows), 4, out)
                 self.assertEqual(list(rows)[3], label)
                 self.assertEqual(rows[label], ["?"] * 4)
                 self.assertIn(f"{label}: totemiba-check: -S 1025 is above the active MTU",
