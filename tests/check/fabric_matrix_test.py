@@ -54,9 +54,17 @@ def fixture_line(path, host):
     raise LookupError(host)
 
 
-FAILED_MTU = ('{"program": "totemiba-check", "version": "0.2.0", "node": null, '
-              '"address": "10.77.1.0", "status": 2, "verdict": "error", '
-              '"error": "totemiba-check: -S 1025 is above the active MTU of 1024 bytes"}')
+# The objects of failed runs, as totemiba-check --json prints them: a size
+# above the active MTU (status 2, "usage", the bound address known) and a
+# transport that could not come up (status 3, "error", before any bind).
+MTU_LINE = ("totemiba-check: -S 1025 is above the port's active MTU of 1024 bytes: a larger "
+            "datagram would not travel")
+FAILED_MTU = ('{"program":"totemiba-check","version":"0.2.0","node":"10.77.1.4",'
+              '"address":"10.77.1.0","status":2,"verdict":"usage","error":"' + MTU_LINE + '"}')
+DOWN_LINE = ("totemiba-check: the transport could not come up on 10.77.1.0 (state failed); its "
+             "last step: couldn't create rdma channel")
+FAILED_DOWN = ('{"program":"totemiba-check","version":"0.2.0","node":null,'
+               '"address":"10.77.1.0","status":3,"verdict":"error","error":"' + DOWN_LINE + '"}')
 
 
 class FabricMatrix(unittest.TestCase):
@@ -129,23 +137,19 @@ class FabricMatrix(unittest.TestCase):
                         for i in (1, 2, 3))
         cases = [
             # clush's or pdsh's prefixed line: the host is named.
-            ("node4: " + FAILED_MTU + "\n", "node4 (no report)"),
-            # srun's bare line: only the -i address is known,
-            (FAILED_MTU + "\n", "10.77.1.0 (no report)"),
-            # once, when standard error's line comes with it (2>&1),
-            ("totemiba-check: -S 1025 is above the active MTU of 1024 bytes\n" + FAILED_MTU +
-             "\n", "10.77.1.0 (no report)"),
-            # or the bound one, once the run knew it.
-            (FAILED_MTU.replace('"node": null', '"node": "10.77.1.4"') + "\n",
-             "10.77.1.4 (no report)"),
+            ("node4: " + FAILED_MTU + "\n", "node4 (no report)", MTU_LINE, 2),
+            ("node4: " + FAILED_DOWN + "\n", "node4 (no report)", DOWN_LINE, 3),
+            # srun's bare line: the bound address when the run knew it,
+            (FAILED_MTU + "\n", "10.77.1.4 (no report)", MTU_LINE, 2),
+            # else the -i text;
+            (FAILED_DOWN + "\n", "10.77.1.0 (no report)", DOWN_LINE, 3),
+            # once, when standard error's line comes with it (2>&1).
+            (DOWN_LINE + "\n" + FAILED_DOWN + "\n", "10.77.1.0 (no report)", DOWN_LINE, 3),
             # Without the fields a summary has and a failed run has not.
-            (FAILED_MTU.replace('"program": "totemiba-check", ', '')
-             .replace('"node": null, ', '') + "\n", "10.77.1.0 (no report)"),
-            # The usage error of a host given another command line.
-            ("node4: " + FAILED_MTU.replace('"status": 2', '"status": 64')
-             .replace('"error"', '"usage"', 1) + "\n", "node4 (no report)"),
+            (FAILED_DOWN.replace('"program":"totemiba-check",', '').replace('"node":null,', '') +
+             "\n", "10.77.1.0 (no report)", DOWN_LINE, 3),
         ]
-        for failed, label in cases:
+        for failed, label, line, status in cases:
             with self.subTest(failed=failed):
                 code, out, err = run([], stdin=lines + failed)
                 self.assertEqual(code, 1, err)
@@ -153,9 +157,7 @@ class FabricMatrix(unittest.TestCase):
                 self.assertEqual(len(rows), 4, out)
                 self.assertEqual(list(rows)[3], label)
                 self.assertEqual(rows[label], ["?"] * 4)
-                self.assertIn(f"{label}: totemiba-check: -S 1025 is above the active MTU",
-                              out)
-                self.assertRegex(out, r"exit status (2|64)\)\n")
+                self.assertIn(f"{label}: {line} (exit status {status})\n", out)
 
     # What clush and pdsh say about a host on their standard error, merged
     # into the collected lines (2>&1 outside the launcher).

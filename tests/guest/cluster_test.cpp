@@ -380,12 +380,12 @@ TEST(Cluster, SizeAboveTheActiveMtuIsRefusedNamingIt)
     for (int guest = 1; guest <= GUESTS; ++guest) {
         SCOPED_TRACE("guest " + std::to_string(guest));
         EXPECT_EQ(exit_status(run, "mtu", guest), 2);
-        // No summary: at most the object of a failed run, with its status
-        // and error line.
+        // No summary: at most the object of a failed run, with its status,
+        // the verdict of a refused command line and the error line.
         const std::string out = trimmed(read_text(host_file(run, "mtu", "out", guest)));
         EXPECT_EQ(parse_summary(out).parsed, false) << out;
         if (!out.empty()) {
-            EXPECT_EQ(json_value(out, "verdict"), "error") << out;
+            EXPECT_EQ(json_value(out, "verdict"), "usage") << out;
             EXPECT_EQ(json_number(out, "status"), 2) << out;
             EXPECT_NE(json_value(out, "error").find("-S 1025"), std::string::npos) << out;
         }
@@ -394,6 +394,26 @@ TEST(Cluster, SizeAboveTheActiveMtuIsRefusedNamingIt)
         EXPECT_NE(error.find("active MTU of " + std::to_string(ACTIVE_MTU) + " bytes"),
                   std::string::npos)
             << error;
+    }
+    // The matrix over what clush printed: every host a row without a
+    // report, with its line and status.
+    const fs::path dir = run.dir / "host" / "mtu";
+    EXPECT_EQ(trimmed(read_text(dir / "matrix.status")), "1") << read_text(dir / "matrix.err");
+    const auto text = read_lines(dir / "matrix.txt");
+    const auto m = parse_matrix(text);
+    ASSERT_EQ(m.labels.size(), static_cast<std::size_t>(GUESTS)) << read_text(dir / "matrix.txt");
+    for (int guest = 1; guest <= GUESTS; ++guest) {
+        const std::string label = "g" + std::to_string(guest) + " (no report)";
+        EXPECT_EQ(m.labels[guest - 1], label);
+        EXPECT_EQ(m.cells[guest - 1], std::vector<std::string>(GUESTS, "?"));
+        const std::string cause = label + ": totemiba-check: -S 1025 is above";
+        EXPECT_EQ(std::count_if(text.begin(), text.end(),
+                                [&](const std::string &line) {
+                                    return line.rfind(cause, 0) == 0 &&
+                                           line.ends_with("exited with exit code 2");
+                                }),
+                  1)
+            << read_text(dir / "matrix.txt");
     }
 }
 

@@ -80,6 +80,8 @@ collate mckey
 stamp mckey
 
 on "$nodes" mtu '/payload/totemiba-check -i 10.77.1.0 -n '"$GUEST_COUNT"' -t 1 -S 1025 --json'
+# No summary from any host: each one's line on clush's standard error.
+cat "$HOST_OUT/mtu/stdout" "$HOST_OUT/mtu/clush" | collate mtu -w "$nodes" -
 stamp mtu
 
 # One host more than there are guests: g5, an SSH port where nothing
