@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """scripts/fabric-matrix on collected summaries: all heard, one node heard by
-nobody, one node silent without a report, and input it must refuse.
+nobody, one node silent without a report, clush's directories of one file per
+host, failed runs' objects, the launchers' own lines, the hosts expected, no
+matplotlib, and input it must refuse.
 
 Usage: fabric_matrix_test.py SCRIPT FIXTURES"""
 
@@ -15,9 +17,9 @@ SCRIPT = None
 FIXTURES = None
 
 
-def run(args, stdin=None):
+def run(args, stdin=None, env=None):
     result = subprocess.run([sys.executable, SCRIPT] + args, input=stdin, capture_output=True,
-                            text=True, timeout=60)
+                            text=True, timeout=60, env=env)
     return result.returncode, result.stdout, result.stderr
 
 
@@ -39,13 +41,40 @@ def fixture(*parts):
     return os.path.join(FIXTURES, *parts)
 
 
+def all_ok_files():
+    return sorted(os.path.join(fixture("all-ok"), f) for f in os.listdir(fixture("all-ok")))
+
+
+def fixture_line(path, host):
+    """The summary that HOST's line of a collected fixture holds, without its prefix."""
+    with open(fixture(path), encoding="utf-8") as handle:
+        for line in handle:
+            if line.startswith(host + ": {"):
+                return line[len(host) + 2:]
+    raise LookupError(host)
+
+
+# The objects of failed runs, as totemiba-check --json prints them: a size
+# above the active MTU (status 2, "usage", the bound address known) and a
+# transport that could not come up (status 3, "error", before any bind).
+MTU_LINE = ("totemiba-check: -S 1025 is above the port's active MTU of 1024 bytes: a larger "
+            "datagram would not travel")
+FAILED_MTU = ('{"program":"totemiba-check","version":"0.2.0","node":"10.77.1.4",'
+              '"address":"10.77.1.0","status":2,"verdict":"usage","error":"' + MTU_LINE + '"}')
+DOWN_LINE = ("totemiba-check: the transport could not come up on 10.77.1.0 (state failed); its "
+             "last step: couldn't create rdma channel")
+FAILED_DOWN = ('{"program":"totemiba-check","version":"0.2.0","node":null,'
+               '"address":"10.77.1.0","status":3,"verdict":"error","error":"' + DOWN_LINE + '"}')
+
+
 class FabricMatrix(unittest.TestCase):
     def test_every_node_heard_both_ways_is_a_clean_matrix(self):
         files = sorted(os.path.join(fixture("all-ok"), f) for f in os.listdir(fixture("all-ok")))
         code, out, err = run(files)
         self.assertEqual(code, 0, err)
         rows = matrix_rows(out)
-        self.assertEqual(list(rows), ["10.77.1.1", "10.77.1.2", "10.77.1.3", "10.77.1.4"])
+        # Each file is named after its host.
+        self.assertEqual(list(rows), [f"node{i} (10.77.1.{i})" for i in range(1, 5)])
         for i, cells in enumerate(rows.values()):
             expected = ["0.0%"] * 4
             expected[i] = "self"
@@ -86,6 +115,137 @@ class FabricMatrix(unittest.TestCase):
         self.assertEqual(rows["node1 (10.77.1.1)"], ["self", "0.0%", "0.0%", "-"])
         self.assertIn("node4 (no report): totemiba-check: the transport could not come up", out)
 
+    # clush --outdir and --errdir: one file per host, empty for a host that
+    # printed nothing. The host that could not run is a row of its own.
+    def test_clush_directories_name_every_host_an_empty_file_included(self):
+        code, out, err = run([fixture("clush-dirs", "out"), fixture("clush-dirs", "err")])
+        self.assertEqual(code, 1, err)
+        rows = matrix_rows(out)
+        self.assertEqual(list(rows), ["g1 (10.77.1.1)", "g2 (10.77.1.2)", "g3 (10.77.1.3)",
+                                      "g4 (no report)"])
+        self.assertEqual(rows["g4 (no report)"], ["?"] * 4)
+        self.assertIn("g4 (no report): ssh: connect to host g4 port 22: Connection refused\n",
+                      out)
+        # Without the error files the host is still there, with nothing to say.
+        code, out, err = run([fixture("clush-dirs", "out")])
+        self.assertEqual(code, 1, err)
+        self.assertIn("g4 (no report): no output\n", out)
+        self.assertEqual(len(matrix_rows(out)), 4)
+
+    def test_a_failed_run_is_a_row_with_its_error_and_status(self):
+        lines = "".join(f"node{i}: " + fixture_line("one-silent.txt", f"node{i}")
+                        for i in (1, 2, 3))
+        cases = [
+            # clush's or pdsh's prefixed line: the host is named.
+            ("node4: " + FAILED_MTU + "\n", "node4 (no report)", MTU_LINE, 2),
+            ("node4: " + FAILED_DOWN + "\n", "node4 (no report)", DOWN_LINE, 3),
+            # srun's bare line: the bound address when the run knew it,
+            (FAILED_MTU + "\n", "10.77.1.4 (no report)", MTU_LINE, 2),
+            # else the -i text;
+            (FAILED_DOWN + "\n", "10.77.1.0 (no report)", DOWN_LINE, 3),
+            # once, when standard error's line comes with it (2>&1).
+            (DOWN_LINE + "\n" + FAILED_DOWN + "\n", "10.77.1.0 (no report)", DOWN_LINE, 3),
+            # Without the fields a summary has and a failed run has not.
+            (FAILED_DOWN.replace('"program":"totemiba-check",', '').replace('"node":null,', '') +
+             "\n", "10.77.1.0 (no report)", DOWN_LINE, 3),
+        ]
+        for failed, label, line, status in cases:
+            with self.subTest(failed=failed):
+                code, out, err = run([], stdin=lines + failed)
+                self.assertEqual(code, 1, err)
+                rows = matrix_rows(out)
+                self.assertEqual(len(rows), 4, out)
+                self.assertEqual(list(rows)[3], label)
+                self.assertEqual(rows[label], ["?"] * 4)
+                self.assertIn(f"{label}: {line} (exit status {status})\n", out)
+
+    # What clush and pdsh say about a host on their standard error, merged
+    # into the collected lines (2>&1 outside the launcher).
+    def test_the_launchers_lines_name_a_host_that_did_not_run(self):
+        lines = "".join(f"g{i}: " + fixture_line("one-silent.txt", f"node{i}")
+                        for i in (1, 2, 3))
+        cases = [
+            ("g4: ssh: connect to host g4 port 22: Connection refused\n"
+             "clush: g4: exited with exit code 255\n",
+             "g4 (no report): ssh: connect to host g4 port 22: Connection refused; "
+             "exited with exit code 255\n"),
+            ("g4: ssh: connect to host g4 port 22: Connection refused\n"
+             "pdsh@head: g4: ssh exited with exit code 255\n",
+             "g4 (no report): ssh: connect to host g4 port 22: Connection refused; "
+             "ssh exited with exit code 255\n"),
+            # pdsh's own rcmd (rsh) failing.
+            ("pdsh@head: g4: connect: Connection refused\n",
+             "g4 (no report): connect: Connection refused\n"),
+            ("g4: bash: line 1: totemiba-check: command not found\n"
+             "clush: g4: exited with exit code 127\n",
+             "g4 (no report): bash: line 1: totemiba-check: command not found; "
+             "exited with exit code 127\n"),
+        ]
+        for said, expected in cases:
+            with self.subTest(said=said):
+                code, out, err = run([], stdin=lines + said)
+                self.assertEqual(code, 1, err)
+                self.assertEqual(list(matrix_rows(out))[3], "g4 (no report)")
+                self.assertIn(expected, out)
+        # A host that gave a verdict is no "no report" for its exit status,
+        # nor, with srun's bare lines, for the status srun names it with.
+        code, out, _ = run([], stdin=lines + "clush: g1: exited with exit code 1\n")
+        self.assertEqual(list(matrix_rows(out)), ["g1 (10.77.1.1)", "g2 (10.77.1.2)",
+                                                  "g3 (10.77.1.3)"])
+        self.assertNotIn("g1 (no report)", out)
+        bare = "".join(fixture_line("one-silent.txt", f"node{i}") for i in (1, 2, 3))
+        code, out, _ = run(["-n", "3"], stdin=bare + "srun: error: n1: task 0: Exited with exit "
+                                                     "code 1\n")
+        self.assertEqual(code, 1)
+        self.assertEqual(list(matrix_rows(out)), ["10.77.1.1", "10.77.1.2", "10.77.1.3"])
+
+    def test_hosts_expected_but_absent_are_rows_and_fail_the_run(self):
+        files = all_ok_files()
+        code, out, err = run(["-w", "node[1-4]"] + files)
+        self.assertEqual(code, 0, err + out)
+        # The same files as a directory: named after their hosts alike.
+        code, out, err = run(["-w", "node[1-4]", fixture("all-ok")])
+        self.assertEqual(code, 0, err + out)
+        self.assertEqual(list(matrix_rows(out)), [f"node{i} (10.77.1.{i})" for i in range(1, 5)])
+        for hosts in (["-w", "node[1-5]"], ["-w", "node[1-3,5],node4"], ["-w", "node5", "-w",
+                                                                          "node[1-4]"]):
+            with self.subTest(hosts=hosts):
+                code, out, err = run(hosts + files)
+                self.assertEqual(code, 1, err)
+                rows = matrix_rows(out)
+                self.assertEqual(list(rows)[4], "node5 (no report)")
+                self.assertIn("node5 (no report): no output\n", out)
+        with tempfile.TemporaryDirectory() as directory:
+            hostfile = os.path.join(directory, "hosts")
+            with open(hostfile, "w", encoding="utf-8") as handle:
+                handle.write("node[1-2]\nnode[03-04]  # zero-padded: node03, node04\n")
+            code, out, _ = run(["-w", "^" + hostfile] + files)
+            self.assertEqual(code, 1)
+            self.assertIn("node03 (no report): no output\n", out)
+        # A count, for lines without host names; the checks' own -n by default.
+        code, out, _ = run(["-n", "4"] + files)
+        self.assertEqual(code, 0, out)
+        code, out, _ = run(["-n", "5"] + files)
+        self.assertEqual(code, 1)
+        self.assertIn("expected 5 hosts, 4 in the input\n", out)
+        code, out, _ = run(files[:3])
+        self.assertEqual(code, 1)
+        self.assertIn("expected 4 hosts, 3 in the input\n", out)
+
+    def test_without_matplotlib_the_text_matrix_and_its_status_stand(self):
+        with tempfile.TemporaryDirectory() as directory:
+            os.mkdir(os.path.join(directory, "matplotlib"))
+            with open(os.path.join(directory, "matplotlib", "__init__.py"), "w",
+                      encoding="utf-8") as handle:
+                handle.write("raise ImportError('no matplotlib here')\n")
+            env = dict(os.environ, PYTHONPATH=directory)
+            png = os.path.join(directory, "matrix.png")
+            code, out, err = run(["--png", png] + all_ok_files(), env=env)
+            self.assertEqual(code, 0, err)
+            self.assertEqual(len(matrix_rows(out)), 4)
+            self.assertIn("no PNG without matplotlib", err)
+            self.assertFalse(os.path.exists(png))
+
     def test_input_it_cannot_use_is_refused_with_status_two(self):
         cases = [
             ("", "no summaries"),
@@ -93,6 +253,8 @@ class FabricMatrix(unittest.TestCase):
             ("node1: {not json\n", "<stdin>:1"),
             ('{"node": "10.0.0.1"}\n', "not a totemiba-check summary"),
             ('node1: {"program": "totemiba-check", "verdict": "ok"}\n', "lacks a field"),
+            ('node1: {"program": "other", "verdict": "error", "status": 2}\n',
+             "not a totemiba-check summary"),
         ]
         for text, why in cases:
             with self.subTest(text=text):
@@ -103,6 +265,10 @@ class FabricMatrix(unittest.TestCase):
         code, _, err = run([fixture("no-such-file.json")])
         self.assertEqual(code, 2)
         self.assertIn("no-such-file.json", err)
+        for hosts in ("node[a-b]", "node[3-1]"):
+            code, _, err = run(["-w", hosts] + all_ok_files())
+            self.assertEqual(code, 2, hosts)
+            self.assertIn(hosts, err)
 
 
 if __name__ == "__main__":

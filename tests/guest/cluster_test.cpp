@@ -4,7 +4,8 @@
 // printed (scenarios/cluster_host.sh, through scripts/guest/run --host).
 // The phases of that one boot: checks started at staggered times, the same
 // with one guest's outgoing RoCE traffic dropped by tc, mckey sending on the
-// group meanwhile, and a size above the active MTU.
+// group meanwhile, a size above the active MTU, and five hosts expected of
+// which one cannot be reached, by clush and then by pdsh.
 
 #include "tests/guest/guest_support.h"
 
@@ -27,6 +28,7 @@ constexpr int GUESTS = 4;
 constexpr int DROPPED = 3; // the guest whose RoCE datagrams tc drops
 constexpr int MCKEY_DATAGRAMS = 20;
 constexpr long ACTIVE_MTU = 1024; // rxe's on an Ethernet MTU of 1500
+constexpr int ABSENT = GUESTS + 1; // a host whose SSH port refuses connections
 
 std::string address_of(int guest)
 {
@@ -254,11 +256,6 @@ Matrix parse_matrix(const std::vector<std::string> &lines)
     return m;
 }
 
-Matrix matrix_of(const GuestRun &run, const std::string &phase)
-{
-    return parse_matrix(read_lines(run.dir / "host" / phase / "matrix.txt"));
-}
-
 std::string label_of(int guest)
 {
     return "g" + std::to_string(guest) + " (" + address_of(guest) + ")";
@@ -383,13 +380,75 @@ TEST(Cluster, SizeAboveTheActiveMtuIsRefusedNamingIt)
     for (int guest = 1; guest <= GUESTS; ++guest) {
         SCOPED_TRACE("guest " + std::to_string(guest));
         EXPECT_EQ(exit_status(run, "mtu", guest), 2);
-        EXPECT_EQ(read_text(host_file(run, "mtu", "out", guest)), "") << "no summary";
+        // No summary: at most the object of a failed run, with its status,
+        // the verdict of a refused command line and the error line.
+        const std::string out = trimmed(read_text(host_file(run, "mtu", "out", guest)));
+        EXPECT_EQ(parse_summary(out).parsed, false) << out;
+        if (!out.empty()) {
+            EXPECT_EQ(json_value(out, "verdict"), "usage") << out;
+            EXPECT_EQ(json_number(out, "status"), 2) << out;
+            EXPECT_NE(json_value(out, "error").find("-S 1025"), std::string::npos) << out;
+        }
         const std::string error = read_text(host_file(run, "mtu", "err", guest));
         EXPECT_NE(error.find("-S 1025"), std::string::npos) << error;
         EXPECT_NE(error.find("active MTU of " + std::to_string(ACTIVE_MTU) + " bytes"),
                   std::string::npos)
             << error;
     }
+    // The matrix over what clush printed: every host a row without a
+    // report, with its line and status.
+    const fs::path dir = run.dir / "host" / "mtu";
+    EXPECT_EQ(trimmed(read_text(dir / "matrix.status")), "1") << read_text(dir / "matrix.err");
+    const auto text = read_lines(dir / "matrix.txt");
+    const auto m = parse_matrix(text);
+    ASSERT_EQ(m.labels.size(), static_cast<std::size_t>(GUESTS)) << read_text(dir / "matrix.txt");
+    for (int guest = 1; guest <= GUESTS; ++guest) {
+        const std::string label = "g" + std::to_string(guest) + " (no report)";
+        EXPECT_EQ(m.labels[guest - 1], label);
+        EXPECT_EQ(m.cells[guest - 1], std::vector<std::string>(GUESTS, "?"));
+        const std::string cause = label + ": totemiba-check: -S 1025 is above";
+        EXPECT_EQ(std::count_if(text.begin(), text.end(),
+                                [&](const std::string &line) {
+                                    return line.rfind(cause, 0) == 0 &&
+                                           line.ends_with("exited with exit code 2");
+                                }),
+                  1)
+            << read_text(dir / "matrix.txt");
+    }
+}
+
+// The matrix over a phase's outputs: row r, column c is 0.0% but on the
+// diagonal ("self"), in the dropped guest's column ("-": unheard) and its
+// row ("0.0%*": heard one way only); a host that could not run is a last
+// row of "?" and an empty column.
+void expect_matrix(const fs::path &dir, int dropped, bool absent)
+{
+    EXPECT_EQ(trimmed(read_text(dir / "matrix.status")), dropped == 0 && !absent ? "0" : "1")
+        << read_text(dir / "matrix.err");
+    const std::vector<std::string> text = read_lines(dir / "matrix.txt");
+    const auto m = parse_matrix(text);
+    const int rows = absent ? ABSENT : GUESTS;
+    ASSERT_EQ(m.labels.size(), static_cast<std::size_t>(rows)) << read_text(dir / "matrix.txt");
+    for (int row = 1; row <= rows; ++row) {
+        EXPECT_EQ(m.labels[row - 1],
+                  row == ABSENT ? "g" + std::to_string(ABSENT) + " (no report)" : label_of(row));
+        for (int column = 1; column <= rows; ++column) {
+            std::string want = "0.0%";
+            if (row == ABSENT) {
+                want = "?";
+            } else if (row == column) {
+                want = "self";
+            } else if (column == dropped || column == ABSENT) {
+                want = "-";
+            } else if (row == dropped) {
+                want = "0.0%*";
+            }
+            EXPECT_EQ(m.cells[row - 1][column - 1], want) << "row " << row << ", column " << column;
+        }
+    }
+    const std::string heard_by = label_of(DROPPED) + ": heard by 0 of 3 reporting nodes";
+    EXPECT_EQ(count_equal(text, heard_by), dropped == 0 ? 0 : 1);
+    EXPECT_EQ(read_text(dir / "matrix.png").rfind("\x89PNG\r\n", 0), 0U) << "no PNG";
 }
 
 // The matrices over what clush collected: full without the drop; with it,
@@ -406,32 +465,88 @@ TEST(Cluster, MatrixShowsWhoHearsWhom)
     for (const Phase phase :
          {Phase{"staggered", 0}, Phase{"dropped", DROPPED}, Phase{"mckey", 0}}) {
         SCOPED_TRACE(phase.name);
-        const fs::path dir = run.dir / "host" / phase.name;
-        EXPECT_EQ(trimmed(read_text(dir / "matrix.status")), phase.dropped == 0 ? "0" : "1")
-            << read_text(dir / "matrix.err");
-        const auto m = matrix_of(run, phase.name);
-        ASSERT_EQ(m.labels.size(), static_cast<std::size_t>(GUESTS))
-            << read_text(dir / "matrix.txt");
-        for (int row = 1; row <= GUESTS; ++row) {
-            EXPECT_EQ(m.labels[row - 1], label_of(row));
-            for (int column = 1; column <= GUESTS; ++column) {
-                std::string want = "0.0%";
-                if (row == column) {
-                    want = "self";
-                } else if (column == phase.dropped) {
-                    want = "-";
-                } else if (row == phase.dropped) {
-                    want = "0.0%*";
-                }
-                EXPECT_EQ(m.cells[row - 1][column - 1], want)
-                    << "row " << row << ", column " << column;
+        expect_matrix(run.dir / "host" / phase.name, phase.dropped, false);
+    }
+}
+
+// ------------------------------------------------------- a host unreached
+
+const std::string REFUSED = "ssh: connect to host 127.0.0.1 port 2209: Connection refused";
+
+// clush --outdir leaves the unreached host an empty file, --errdir ssh's
+// line; the matrix over both directories names the host, with that line.
+TEST(Cluster, ClushLeavesAnUnreachedHostAnEmptyFileAndTheMatrixNamesIt)
+{
+    const auto &run = cluster();
+    ASSERT_BOOTED(run);
+    for (int guest = 1; guest <= GUESTS; ++guest) {
+        SCOPED_TRACE("guest " + std::to_string(guest));
+        EXPECT_EQ(exit_status(run, "absent", guest), 0);
+        expect_all_heard(summary(run, "absent", guest), guest);
+    }
+    const fs::path out = host_file(run, "absent", "out", ABSENT);
+    EXPECT_TRUE(fs::exists(out));
+    EXPECT_EQ(read_text(out), "");
+    EXPECT_EQ(trimmed(read_text(host_file(run, "absent", "err", ABSENT))), REFUSED);
+    EXPECT_EQ(exit_status(run, "absent", ABSENT), 255);
+    expect_matrix(run.dir / "host" / "absent", 0, true);
+    EXPECT_EQ(count_equal(read_lines(run.dir / "host" / "absent" / "matrix.txt"),
+                          "g5 (no report): " + REFUSED),
+              1);
+}
+
+// pdsh over ssh: the guests' lines prefixed on its standard output, ssh's
+// and its own about the unreached host on standard error, and with -S the
+// largest status (ssh's 255).
+TEST(Cluster, PdshRunsTheCheckOnEveryGuestAndNamesTheHostItCouldNotReach)
+{
+    const auto &run = cluster();
+    ASSERT_BOOTED(run);
+    const fs::path dir = run.dir / "host" / "pdsh";
+    ASSERT_TRUE(fs::exists(dir / "status")) << "no pdsh run";
+    EXPECT_EQ(trimmed(read_text(dir / "status")), "255") << read_text(dir / "stderr");
+    const auto lines = read_lines(dir / "stdout");
+    for (int guest = 1; guest <= GUESTS; ++guest) {
+        SCOPED_TRACE("guest " + std::to_string(guest));
+        const std::string prefix = "g" + std::to_string(guest) + ": ";
+        std::vector<std::string> own;
+        for (const auto &line : lines) {
+            if (line.rfind(prefix, 0) == 0) {
+                own.push_back(line.substr(prefix.size()));
             }
         }
-        const std::string heard_by = label_of(DROPPED) + ": heard by 0 of 3 reporting nodes";
-        EXPECT_EQ(count_equal(read_lines(dir / "matrix.txt"), heard_by),
-                  phase.dropped == 0 ? 0 : 1);
-        EXPECT_EQ(read_text(dir / "matrix.png").rfind("\x89PNG\r\n", 0), 0U) << "no PNG";
+        ASSERT_EQ(own.size(), 1U) << read_text(dir / "stdout");
+        expect_all_heard(parse_summary(own[0]), guest);
     }
+    // ssh ends its own line with "\r\n" here; pdsh passes it on as it is.
+    std::vector<std::string> errors;
+    for (const auto &line : read_lines(dir / "stderr")) {
+        errors.push_back(trimmed(line));
+    }
+    EXPECT_EQ(count_equal(errors, "g5: " + REFUSED), 1) << read_text(dir / "stderr");
+    EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                            [](const std::string &line) {
+                                return line.rfind("pdsh@", 0) == 0 &&
+                                       line.ends_with(": g5: ssh exited with exit code 255");
+                            }),
+              1)
+        << read_text(dir / "stderr");
+    expect_matrix(dir, 0, true);
+    EXPECT_EQ(count_equal(read_lines(dir / "matrix.txt"),
+                          "g5 (no report): " + REFUSED + "; ssh exited with exit code 255"),
+              1);
+}
+
+// What the launch lines allow for: Debian's pdsh defaults to rsh, and
+// exits 0 on a host it cannot reach unless given -S.
+TEST(Cluster, PdshDefaultsToRshAndHidesAFailedHostWithoutDashS)
+{
+    const auto &run = cluster();
+    ASSERT_BOOTED(run);
+    const fs::path dir = run.dir / "host" / "pdsh";
+    EXPECT_EQ(trimmed(read_text(dir / "rcmd")), "rsh");
+    EXPECT_EQ(read_lines(dir / "exit-codes"),
+              (std::vector<std::string>{"without -S: 0", "with -S: 255"}));
 }
 
 } // namespace

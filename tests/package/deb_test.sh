@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
-# deb_test.sh CPACK CPACK_CONFIG WORKDIR VERSION [MANPAGE_SOURCE]
+# deb_test.sh SOURCE WORKDIR VERSION FIXTURES
 #
-# Makes the Debian package of a build tree with CPack, checks its control
-# fields and contents, installs it with dpkg into a fresh root that holds
-# only the packages it depends on (taken from this machine's installation,
-# with their dpkg status) and runs the installed driver there under chroot.
-# A dependency missing from the package's Depends shows as a driver that
-# cannot start in that root; a Depends this machine cannot satisfy, as a
-# failed dpkg --install. Needs root (dpkg --root, chroot): exits 77 (skipped)
-# otherwise.
+# Makes the Debian package the way a packager does (dpkg-buildpackage -us
+# -uc -b, from a copy of the source tree so that neither the checkout nor
+# its parent folder gets the results), holds it to lintian and checks its
+# control fields, contents and hardening, installs it with dpkg into a fresh
+# root that holds only the packages it depends on (taken from this
+# machine's installation, with their dpkg status; no Recommends, so no
+# matplotlib) and runs the installed programs there under chroot: both
+# programs, and totemiba-fabric-matrix over a clean cluster's summaries and
+# over the installed check's own failed run. A dependency missing from
+# Depends shows as a program that cannot start in that root; a Depends this
+# machine cannot satisfy, as a failed dpkg --install. Needs root (dpkg
+# --root, chroot): exits 77 (skipped) otherwise.
 set -euo pipefail
-cpack=$1 config=$2 work=$3 version=$4 manpage=${5:-}
+source=$1 work=$2 version=$3 fixtures=$4
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "skipped: installing the package into a root of its own and chroot need root"
@@ -20,37 +24,71 @@ fi
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 rm -rf "$work"
-mkdir -p "$work"
-"$cpack" -G DEB --config "$config" -B "$work/cpack" >"$work/cpack.log" 2>&1 ||
-    { cat "$work/cpack.log" >&2; fail "cpack -G DEB failed"; }
-debs=("$work"/cpack/*.deb)
-[ "${#debs[@]}" -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no single .deb: ${debs[*]}"
-deb=${debs[0]}
+mkdir -p "$work/src"
+
+# The source tree as git sees it (tracked and new files, nothing ignored:
+# no build trees, no leftovers of an earlier package build), or whole
+# without git.
+if git -C "$source" rev-parse --git-dir >/dev/null 2>&1; then
+    git -C "$source" ls-files -z --cached --others --exclude-standard |
+        while IFS= read -r -d '' path; do
+            [ -e "$source/$path" ] && printf '%s\0' "$path"
+        done | tar -C "$source" --null -T - -cf - | tar -C "$work/src" -xf -
+else
+    tar -C "$source" --exclude=./build --exclude=./.cache -cf - . | tar -C "$work/src" -xf -
+fi
+
+(cd "$work/src" && dpkg-buildpackage -us -uc -b) >"$work/build.log" 2>&1 ||
+    { tail -40 "$work/build.log" >&2; fail "dpkg-buildpackage -us -uc -b failed (log: $work/build.log)"; }
+changes=$work/totemiba-test_${version}_$(dpkg --print-architecture).changes
+deb=$work/totemiba-test_${version}_$(dpkg --print-architecture).deb
+[ -f "$changes" ] && [ -f "$deb" ] || fail "no $(basename "$deb") beside the build: $(ls "$work")"
 echo "package: $(basename "$deb")"
+
+# lintian, every tag shown (-I -E --pedantic): none may remain.
+command -v lintian >/dev/null || fail "lintian is not installed (scripts/install-deps)"
+lintian -I -E --pedantic "$changes" >"$work/lintian.txt" 2>&1 || true
+if grep -E '^[EWIPXO]: ' "$work/lintian.txt" >&2; then
+    fail "lintian has tags on the package"
+fi
+echo "lintian -I -E --pedantic: no tags"
 
 # Control fields.
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = totemiba-test ] || fail "Package: $(field Package)"
-[ "$(field Version)" = "$version" ] || fail "Version: $(field Version), not $version"
+[ "$(field Version)" = "$version" ] || fail "Version: $(field Version), not $version (debian/changelog)"
+[[ "$(field Maintainer)" =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] || fail "Maintainer: $(field Maintainer)"
 depends=$(field Depends)
 echo "Depends: $depends"
-for lib in libibverbs1 librdmacm1 libc6; do
-    [[ ", $depends," == *", $lib "* || ", $depends," == *", $lib,"* ]] ||
-        fail "Depends lacks $lib"
+has() { [[ ", $1," == *", $2 "* || ", $1," == *", $2,"* ]]; }
+for pkg in libibverbs1 librdmacm1 libc6 python3; do
+    has "$depends" "$pkg" || fail "Depends lacks $pkg"
+done
+recommends=$(field Recommends)
+for pkg in ibverbs-providers python3-matplotlib; do
+    has "$recommends" "$pkg" || fail "Recommends lacks $pkg: $recommends"
 done
 
 # Contents.
 dpkg-deb -c "$deb" | awk '{ print $6 }' >"$work/contents"
 expect_file() { grep -qx "$1" "$work/contents" || fail "package lacks $1"; }
-expect_file ./usr/bin/totemiba-test
-expect_file ./usr/bin/totemiba-check
+for program in totemiba-test totemiba-check totemiba-fabric-matrix; do
+    expect_file "./usr/bin/$program"
+    expect_file "./usr/share/man/man1/$program.1.gz"
+done
 expect_file ./usr/share/doc/totemiba-test/copyright
-if [ -n "$manpage" ] && [ -f "$manpage" ]; then
-    grep -qE '^\./usr/share/man/man1/totemiba-test\.1(\.gz)?$' "$work/contents" ||
-        fail "package lacks the manual page"
-    grep -qE '^\./usr/share/man/man1/totemiba-check\.1(\.gz)?$' "$work/contents" ||
-        fail "package lacks totemiba-check's manual page"
-fi
+expect_file ./usr/share/doc/totemiba-test/changelog.gz
+
+# Debian's hardening: position-independent, bound now, fortified.
+mkdir -p "$work/unpacked"
+dpkg-deb -x "$deb" "$work/unpacked"
+for program in totemiba-test totemiba-check; do
+    binary=$work/unpacked/usr/bin/$program
+    # (grep -q would end readelf early, and pipefail report its SIGPIPE.)
+    grep -q 'FLAGS_1.*NOW.*PIE' <<<"$(readelf -d "$binary")" || fail "$program is not PIE with BIND_NOW"
+    grep -q '__[a-z_]*_chk@' <<<"$(readelf --dyn-syms --wide "$binary")" ||
+        fail "$program calls no fortified function"
+done
 
 # The dependencies' closure on this machine: package names, one a line.
 # An alternative "a | b" takes the first one installed; version constraints
@@ -80,6 +118,7 @@ while [ "${#queue[@]}" -gt 0 ]; do
     queue+=($(dep_names "$(dpkg-query -W -f='${Depends}, ${Pre-Depends}' "$pkg")"))
 done
 echo "root holds: ${!closure[*]}"
+[ -z "${closure[python3-matplotlib]:-}" ] || fail "matplotlib is in the Depends' closure"
 
 # The root: Debian's merged /usr, the closure's files and dpkg status.
 root=$work/root
@@ -120,12 +159,42 @@ vout=$(chroot "$root" /usr/bin/totemiba-test --version) || fail "--version exite
 echo "--version: $vout"
 
 # The cluster check: its version, and without an RDMA device status 3 with
-# its cause on standard error.
+# its cause on standard error. Its output (both streams, as a launcher with
+# 2>&1 collects them) is one host's file for the matrix below.
 cout=$(chroot "$root" /usr/bin/totemiba-check --version) || fail "totemiba-check --version exited $?"
 [ "$cout" = "totemiba-check $version" ] || fail "totemiba-check --version printed '$cout'"
+mkdir -p "$root/tmp/failed"
 status=0
-timeout -s TERM 20 chroot "$root" /usr/bin/totemiba-check -i 127.0.0.1 -t 1 >/dev/null \
-    2>"$work/check.stderr" || status=$?
-cat "$work/check.stderr" >&2
+timeout -s TERM 20 chroot "$root" /usr/bin/totemiba-check -i 127.0.0.1 -t 1 --json \
+    >"$root/tmp/failed/thishost" 2>&1 || status=$?
+cat "$root/tmp/failed/thishost" >&2
 [ "$status" = 3 ] || fail "the installed totemiba-check without a device exited $status, not 3"
+cause=$(grep -m1 -o 'totemiba-check: [^"]*' "$root/tmp/failed/thishost") ||
+    fail "the failed check said nothing of its cause"
+
+# The matrix, installed without matplotlib: the text matrix of a clean
+# cluster, exit 0, and only the PNG left out.
+mkdir -p "$root/tmp/all-ok"
+cp "$fixtures"/all-ok/*.json "$root/tmp/all-ok/"
+status=0
+chroot "$root" /usr/bin/totemiba-fabric-matrix -w 'node[1-4]' --png /tmp/matrix.png /tmp/all-ok \
+    >"$work/matrix.txt" 2>"$work/matrix.err" || status=$?
+cat "$work/matrix.txt"
+cat "$work/matrix.err" >&2
+[ "$status" = 0 ] || fail "the installed matrix of a clean cluster exited $status, not 0"
+grep -q '^node4 (10\.77\.1\.4) ' "$work/matrix.txt" || fail "the matrix lacks node4's row"
+grep -q 'no PNG without matplotlib' "$work/matrix.err" || fail "the matrix did not say why it made no PNG"
+[ ! -e "$root/tmp/matrix.png" ] || fail "a PNG without matplotlib"
+
+# The check's own failed run: a host without a report, its cause named, and
+# the host expected but absent beside it; exit 1.
+status=0
+chroot "$root" /usr/bin/totemiba-fabric-matrix -w thishost,otherhost /tmp/failed \
+    >"$work/failed-matrix.txt" 2>&1 || status=$?
+cat "$work/failed-matrix.txt"
+[ "$status" = 1 ] || fail "the matrix over a failed run exited $status, not 1"
+grep -F "thishost (no report): " "$work/failed-matrix.txt" | grep -qF "$cause" ||
+    fail "the matrix does not give the failed host's cause"
+grep -qF "otherhost (no report): no output" "$work/failed-matrix.txt" ||
+    fail "the matrix does not show the absent host"
 echo "ok"

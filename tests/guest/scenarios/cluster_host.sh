@@ -11,9 +11,16 @@
 #   HOST_OUT/times                                 "PHASE SECONDS" when each
 #                                                  phase ended, from the start
 #
+#   HOST_OUT/pdsh/stdout, stderr, status          the same through pdsh
+#   HOST_OUT/pdsh/exit-codes, rcmd                 pdsh's status for a host it
+#                                                  cannot reach, without -S and
+#                                                  with it; its default rcmd
+#
 # Phases: staggered (guest k starts k seconds late), dropped (guest 3's
 # outgoing RoCE datagrams dropped by tc), mckey (mckey in guest 2 sends on
-# the group meanwhile) and mtu (-S above the active MTU).
+# the group meanwhile), mtu (-S above the active MTU), then absent and pdsh:
+# five hosts expected, the fifth (g5) a port where nothing listens, by
+# clush and then by pdsh (-R ssh -S), each collated with -w g[1-5].
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 matrix=$here/../../../scripts/fabric-matrix
@@ -30,21 +37,26 @@ stamp() {
 }
 
 # on NODES PHASE COMMAND: COMMAND on NODES, the outputs under HOST_OUT/PHASE.
+SSH_CONFIG=$GUEST_SSH_CONFIG
 on() {
     local nodes=$1 phase=$2
     shift 2
     mkdir -p "$HOST_OUT/$phase"
-    clush -o "-F $GUEST_SSH_CONFIG" -w "$nodes" \
+    clush -o "-F $SSH_CONFIG" -w "$nodes" \
         --outdir "$HOST_OUT/$phase/out" --errdir "$HOST_OUT/$phase/err" "$@" \
         >>"$HOST_OUT/$phase/stdout" 2>>"$HOST_OUT/$phase/clush"
 }
 
-# collate PHASE: the matrix of who hears whom over the phase's outputs.
+# collate PHASE [ARGUMENTS]: the matrix of who hears whom over the phase's
+# outputs (clush's prefixed lines, unless ARGUMENTS say otherwise).
 collate() {
     [ -x "$matrix" ] || return 0
-    "$matrix" --png "$HOST_OUT/$1/matrix.png" "$HOST_OUT/$1/stdout" \
-        >"$HOST_OUT/$1/matrix.txt" 2>"$HOST_OUT/$1/matrix.err"
-    echo $? >"$HOST_OUT/$1/matrix.status"
+    local phase=$1
+    shift
+    [ $# -gt 0 ] || set -- "$HOST_OUT/$phase/stdout"
+    "$matrix" --png "$HOST_OUT/$phase/matrix.png" "$@" \
+        >"$HOST_OUT/$phase/matrix.txt" 2>"$HOST_OUT/$phase/matrix.err"
+    echo $? >"$HOST_OUT/$phase/matrix.status"
 }
 
 on "$nodes" staggered 'sleep $(cat /etc/guest-id); '"$CHECK"
@@ -68,4 +80,39 @@ collate mckey
 stamp mckey
 
 on "$nodes" mtu '/payload/totemiba-check -i 10.77.1.0 -n '"$GUEST_COUNT"' -t 1 -S 1025 --json'
+# No summary from any host: each one's line on clush's standard error.
+cat "$HOST_OUT/mtu/stdout" "$HOST_OUT/mtu/clush" | collate mtu -w "$nodes" -
 stamp mtu
+
+# One host more than there are guests: g5, an SSH port where nothing
+# listens (connection refused), in an ssh_config of its own beside the run's.
+absent=g$((GUEST_COUNT + 1))
+five="g[1-$((GUEST_COUNT + 1))]"
+SSH_CONFIG=$HOST_OUT/ssh_config
+# (The run's config first: an Include after a Host line would count only
+# for that host.)
+printf 'Include %s\nHost %s\n    HostName 127.0.0.1\n    Port 2209\n' "$GUEST_SSH_CONFIG" "$absent" \
+    >"$SSH_CONFIG"
+
+# clush: an empty file in --outdir for g5, ssh's line in --errdir.
+on "$five" absent "$CHECK"
+collate absent -w "$five" "$HOST_OUT/absent/out" "$HOST_OUT/absent/err"
+stamp absent
+
+# pdsh over ssh (its default is rsh), -S for the largest exit status; the
+# guests' own lines on its standard output, ssh's and its own on standard
+# error, collated together.
+mkdir -p "$HOST_OUT/pdsh"
+export PDSH_SSH_ARGS_APPEND="-F $SSH_CONFIG"
+pdsh -R ssh -S -f 8 -w "$five" "$CHECK" >"$HOST_OUT/pdsh/stdout" 2>"$HOST_OUT/pdsh/stderr"
+echo $? >"$HOST_OUT/pdsh/status"
+cat "$HOST_OUT/pdsh/stdout" "$HOST_OUT/pdsh/stderr" | collate pdsh -w "$five" -
+{
+    pdsh -R ssh -w "$absent" true 2>/dev/null
+    echo "without -S: $?"
+    pdsh -R ssh -S -w "$absent" true 2>/dev/null
+    echo "with -S: $?"
+} >"$HOST_OUT/pdsh/exit-codes"
+unset PDSH_SSH_ARGS_APPEND
+pdsh -q -w "$absent" 2>&1 | awk -F'\t+' '/^Rcmd type/ { print $2 }' >"$HOST_OUT/pdsh/rcmd"
+stamp pdsh
