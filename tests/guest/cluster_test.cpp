@@ -380,15 +380,13 @@ TEST(Cluster, SizeAboveTheActiveMtuIsRefusedNamingIt)
     for (int guest = 1; guest <= GUESTS; ++guest) {
         SCOPED_TRACE("guest " + std::to_string(guest));
         EXPECT_EQ(exit_status(run, "mtu", guest), 2);
-        // No summary: at most the object of a failed run, with its status,
-        // the verdict of a refused command line and the error line.
+        // No summary: the object of a failed run, with its status, the
+        // verdict of a refused command line and the error line.
         const std::string out = trimmed(read_text(host_file(run, "mtu", "out", guest)));
         EXPECT_EQ(parse_summary(out).parsed, false) << out;
-        if (!out.empty()) {
-            EXPECT_EQ(json_value(out, "verdict"), "usage") << out;
-            EXPECT_EQ(json_number(out, "status"), 2) << out;
-            EXPECT_NE(json_value(out, "error").find("-S 1025"), std::string::npos) << out;
-        }
+        EXPECT_EQ(json_value(out, "verdict"), "usage") << out;
+        EXPECT_EQ(json_number(out, "status"), 2) << out;
+        EXPECT_NE(json_value(out, "error").find("-S 1025"), std::string::npos) << out;
         const std::string error = read_text(host_file(run, "mtu", "err", guest));
         EXPECT_NE(error.find("-S 1025"), std::string::npos) << error;
         EXPECT_NE(error.find("active MTU of " + std::to_string(ACTIVE_MTU) + " bytes"),
