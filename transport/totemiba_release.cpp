@@ -229,26 +229,20 @@ int mcast_release(totemiba_instance *instance)
     ahs_release(instance, &left);
     rdma_cm_id *id = instance->mcast_cma_id;
     // The kernel refuses to destroy a queue pair still attached to a group.
-    if (instance->mcast_joined) {
-        const int res =
-            rdma_leave_multicast(id, reinterpret_cast<sockaddr *>(&instance->mcast_addr));
-        if (res == 0) {
-            instance->mcast_joined = false;
-        } else {
-            if (!instance->release_left) {
-                totemiba_trace("mcast_release: couldn't leave the multicast group (errno=%d); "
-                               "trying again every %d ms\n",
-                               errno, TOTEMIBA_REBIND_CHECK_MSEC);
-            }
-            left++;
-        }
+    // On a device that is being removed the connection manager refuses the
+    // leave itself (ENXIO) once librdmacm has detached the queue pair: what
+    // tells is the queue pair's destroy, refused while it is still attached.
+    if (instance->mcast_joined &&
+        rdma_leave_multicast(id, reinterpret_cast<sockaddr *>(&instance->mcast_addr)) == 0) {
+        instance->mcast_joined = false;
     }
     // The queue pair gives the posted receive buffers back. Destroyed here,
     // not by rdma_destroy_qp, which forgets it even when the destroy fails.
-    if (id != nullptr && id->qp != nullptr && !instance->mcast_joined) {
+    if (id != nullptr && id->qp != nullptr) {
         const int res = ibv_destroy_qp(id->qp);
         if (res == 0) {
             id->qp = nullptr;
+            instance->mcast_joined = false;
         } else {
             refused(instance, "queue pair", res, &left);
         }

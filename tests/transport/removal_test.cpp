@@ -373,8 +373,9 @@ TEST_F(Removal, ARefusedDestroyIsSaidKeptAndTriedAgainBeforeTheTransportBindsAga
                                 "trying again every 1000 ms"},
         {FABRIC_IBV_DESTROY_QP,
          "mcast_release: couldn't destroy the queue pair (res=16); trying again every 1000 ms"},
-        {FABRIC_RDMA_LEAVE_MULTICAST, "mcast_release: couldn't leave the multicast group "
-                                      "(errno=16); trying again every 1000 ms"},
+        // A queue pair still attached cannot go.
+        {FABRIC_RDMA_LEAVE_MULTICAST,
+         "mcast_release: couldn't destroy the queue pair (res=16); trying again every 1000 ms"},
         {FABRIC_IBV_DEREG_MR, "mcast_release: couldn't destroy the memory region of a send "
                               "buffer (res=16); trying again every 1000 ms"},
         {FABRIC_RDMA_DESTROY_ID,
