@@ -38,11 +38,11 @@ void send_fn(totemiba_instance *instance)
     (void)totemiba_mcast_flush_send(instance, TEST_MESSAGE, sizeof(TEST_MESSAGE));
 }
 
-// The handle of an earlier join, replaced by a new one. Sends posted through
-// it hold a copy of its address vector (every provider copies it into the
-// work request), so it can go at once; one whose destroy is refused is kept
-// for the release, or, with no room left to keep it, stays in use and the
-// new one goes instead.
+// The handle of an earlier join, replaced by a new one. A send posted
+// through it carries a copy of its address (the providers, rxe among them,
+// copy it into the work request as it is posted), so it can go at once; one
+// whose destroy is refused is kept for the release, or, with no room left to
+// keep it, stays in use and the new one goes instead.
 static ibv_ah *mcast_ah_replace(totemiba_instance *instance, ibv_ah *old_ah, ibv_ah *new_ah)
 {
     if (old_ah == nullptr) {

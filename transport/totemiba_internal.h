@@ -57,8 +57,9 @@ inline constexpr int TOTEMIBA_RECV_POLL_BATCH = 64;
 
 inline constexpr int TOTEMIBA_NETIF_CHECK_MSEC = 100;
 inline constexpr int TOTEMIBA_RESOLVE_TIMEOUT_MSEC = 5000;
-// A failed re-arm or repost is tried again after this long, and again
-// until it succeeds.
+// A failed re-arm or repost, a receive buffer bring-up could not make or
+// post, and an event channel whose event could not be taken are tried again
+// after this long, and again until they succeed.
 inline constexpr int TOTEMIBA_RETRY_MSEC = 10;
 // After its device went away, how often the transport looks for one again
 // (and tries again to destroy what its release could not).
@@ -129,9 +130,9 @@ struct totemiba_instance {
     // the retry makes the rest.
     int recv_buf_count;
     // Receives posted and not yet taken back by a poll; and how often a
-    // drain found every one of them used (the receive queue ran dry: what
-    // arrived meanwhile found no receive). The count lives as long as the
-    // instance, over removals.
+    // drain found every one of them used (the receive queue ran dry: a
+    // datagram that came before that drain found no receive and was
+    // dropped). The count lives as long as the instance, over removals.
     int recv_posted;
     std::uint64_t recv_dry_count;
     poll_timer_handle timer_retry;
