@@ -91,6 +91,9 @@ void timer_function_netif_check_timeout(void *data)
 
     if (mcast_bind(instance) != 0) {
         instance->state = TOTEMIBA_STATE_FAILED;
+        // A short receive queue's retry has nothing to serve on a transport
+        // that stops here.
+        (void)poll_timer_delete(instance->poll_handle, instance->timer_retry);
     }
 }
 
@@ -300,6 +303,14 @@ int totemiba_active_mtu(void *iba_handle)
         return -1;
     }
     return MTU_256_BYTES << step;
+}
+
+int totemiba_recv_queue_get(void *iba_handle, totemiba_recv_queue *queue)
+{
+    const auto *instance = static_cast<const totemiba_instance *>(iba_handle);
+    queue->dry_count = instance->recv_dry_count;
+    queue->posted = instance->recv_posted;
+    return 0;
 }
 
 int totemiba_iface_get(void *iba_handle, totemip_addr *addr)

@@ -104,5 +104,21 @@ totemiba_state totemiba_state_get(void *iba_handle);
 // seen). -1 before the transport is bound or when the port cannot be read.
 int totemiba_active_mtu(void *iba_handle);
 
+// The receive queue as the transport sees it, for an owner that tells its
+// own loss (datagrams that found no receive posted, which no counter of the
+// device shows) from the fabric's.
+struct totemiba_recv_queue {
+    // Drains of the receive completion queue that took back every receive
+    // posted when they began: the queue ran dry, and what arrived then was
+    // dropped. Counted over the instance's life.
+    std::uint64_t dry_count;
+    // Receives posted now and not yet taken back: 100 while the queue is
+    // full, fewer while buffers are held for a retry or could not be made,
+    // 0 while the transport is not bound.
+    int posted;
+};
+// Fill *queue; 0.
+int totemiba_recv_queue_get(void *iba_handle, totemiba_recv_queue *queue);
+
 // Send the 9-byte test message ("asdfasdf" and its NUL) to the group.
 void send_fn(totemiba_instance *instance);

@@ -8,6 +8,8 @@
 
 #include "transport/totemiba_internal.h"
 
+#include "transport/totemiba_cause.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +33,8 @@ mcast_send_buf *mcast_send_buf_get(totemiba_instance *instance)
 
     auto *send_buf = static_cast<mcast_send_buf *>(std::malloc(sizeof(mcast_send_buf)));
     if (send_buf == nullptr) {
+        totemiba_trace("couldn't allocate send buffer\n");
+        mcast_alloc_failed(instance, ENOMEM);
         return nullptr;
     }
     send_buf->mr =
@@ -54,17 +58,24 @@ void mcast_send_buf_put(totemiba_instance *instance, mcast_send_buf *send_buf)
     list_add_tail(&send_buf->free_list, &instance->send_buf_free_list);
 }
 
-mcast_recv_buf *mcast_recv_buf_create(totemiba_instance *instance)
+mcast_recv_buf *mcast_recv_buf_create(totemiba_instance *instance, bool trace)
 {
     auto *recv_buf = static_cast<mcast_recv_buf *>(std::malloc(sizeof(mcast_recv_buf)));
     if (recv_buf == nullptr) {
+        // Up to every buffer fails alike: the bring-up's one line says how
+        // many were posted.
+        if (trace) {
+            mcast_alloc_failed(instance, ENOMEM);
+        }
         return nullptr;
     }
     ibv_mr *mr = ibv_reg_mr(instance->mcast_pd, recv_buf->buffer, TOTEMIBA_BUFFER_SIZE, MR_ACCESS);
     if (mr == nullptr) {
         const int reg_errno = errno;
-        totemiba_trace("couldn't register memory range\n");
-        mcast_reg_mr_failed(instance, reg_errno);
+        if (trace) {
+            totemiba_trace("couldn't register memory range\n");
+            mcast_reg_mr_failed(instance, reg_errno);
+        }
         std::free(recv_buf);
         return nullptr;
     }
@@ -80,22 +91,69 @@ mcast_recv_buf *mcast_recv_buf_create(totemiba_instance *instance)
     recv_buf->mr = mr;
     list_init(&recv_buf->all_list);
     list_add_tail(&recv_buf->all_list, &instance->recv_buf_all_list);
+    instance->recv_buf_count++;
     return recv_buf;
 }
 
 int mcast_recv_buf_post(totemiba_instance *instance, mcast_recv_buf *recv_buf)
 {
     ibv_recv_wr *failed_wr = nullptr;
-    return ibv_post_recv(instance->mcast_cma_id->qp, &recv_buf->recv_wr, &failed_wr);
+    const int res = ibv_post_recv(instance->mcast_cma_id->qp, &recv_buf->recv_wr, &failed_wr);
+    if (res == 0) {
+        instance->recv_posted++;
+    }
+    return res;
+}
+
+// A buffer made but not posted is held: the retry posts it.
+static void mcast_recv_buf_hold(totemiba_instance *instance, mcast_recv_buf *recv_buf)
+{
+    if (instance->recv_held_count < TOTEMIBA_RECV_BUFFERS) {
+        instance->recv_held[instance->recv_held_count++] = recv_buf;
+    }
 }
 
 void mcast_recv_buf_post_initial(totemiba_instance *instance)
 {
     for (int i = 0; i < TOTEMIBA_RECV_BUFFERS; i++) {
-        mcast_recv_buf *recv_buf = mcast_recv_buf_create(instance);
+        mcast_recv_buf *recv_buf = mcast_recv_buf_create(instance, true);
         if (recv_buf == nullptr) {
             continue;
         }
-        (void)mcast_recv_buf_post(instance, recv_buf);
+        const int res = mcast_recv_buf_post(instance, recv_buf);
+        if (res != 0) {
+            if (!instance->recv_post_cause_told) {
+                instance->recv_post_cause_told = true;
+                totemiba_cause("ibv_post_recv", res);
+            }
+            mcast_recv_buf_hold(instance, recv_buf);
+        }
     }
+    // A queue left short loses what arrives beyond it, with no counter on
+    // any side to show it: it is said, and the retry fills it up.
+    if (instance->recv_posted < TOTEMIBA_RECV_BUFFERS) {
+        totemiba_trace("mcast_recv_buf_post_initial: posted %d of %d receive buffers; trying "
+                       "again every %d ms\n",
+                       instance->recv_posted, TOTEMIBA_RECV_BUFFERS, TOTEMIBA_RETRY_MSEC);
+        mcast_retry_schedule(instance);
+    }
+}
+
+int mcast_recv_buf_fill(totemiba_instance *instance)
+{
+    int posted = 0;
+    // One failure ends the pass: the next retry tries again, so a limit that
+    // refuses every registration costs one call per retry.
+    while (instance->recv_buf_count < TOTEMIBA_RECV_BUFFERS) {
+        mcast_recv_buf *recv_buf = mcast_recv_buf_create(instance, false);
+        if (recv_buf == nullptr) {
+            break;
+        }
+        if (mcast_recv_buf_post(instance, recv_buf) != 0) {
+            mcast_recv_buf_hold(instance, recv_buf);
+            break;
+        }
+        posted++;
+    }
+    return posted;
 }

@@ -11,12 +11,12 @@
 #include "transport/totemiba_internal.h"
 #include "transport/totemiba_sink.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstring>
 
@@ -65,6 +65,9 @@ const advice ADVICE[] = {
     {"ibv_alloc_pd", ENODEV,
      "the address names no RDMA device (the wildcard address?): give the adapter's own address"},
     {"poll_dispatch_add", ENOENT, "the poll loop is gone"},
+    {"malloc", ENOMEM,
+     "the process ran out of memory: check its limits (`ulimit -v`, `ulimit -d`) and the host's "
+     "free memory"},
     {"RDMA_CM_EVENT_MULTICAST_ERROR", ETIMEDOUT,
      "the join got no answer: on InfiniBand, check that a subnet manager runs (`sminfo`)"},
     {"RDMA_CM_EVENT_ADDR_ERROR", ETIMEDOUT,
@@ -86,31 +89,54 @@ const char *advice_of(const char *call, int error)
     return nullptr;
 }
 
-enum device_files { FILES_NONE, FILES_DENIED, FILES_OPEN };
+// Where the device files are looked for.
+const char *device_dir = DEVICE_DIR;
 
-// Whether the device files under /dev/infiniband whose names start with
-// `prefix` exist and this process may open them all for reading and
-// writing. librdmacm reports a file it may not open as missing (ENOENT) or
-// as no device (ENODEV), so this is looked at, not the error number.
-device_files device_files_state(const char *prefix)
+// FILES_UNKNOWN: the folder cannot be looked into.
+enum device_files { FILES_NONE, FILES_DENIED, FILES_OPEN, FILES_UNKNOWN };
+
+// Verbs device files are uverbs0, uverbs1, ...: more than a host has.
+constexpr int VERBS_DEVICES_MAX = 64;
+
+// One device file: missing, there but not to be opened for reading and
+// writing by this process, or there to be opened.
+device_files device_file_state(const char *name)
 {
-    DIR *dir = opendir(DEVICE_DIR);
-    if (dir == nullptr) {
-        return FILES_NONE;
+    char path[PATH_MAX];
+    if (std::snprintf(path, sizeof(path), "%s/%s", device_dir, name) >=
+        static_cast<int>(sizeof(path))) {
+        return FILES_UNKNOWN;
+    }
+    if (access(path, F_OK) != 0) {
+        return errno == ENOENT || errno == ENOTDIR ? FILES_NONE : FILES_UNKNOWN;
+    }
+    return faccessat(AT_FDCWD, path, R_OK | W_OK, AT_EACCESS) == 0 ? FILES_OPEN : FILES_DENIED;
+}
+
+// Whether the device files under /dev/infiniband named `name` (the
+// connection manager's) or, for the verbs devices, `name` and a number exist
+// and this process may open them all for reading and writing. librdmacm
+// reports a file it may not open as missing (ENOENT) or as no device
+// (ENODEV), so this is looked at, not the error number. Every file is looked
+// at by its name, with no descriptor: a process that has none left can
+// still tell what is missing.
+device_files device_files_state(const char *name)
+{
+    if (std::strcmp(name, VERBS_DEVICE_PREFIX) != 0) {
+        return device_file_state(name);
     }
     device_files state = FILES_NONE;
-    const int dir_fd = dirfd(dir);
-    for (const dirent *entry; (entry = readdir(dir)) != nullptr;) {
-        if (std::strncmp(entry->d_name, prefix, std::strlen(prefix)) != 0) {
-            continue;
+    for (int i = 0; i < VERBS_DEVICES_MAX; i++) {
+        char file[sizeof(VERBS_DEVICE_PREFIX) + 8];
+        std::snprintf(file, sizeof(file), "%s%d", VERBS_DEVICE_PREFIX, i);
+        const device_files one = device_file_state(file);
+        if (one == FILES_DENIED || one == FILES_UNKNOWN) {
+            return one;
         }
-        if (faccessat(dir_fd, entry->d_name, R_OK | W_OK, AT_EACCESS) != 0) {
-            state = FILES_DENIED;
-            break;
+        if (one == FILES_OPEN) {
+            state = FILES_OPEN;
         }
-        state = FILES_OPEN;
     }
-    closedir(dir);
     return state;
 }
 
@@ -127,11 +153,36 @@ const char *device_advice(const char *call, int error)
             return PERMISSION;
         case FILES_OPEN:
             return device_files_state(VERBS_DEVICE_PREFIX) == FILES_DENIED ? PERMISSION : NO_DEVICE;
+        case FILES_UNKNOWN:
+            return nullptr;
         }
     }
     if (std::strcmp(call, "rdma_bind_addr") == 0 && error == ENODEV &&
         device_files_state(VERBS_DEVICE_PREFIX) == FILES_DENIED) {
         return PERMISSION;
+    }
+    return nullptr;
+}
+
+// What is missing when the error number says no device and the device files
+// are not there at all: then the descriptor limit cannot be the cause,
+// however low it is. Null when they are there (or cannot be looked at).
+const char *device_missing(const char *call, int error)
+{
+    if (std::strcmp(call, "rdma_create_event_channel") == 0 &&
+        (error == ENODEV || error == ENOENT || error == ENXIO)) {
+        const device_files cm = device_files_state(CM_DEVICE);
+        if (cm == FILES_NONE) {
+            return NO_CM;
+        }
+        if (cm != FILES_UNKNOWN && device_files_state(VERBS_DEVICE_PREFIX) == FILES_NONE) {
+            return NO_DEVICE;
+        }
+        return nullptr;
+    }
+    if (std::strcmp(call, "rdma_bind_addr") == 0 && error == ENODEV &&
+        device_files_state(VERBS_DEVICE_PREFIX) == FILES_NONE) {
+        return advice_of(call, error);
     }
     return nullptr;
 }
@@ -168,6 +219,11 @@ void cause_write(const char *format, ...)
 
 } // namespace
 
+void totemiba_cause_device_dir_set(const char *dir)
+{
+    device_dir = dir != nullptr ? dir : DEVICE_DIR;
+}
+
 void totemiba_cause_set(FILE *stream, totemiba_trace_failed_fn failed_fn, void *data)
 {
     totemiba_sink_set(&cause, stream, failed_fn, data);
@@ -184,6 +240,10 @@ std::size_t totemiba_memlock_needed()
 int totemiba_cause_format(char *buf, std::size_t size, const char *call, int error)
 {
     const char *text = std::strerror(error);
+    const char *missing = device_missing(call, error);
+    if (missing != nullptr) {
+        return std::snprintf(buf, size, "%s: %s: %s\n", call, text, missing);
+    }
     long limit = 0;
     long open = 0;
     // Out of descriptors, librdmacm cannot open the device files and says
@@ -240,6 +300,15 @@ void totemiba_cause_event(rdma_cm_event_type type, int status)
         return;
     }
     cause_write("%s: status %d\n", name, status);
+}
+
+void mcast_alloc_failed(totemiba_instance *instance, int error)
+{
+    if (instance->alloc_cause_told) {
+        return;
+    }
+    instance->alloc_cause_told = true;
+    totemiba_cause("malloc", error);
 }
 
 void mcast_reg_mr_failed(totemiba_instance *instance, int error)

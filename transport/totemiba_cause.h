@@ -19,6 +19,11 @@
 // and the errno of each line that cannot be written.
 void totemiba_cause_set(FILE *stream, totemiba_trace_failed_fn failed_fn, void *data);
 
+// Where the RDMA device files are looked for: /dev/infiniband, or `dir`
+// (null: /dev/infiniband again); for tests that stand in a folder of their
+// own for the host's.
+void totemiba_cause_device_dir_set(const char *dir);
+
 // The cause line of `call` failing with the error number `error`, newline
 // included: "CALL: ERROR TEXT: WHAT TO CHECK" (or "CALL: ERROR TEXT" when
 // there is nothing more to say). What to check can depend on the process's

@@ -5,6 +5,14 @@
 // fail a transport that has no group to send to yet, and nothing is retried
 // or torn down. A device removal releases everything made on the device
 // (totemiba_release.cpp).
+//
+// An event that cannot be taken (librdmacm's allocation failing: ENOMEM)
+// stays queued, so the channel stays readable: left in the poll loop it
+// would have the loop call this handler again at once, for ever. It leaves
+// the loop instead, the failure is said once, and the retry timer
+// (totemiba_cq.cpp) puts the channel back every TOTEMIBA_RETRY_MSEC; the
+// first event taken after that is said once, and the events queued
+// meanwhile, a removal among them, are handled in their order.
 
 #include "transport/totemiba_internal.h"
 
@@ -30,6 +38,38 @@ void send_fn(totemiba_instance *instance)
     (void)totemiba_mcast_flush_send(instance, TEST_MESSAGE, sizeof(TEST_MESSAGE));
 }
 
+// The handle of an earlier join, replaced by a new one. A send posted
+// through it carries a copy of its address (the providers, rxe among them,
+// copy it into the work request as it is posted), so it can go at once; one
+// whose destroy is refused is kept for the release, or, with no room left to
+// keep it, stays in use and the new one goes instead.
+static ibv_ah *mcast_ah_replace(totemiba_instance *instance, ibv_ah *old_ah, ibv_ah *new_ah)
+{
+    if (old_ah == nullptr) {
+        return new_ah;
+    }
+    const int res = ibv_destroy_ah(old_ah);
+    if (res == 0) {
+        return new_ah;
+    }
+    if (instance->mcast_ah_kept_count < TOTEMIBA_AH_KEPT_MAX) {
+        totemiba_trace("mcast_rdma_event_fn: couldn't destroy the replaced address handle "
+                       "(res=%d); keeping it until the device goes\n",
+                       res);
+        instance->mcast_ah_kept[instance->mcast_ah_kept_count++] = old_ah;
+        return new_ah;
+    }
+    totemiba_trace("mcast_rdma_event_fn: couldn't destroy the replaced address handle (res=%d); "
+                   "keeping it in use\n",
+                   res);
+    const int new_res = ibv_destroy_ah(new_ah);
+    if (new_res != 0) {
+        totemiba_trace("mcast_rdma_event_fn: couldn't destroy the new address handle (res=%d)\n",
+                       new_res);
+    }
+    return old_ah;
+}
+
 // Without an address handle nothing can reach the group: the destination of
 // an earlier join, if any, stays as it was, and the owner is not told.
 static void mcast_join_complete(totemiba_instance *instance, const rdma_cm_event *event)
@@ -51,12 +91,42 @@ static void mcast_join_complete(totemiba_instance *instance, const rdma_cm_event
     }
     instance->remote_qpn = ud.qp_num;
     instance->remote_qkey = ud.qkey;
-    // An earlier join's handle is kept, not destroyed: nothing is torn down.
-    instance->mcast_ah = ah;
+    instance->mcast_ah = mcast_ah_replace(instance, instance->mcast_ah, ah);
     instance->state = TOTEMIBA_STATE_JOINED;
 
     instance->main_iface_change_fn(instance->context, &instance->my_address);
     send_fn(instance);
+}
+
+// Taking an event failed with `error`: the channel leaves the poll loop
+// until the retry puts it back.
+static void mcast_cm_channel_unheard(totemiba_instance *instance, int error)
+{
+    (void)poll_dispatch_delete(instance->poll_handle, instance->mcast_channel->fd);
+    if (!instance->cm_get_failing) {
+        totemiba_trace("mcast_rdma_event_fn: couldn't get the event (errno=%d); trying again "
+                       "every %d ms\n",
+                       error, TOTEMIBA_RETRY_MSEC);
+        totemiba_cause("rdma_get_cm_event", error);
+    }
+    instance->cm_get_failing = true;
+    instance->cm_channel_unheard = true;
+    mcast_retry_schedule(instance);
+}
+
+int mcast_cm_channel_retry(totemiba_instance *instance)
+{
+    if (!instance->cm_channel_unheard) {
+        return 0;
+    }
+    // Back in the loop, the channel's next readiness calls the handler, which
+    // takes the event or sends the channel out again.
+    if (poll_dispatch_add(instance->poll_handle, instance->mcast_channel->fd, POLLIN, instance,
+                          mcast_rdma_event_fn) != 0) {
+        return -1;
+    }
+    instance->cm_channel_unheard = false;
+    return 0;
 }
 
 int mcast_rdma_event_fn(hdb_handle_t /*handle*/, int /*fd*/, int /*revents*/, void *data)
@@ -64,7 +134,12 @@ int mcast_rdma_event_fn(hdb_handle_t /*handle*/, int /*fd*/, int /*revents*/, vo
     auto *instance = static_cast<totemiba_instance *>(data);
     rdma_cm_event *event = nullptr;
     if (rdma_get_cm_event(instance->mcast_channel, &event) != 0) {
+        mcast_cm_channel_unheard(instance, errno);
         return 0;
+    }
+    if (instance->cm_get_failing) {
+        instance->cm_get_failing = false;
+        totemiba_trace("mcast_rdma_event_fn: got an event again\n");
     }
 
     switch (event->event) {

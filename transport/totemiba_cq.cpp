@@ -13,8 +13,10 @@
 // sends faster than the owner takes its messages from holding the loop in
 // one handler call.
 //
-// A queue whose re-arm fails raises no more events, and a receive buffer
-// whose repost fails leaves the receive queue one short: neither is left so.
+// A queue whose re-arm fails raises no more events, a receive buffer whose
+// repost fails leaves the receive queue one short, and so does one that
+// could not be made or posted at bring-up; an event channel whose event
+// cannot be taken is out of the poll loop (totemiba_cm.cpp): none is left so.
 // A retry timer on the loop tries again every TOTEMIBA_RETRY_MSEC; until an
 // unarmed queue is armed, each retry polls it as its handler would, so the
 // transport goes on sending and delivering meanwhile. A failure is traced
@@ -55,7 +57,8 @@ void mcast_retry_schedule(totemiba_instance *instance)
         return;
     }
     if (!instance->send_cq_unarmed && !instance->recv_cq_unarmed &&
-        instance->recv_held_count == 0) {
+        instance->recv_held_count == 0 && instance->recv_buf_count >= TOTEMIBA_RECV_BUFFERS &&
+        !instance->cm_channel_unheard) {
         return;
     }
     const int res = poll_timer_add(instance->poll_handle, TOTEMIBA_RETRY_MSEC, instance,
@@ -90,6 +93,13 @@ void mcast_retry_fn(void *data)
     mcast_retry_queue(instance, instance->send_cq, &instance->send_cq_unarmed, "send",
                       mcast_send_cq_drain);
     mcast_recv_held_post(instance);
+    const int made = mcast_recv_buf_fill(instance);
+    if (made > 0) {
+        totemiba_trace("mcast_retry: posted %d new receive buffers\n", made);
+    }
+    // The channel only goes back in the loop here; its events are handled
+    // from the loop, after this returns.
+    (void)mcast_cm_channel_retry(instance);
     mcast_retry_schedule(instance);
 }
 

@@ -8,8 +8,10 @@
 // recv_buf_all_list; held by the queue pair while posted, by the receive
 // handler while delivered) and every verbs and connection-manager object it
 // names. They are released only when their device goes away
-// (mcast_release). Work requests carry the address of their buffer record as
-// their id. Single-threaded: everything runs on the poll loop's thread.
+// (mcast_release); an object whose destroy is refused stays named by the
+// instance until a later release destroys it. Work requests carry the
+// address of their buffer record as their id. Single-threaded: everything
+// runs on the poll loop's thread.
 #pragma once
 
 #include "event/list.h"
@@ -55,11 +57,15 @@ inline constexpr int TOTEMIBA_RECV_POLL_BATCH = 64;
 
 inline constexpr int TOTEMIBA_NETIF_CHECK_MSEC = 100;
 inline constexpr int TOTEMIBA_RESOLVE_TIMEOUT_MSEC = 5000;
-// A failed re-arm or repost is tried again after this long, and again
-// until it succeeds.
+// A failed re-arm or repost, a receive buffer bring-up could not make or
+// post, and an event channel whose event could not be taken are tried again
+// after this long, and again until they succeed.
 inline constexpr int TOTEMIBA_RETRY_MSEC = 10;
-// After its device went away, how often the transport looks for one again.
+// After its device went away, how often the transport looks for one again
+// (and tries again to destroy what its release could not).
 inline constexpr int TOTEMIBA_REBIND_CHECK_MSEC = 1000;
+// Replaced address handles whose destroy was refused, kept for the release.
+inline constexpr int TOTEMIBA_AH_KEPT_MAX = 4;
 // Pause after asking to join the group.
 inline constexpr unsigned int TOTEMIBA_JOIN_PAUSE_USEC = 1000;
 
@@ -95,6 +101,9 @@ struct totemiba_instance {
     std::uint32_t remote_qpn;
     std::uint32_t remote_qkey;
     ibv_ah *mcast_ah; // set once the group is joined
+    // Handles of earlier joins that could not be destroyed when replaced.
+    ibv_ah *mcast_ah_kept[TOTEMIBA_AH_KEPT_MAX];
+    int mcast_ah_kept_count;
     ibv_comp_channel *send_comp_channel;
     ibv_comp_channel *recv_comp_channel;
     ibv_cq *send_cq;
@@ -112,12 +121,33 @@ struct totemiba_instance {
     // the retry timer polls it (totemiba_cq.cpp).
     bool send_cq_unarmed;
     bool recv_cq_unarmed;
-    // Receive buffers whose repost failed, to be posted again by the retry.
+    // Receive buffers whose post failed (at bring-up or after a delivery),
+    // to be posted again by the retry.
     mcast_recv_buf *recv_held[TOTEMIBA_RECV_BUFFERS];
     int recv_held_count;
+    // Receive buffers made (on recv_buf_all_list): fewer than
+    // TOTEMIBA_RECV_BUFFERS while an allocation or registration failed, and
+    // the retry makes the rest.
+    int recv_buf_count;
+    // Receives posted and not yet taken back by a poll; and how often a
+    // drain found every one of them used (the receive queue ran dry: a
+    // datagram that came before that drain found no receive and was
+    // dropped). The count lives as long as the instance, over removals.
+    int recv_posted;
+    std::uint64_t recv_dry_count;
     poll_timer_handle timer_retry;
-    bool reg_mr_cause_told; // a failed registration's cause is given once
-    bool mcast_joined;      // the queue pair is attached to the group
+    // The event channel is out of the poll loop: taking an event failed, and
+    // the retry puts the channel back (totemiba_cm.cpp). Failing: said, and
+    // no event taken since.
+    bool cm_channel_unheard;
+    bool cm_get_failing;
+    bool reg_mr_cause_told;    // a failed registration's cause is given once
+    bool alloc_cause_told;     // so is a failed buffer allocation's
+    bool recv_post_cause_told; // and a failed first post's
+    bool mcast_joined;         // the queue pair is attached to the group
+    // A release left objects whose destroy was refused: the rebind watch
+    // tries again before it looks for a device.
+    bool release_left;
 };
 
 inline std::uint64_t void2wrid(void *record)
@@ -137,6 +167,8 @@ void totemiba_trace(const char *format, ...) __attribute__((format(printf, 1, 2)
 // A registration failed with `error`: its cause, with the locked-memory
 // limit when that is too low, once per instance (totemiba_cause.cpp).
 void mcast_reg_mr_failed(totemiba_instance *instance, int error);
+// A buffer's allocation failed with `error`: its cause, once per instance.
+void mcast_alloc_failed(totemiba_instance *instance, int error);
 
 // Buffers (totemiba_buf.cpp). The buffer operations need mcast_pd, the
 // posts the queue pair of mcast_cma_id: only after mcast_bind made them.
@@ -144,10 +176,18 @@ void mcast_reg_mr_failed(totemiba_instance *instance, int error);
 // none can be made.
 mcast_send_buf *mcast_send_buf_get(totemiba_instance *instance);
 void mcast_send_buf_put(totemiba_instance *instance, mcast_send_buf *send_buf);
-mcast_recv_buf *mcast_recv_buf_create(totemiba_instance *instance);
-// The result of ibv_post_recv: 0 when posted.
+// A new registered receive buffer, on recv_buf_all_list; null when none can
+// be made (with `trace`: a failed registration's line, and once each, the
+// cause of a failed allocation or registration).
+mcast_recv_buf *mcast_recv_buf_create(totemiba_instance *instance, bool trace);
+// The result of ibv_post_recv: 0 when posted (recv_posted counts it).
 int mcast_recv_buf_post(totemiba_instance *instance, mcast_recv_buf *recv_buf);
+// Make and post TOTEMIBA_RECV_BUFFERS receive buffers. Those that cannot be
+// made, or posted, are said in one line and left to the retry timer.
 void mcast_recv_buf_post_initial(totemiba_instance *instance);
+// The retry's part: make and post the receive buffers still missing, until
+// one fails (quietly); the number posted.
+int mcast_recv_buf_fill(totemiba_instance *instance);
 
 // Completion queues (totemiba_cq.cpp): the rule both handlers drain by.
 // What a drain does with its polls: the trace line of each poll's result,
@@ -162,11 +202,13 @@ int mcast_cq_event_take(ibv_comp_channel *channel);
 // Arm `cq` for the next completion of any kind. On failure a trace line
 // names `handler`, *unarmed is set and the retry timer is armed.
 void mcast_cq_rearm(totemiba_instance *instance, ibv_cq *cq, bool *unarmed, const char *handler);
-// Arm the retry timer if a queue is unarmed or a receive buffer is held and
-// the timer is not pending yet (on failure, a trace line).
+// Arm the retry timer if a queue is unarmed, a receive buffer is held or
+// missing, or the event channel is out of the poll loop, and the timer is not
+// pending yet (on failure, a trace line).
 void mcast_retry_schedule(totemiba_instance *instance);
 // The retry timer: re-arm the unarmed queues, poll them, post the held
-// receive buffers again; armed again while anything is still left.
+// receive buffers again, make the missing ones, put the event channel back
+// in the poll loop; armed again while anything is still left.
 void mcast_retry_fn(void *data);
 // Poll `cq` `batch` completions at a time into `wc` until a poll returns
 // less than a full batch or at least `bound` completions (the most the
@@ -193,8 +235,13 @@ void mcast_recv_held_post(totemiba_instance *instance);
 // at least TOTEMIBA_GRH_SIZE) to the owner.
 void iba_deliver_fn(totemiba_instance *instance, std::uint64_t wr_id, std::uint32_t byte_len);
 
-// Connection-manager events (totemiba_cm.cpp): one event per call; 0.
+// Connection-manager events (totemiba_cm.cpp): one event per call; 0. An
+// event that cannot be taken stays queued: the channel leaves the poll loop
+// (which would otherwise call again at once, for ever) and the retry timer
+// puts it back (mcast_cm_channel_retry).
 int mcast_rdma_event_fn(hdb_handle_t handle, int fd, int revents, void *data);
+// Put the event channel back in the poll loop; 0, or -1 while it cannot be.
+int mcast_cm_channel_retry(totemiba_instance *instance);
 
 // Bring-up (totemiba.cpp). The fresh instance: all zero, both send-buffer
 // lists empty.
@@ -205,14 +252,19 @@ void timer_function_netif_check_timeout(void *data);
 int mcast_bind(totemiba_instance *instance);
 
 // Release (totemiba_release.cpp). Everything the instance made on its
-// device, in the reverse order of making: its descriptors leave the poll
-// loop, then the address handle, the group (left, so that the queue pair can
-// go), the queue pair (which gives back the posted receive buffers), the buffers and their
-// registrations, the completion queues and channels, the protection domain, the id and the event
-// channel. Whatever does not exist is skipped; the instance's fields read null afterwards and it
-// can be bound again. Any event taken from the channel must have been acknowledged: destroying the
-// id waits for that.
-void mcast_release(totemiba_instance *instance);
+// device, in the reverse order of making: the address handles, the group
+// (left, so that the queue pair can go), the queue pair (which gives back the
+// posted receive buffers), the completion queues and channels (each
+// descriptor leaves the poll loop first), the buffers and their
+// registrations, the protection domain, the id and the event channel.
+// Whatever does not exist is skipped. Every destroy's result is checked: a
+// refused one is said (on the first release that meets it) and its object
+// stays named by the instance, as does whatever needs it gone first.
+// 0 when nothing is left: the fields read null and the instance can be
+// bound again; -1 otherwise (release_left is set, and a later call tries
+// again). Any event taken from the channel must have been acknowledged:
+// destroying the id waits for that.
+int mcast_release(totemiba_instance *instance);
 // The device went away (`event`, a DEVICE_REMOVAL, not yet acknowledged):
 // acknowledge it, release everything, say that the transport is down and
 // watch for a device to bind to again.

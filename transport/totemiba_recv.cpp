@@ -30,6 +30,9 @@ bool mcast_recv_deliverable(const ibv_wc *wc)
 // carries a datagram, then its buffer goes back to the queue pair.
 void mcast_recv_complete(totemiba_instance *instance, const ibv_wc *wc, int index)
 {
+    if (instance->recv_posted > 0) {
+        instance->recv_posted--;
+    }
     if (mcast_recv_deliverable(wc)) {
         totemiba_trace("in mcast_cq_recv_event_fn calling iba_deliver_fn, wc[%d].byte_len=%d\n",
                        index, static_cast<int>(wc->byte_len));
@@ -57,10 +60,18 @@ constexpr mcast_cq_drain_ops RECV_DRAIN = {mcast_recv_polled, mcast_recv_complet
 
 void mcast_recv_cq_drain(totemiba_instance *instance)
 {
-    // Every receive completion is one of the buffers posted.
+    // Every receive completion is one of the buffers posted. Completions
+    // come in the order of their posts, and a buffer posted again during
+    // the drain goes behind every one posted before it: a drain that takes
+    // as many as were posted when it began has found each of those used,
+    // so for a while the queue held none.
+    const int posted = instance->recv_posted;
     ibv_wc wc[TOTEMIBA_RECV_POLL_BATCH];
-    (void)mcast_cq_drain(instance, instance->recv_cq, wc, TOTEMIBA_RECV_POLL_BATCH,
-                         TOTEMIBA_RECV_BUFFERS, &RECV_DRAIN);
+    const int taken = mcast_cq_drain(instance, instance->recv_cq, wc, TOTEMIBA_RECV_POLL_BATCH,
+                                     TOTEMIBA_RECV_BUFFERS, &RECV_DRAIN);
+    if (posted > 0 && taken >= posted) {
+        instance->recv_dry_count++;
+    }
 }
 
 int mcast_cq_recv_event_fn(hdb_handle_t /*handle*/, int /*fd*/, int /*revents*/, void *data)

@@ -7,12 +7,16 @@
 // transport checks every second, without a word, whether its address has a
 // usable device again; when it has, bring-up runs as it did at the start.
 // Only a removal starts this watch: a bring-up that fails on its own is not
-// tried again.
+// tried again. A destroy that the libraries refuse leaves its object named
+// by the instance (and whatever needs it gone first): the watch tries the
+// release again, once a second, before it looks for a device.
 
 #include "transport/totemiba_internal.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 namespace
 {
@@ -24,42 +28,105 @@ void dispatch_delete(const totemiba_instance *instance, int fd)
     (void)poll_dispatch_delete(instance->poll_handle, fd);
 }
 
-void recv_bufs_release(totemiba_instance *instance)
+// A destroy that was refused: said on the first release that meets it (the
+// rebind watch's later tries say nothing). *left counts what stays.
+void refused(const totemiba_instance *instance, const char *what, int res, int *left)
+{
+    if (!instance->release_left) {
+        totemiba_trace("mcast_release: couldn't destroy the %s (res=%d); trying again every %d "
+                       "ms\n",
+                       what, res, TOTEMIBA_REBIND_CHECK_MSEC);
+    }
+    (*left)++;
+}
+
+void ahs_release(totemiba_instance *instance, int *left)
+{
+    if (instance->mcast_ah != nullptr) {
+        const int res = ibv_destroy_ah(instance->mcast_ah);
+        if (res == 0) {
+            instance->mcast_ah = nullptr;
+        } else {
+            refused(instance, "address handle", res, left);
+        }
+    }
+    int kept = 0;
+    for (int i = 0; i < instance->mcast_ah_kept_count; i++) {
+        ibv_ah *ah = instance->mcast_ah_kept[i];
+        const int res = ibv_destroy_ah(ah);
+        if (res != 0) {
+            refused(instance, "address handle", res, left);
+            instance->mcast_ah_kept[kept++] = ah;
+        }
+    }
+    instance->mcast_ah_kept_count = kept;
+}
+
+// A buffer whose registration cannot be let go keeps its memory, which the
+// device may still write: it stays on its list.
+void recv_bufs_release(totemiba_instance *instance, int *left)
 {
     list_head *head = &instance->recv_buf_all_list;
-    while (list_empty(head) == 0) {
-        list_head *node = head->next;
-        list_del(node);
+    list_head *node = head->next;
+    while (node != head) {
+        list_head *next = node->next;
         auto *recv_buf = list_entry(node, mcast_recv_buf, all_list);
-        (void)ibv_dereg_mr(recv_buf->mr);
-        std::free(recv_buf);
+        const int res = ibv_dereg_mr(recv_buf->mr);
+        if (res == 0) {
+            list_del(node);
+            std::free(recv_buf);
+            instance->recv_buf_count--;
+        } else {
+            refused(instance, "memory region of a receive buffer", res, left);
+        }
+        node = next;
     }
-    list_init(head);
 }
 
-void send_bufs_release(totemiba_instance *instance)
+void send_bufs_release(totemiba_instance *instance, int *left)
 {
     list_head *head = &instance->send_buf_all_list;
-    while (list_empty(head) == 0) {
-        list_head *node = head->next;
-        list_del(node);
+    list_head *node = head->next;
+    bool all = true;
+    while (node != head) {
+        list_head *next = node->next;
         auto *send_buf = list_entry(node, mcast_send_buf, all_list);
-        (void)ibv_dereg_mr(send_buf->mr);
-        std::free(send_buf);
+        const int res = ibv_dereg_mr(send_buf->mr);
+        if (res == 0) {
+            list_del(node);
+            std::free(send_buf);
+        } else {
+            refused(instance, "memory region of a send buffer", res, left);
+            all = false;
+        }
+        node = next;
     }
-    list_init(head);
+    // Those kept are in use no more; the free list is rebuilt from them.
     list_init(&instance->send_buf_free_list);
+    if (!all) {
+        for (node = head->next; node != head; node = node->next) {
+            mcast_send_buf_put(instance, list_entry(node, mcast_send_buf, all_list));
+        }
+    }
 }
 
-void cq_release(const totemiba_instance *instance, ibv_cq **cq, ibv_comp_channel **channel)
+// The queue first, then its channel, which the queue uses.
+void cq_release(totemiba_instance *instance, ibv_cq **cq, ibv_comp_channel **channel, int *left)
 {
     if (*cq != nullptr) {
-        (void)ibv_destroy_cq(*cq);
+        const int res = ibv_destroy_cq(*cq);
+        if (res != 0) {
+            refused(instance, "completion queue", res, left);
+            return;
+        }
         *cq = nullptr;
     }
     if (*channel != nullptr) {
-        dispatch_delete(instance, (*channel)->fd);
-        (void)ibv_destroy_comp_channel(*channel);
+        const int res = ibv_destroy_comp_channel(*channel);
+        if (res != 0) {
+            refused(instance, "completion channel", res, left);
+            return;
+        }
         *channel = nullptr;
     }
 }
@@ -106,6 +173,18 @@ void rebind_watch(totemiba_instance *instance);
 void timer_function_rebind_check(void *data)
 {
     auto *instance = static_cast<totemiba_instance *>(data);
+    // Nothing new is made while the old device still holds something.
+    if (instance->release_left) {
+        if (mcast_release(instance) != 0) {
+            rebind_watch(instance);
+            return;
+        }
+        totemiba_trace("mcast_release: released what was left on the device\n");
+        // A bring-up that failed is not tried again.
+        if (instance->state == TOTEMIBA_STATE_FAILED) {
+            return;
+        }
+    }
     if (!device_present(instance)) {
         rebind_watch(instance);
         return;
@@ -113,8 +192,8 @@ void timer_function_rebind_check(void *data)
     instance->state = TOTEMIBA_STATE_STARTING;
     timer_function_netif_check_timeout(instance);
     // A bring-up that fails now holds nothing on the new device either.
-    if (instance->state == TOTEMIBA_STATE_FAILED) {
-        mcast_release(instance);
+    if (instance->state == TOTEMIBA_STATE_FAILED && mcast_release(instance) != 0) {
+        rebind_watch(instance);
     }
 }
 
@@ -127,42 +206,76 @@ void rebind_watch(totemiba_instance *instance)
 
 } // namespace
 
-void mcast_release(totemiba_instance *instance)
+int mcast_release(totemiba_instance *instance)
 {
     // The retries work on queues and buffers that are about to go.
     (void)poll_timer_delete(instance->poll_handle, instance->timer_retry);
     instance->send_cq_unarmed = false;
     instance->recv_cq_unarmed = false;
     instance->recv_held_count = 0;
-    if (instance->mcast_ah != nullptr) {
-        (void)ibv_destroy_ah(instance->mcast_ah);
-        instance->mcast_ah = nullptr;
+    instance->cm_channel_unheard = false;
+    instance->cm_get_failing = false;
+    // The descriptors leave the poll loop first, whatever stays: a device
+    // that is gone may leave them readable for good.
+    for (const auto *channel : {instance->recv_comp_channel, instance->send_comp_channel}) {
+        if (channel != nullptr) {
+            dispatch_delete(instance, channel->fd);
+        }
     }
-    rdma_cm_id *id = instance->mcast_cma_id;
-    // The kernel refuses to destroy a queue pair still attached to a group.
-    if (instance->mcast_joined) {
-        (void)rdma_leave_multicast(id, reinterpret_cast<sockaddr *>(&instance->mcast_addr));
-        instance->mcast_joined = false;
-    }
-    // The queue pair gives the posted receive buffers back.
-    if (id != nullptr && id->qp != nullptr) {
-        rdma_destroy_qp(id);
-    }
-    cq_release(instance, &instance->send_cq, &instance->send_comp_channel);
-    cq_release(instance, &instance->recv_cq, &instance->recv_comp_channel);
-    send_bufs_release(instance);
-    recv_bufs_release(instance);
-    if (instance->mcast_pd != nullptr) {
-        (void)ibv_dealloc_pd(instance->mcast_pd);
-        instance->mcast_pd = nullptr;
-    }
-    if (id != nullptr) {
-        (void)rdma_destroy_id(id);
-        instance->mcast_cma_id = nullptr;
-    }
-    forget_dead_devices();
     if (instance->mcast_channel != nullptr) {
         dispatch_delete(instance, instance->mcast_channel->fd);
+    }
+    int left = 0;
+    ahs_release(instance, &left);
+    rdma_cm_id *id = instance->mcast_cma_id;
+    // The kernel refuses to destroy a queue pair still attached to a group.
+    // On a device that is being removed the connection manager refuses the
+    // leave itself (ENXIO) once librdmacm has detached the queue pair: what
+    // tells is the queue pair's destroy, refused while it is still attached.
+    if (instance->mcast_joined &&
+        rdma_leave_multicast(id, reinterpret_cast<sockaddr *>(&instance->mcast_addr)) == 0) {
+        instance->mcast_joined = false;
+    }
+    // The queue pair gives the posted receive buffers back. Destroyed here,
+    // not by rdma_destroy_qp, which forgets it even when the destroy fails.
+    if (id != nullptr && id->qp != nullptr) {
+        const int res = ibv_destroy_qp(id->qp);
+        if (res == 0) {
+            id->qp = nullptr;
+            instance->mcast_joined = false;
+        } else {
+            refused(instance, "queue pair", res, &left);
+        }
+    }
+    // Everything below is the queue pair's, or holds what it may still use.
+    if (id != nullptr && id->qp != nullptr) {
+        instance->release_left = true;
+        return -1;
+    }
+    cq_release(instance, &instance->send_cq, &instance->send_comp_channel, &left);
+    cq_release(instance, &instance->recv_cq, &instance->recv_comp_channel, &left);
+    send_bufs_release(instance, &left);
+    recv_bufs_release(instance, &left);
+    instance->recv_posted = 0;
+    if (instance->mcast_pd != nullptr && left == 0) {
+        const int res = ibv_dealloc_pd(instance->mcast_pd);
+        if (res == 0) {
+            instance->mcast_pd = nullptr;
+        } else {
+            refused(instance, "protection domain", res, &left);
+        }
+    }
+    if (id != nullptr && left == 0) {
+        if (rdma_destroy_id(id) == 0) {
+            instance->mcast_cma_id = nullptr;
+        } else {
+            refused(instance, "rdma id", errno, &left);
+        }
+    }
+    forget_dead_devices();
+    // The channel goes with the last id on it: one destroyed earlier would
+    // leave the id's events nowhere.
+    if (instance->mcast_channel != nullptr && instance->mcast_cma_id == nullptr) {
         rdma_destroy_event_channel(instance->mcast_channel);
         instance->mcast_channel = nullptr;
     }
@@ -172,13 +285,18 @@ void mcast_release(totemiba_instance *instance)
     instance->remote_qpn = 0;
     instance->remote_qkey = 0;
     instance->reg_mr_cause_told = false;
+    instance->alloc_cause_told = false;
+    instance->recv_post_cause_told = false;
+    instance->release_left = left > 0;
+    return left > 0 ? -1 : 0;
 }
 
 void mcast_device_removed(totemiba_instance *instance, rdma_cm_event *event)
 {
     // Destroying the id waits until each of its events is acknowledged.
     (void)rdma_ack_cm_event(event);
-    mcast_release(instance);
+    // What cannot be destroyed yet is said, and tried again by the watch.
+    (void)mcast_release(instance);
     instance->state = TOTEMIBA_STATE_DOWN;
     totemiba_trace("mcast_rdma_event_fn transport down, waiting for a device\n");
     rebind_watch(instance);

@@ -382,6 +382,130 @@ TEST_F(CheckCluster, DatagramsThatAreNotProbesAreCountedApartAndNeverAPeer)
     expect_all_ok(c);
 }
 
+// A transport of its own on the cluster's loop that sends probes of one
+// made-up peer to `victim`: `batch` probes at once when the victim has sent
+// `after` of its own, then nothing. It notes the victim's k when the victim
+// has sent `look_at` probes.
+struct fake_peer {
+    totem_iface_config iface = {};
+    totem_node_config config = {};
+    void *handle = nullptr;
+    bool joined = false;
+    const check_node *victim = nullptr;
+    poll_timer_handle timer = 0;
+    hdb_handle_t poll_handle = 0;
+    std::uint32_t address = 0;
+    std::uint32_t interval_us = 0;
+    std::uint32_t after = 0;
+    int batch = 0;
+    int sent = 0;
+    std::uint32_t look_at = 0;
+    std::uint32_t k_seen = 0;
+};
+
+void fake_peer_tick(void *data)
+{
+    auto *p = static_cast<fake_peer *>(data);
+    if (p->joined && p->sent == 0 && p->victim->state == CHECK_NODE_RUNNING &&
+        p->victim->seq_next >= p->after) {
+        unsigned char bytes[64];
+        check_datagram d;
+        std::memset(&d, 0, sizeof(d));
+        d.kind = CHECK_KIND_PROBE;
+        d.run_id = 0x6161;
+        d.sender = p->address;
+        d.interval_us = p->interval_us;
+        d.planned = 1000;
+        for (int i = 0; i < p->batch; i++) {
+            d.seq = static_cast<std::uint32_t>(i);
+            (void)check_encode(d, bytes, sizeof(bytes));
+            if (totemiba_mcast_flush_send(p->handle, bytes, sizeof(bytes)) == 0) {
+                p->sent++;
+            }
+        }
+    }
+    if (p->look_at > 0 && p->k_seen == 0 && p->victim->seq_next >= p->look_at) {
+        p->k_seen = p->victim->answer_every;
+    }
+    if (p->victim->state != CHECK_NODE_DONE) {
+        (void)poll_timer_add(p->poll_handle, 5, p, fake_peer_tick, &p->timer);
+    }
+}
+
+// One node and the made-up peer on the next address, running until the node
+// is done.
+void run_with_fake_peer(cluster *c, fake_peer *p)
+{
+    const std::string address = cluster_addresses(2)[1];
+    p->victim = c->nodes[0];
+    p->poll_handle = c->poll_handle;
+    p->address = inet_addr(address.c_str());
+    ASSERT_EQ(totemip_parse(&p->iface.mcast_addr, "239.255.1.1", 0), 0);
+    ASSERT_EQ(totemip_parse(&p->iface.bindnet, address.c_str(), AF_INET), 0);
+    ASSERT_EQ(totemip_parse(&p->iface.boundto, address.c_str(), AF_INET), 0);
+    p->iface.ip_port = 5405;
+    p->config.interfaces = &p->iface;
+    p->config.node_id = 1;
+    ASSERT_EQ(totemiba_initialize(
+                  c->poll_handle, &p->handle, &p->config, 0, p,
+                  [](void *, const void *, std::uint32_t) {},
+                  [](void *context, const totemip_addr *) {
+                      static_cast<fake_peer *>(context)->joined = true;
+                  }),
+              0);
+    fake_peer_tick(p);
+    ASSERT_TRUE(cluster_run(c));
+    (void)poll_timer_delete(c->poll_handle, p->timer);
+}
+
+// However long a node went without answering, it answers no more than a
+// tenth of its budget back to back: a batch of probes that all ask for an
+// answer, 400 ms into the run (20 answers' worth of budget), gets 5.
+TEST_F(CheckCluster, AnswersAfterAQuietTimeComeInABurstOfATenthOfTheBudgetAtMost)
+{
+    cluster c;
+    check_config config = fast_config(1);
+    config.answer_budget = 50;
+    cluster_make(&c, 1, config);
+    fake_peer p;
+    p.interval_us = 1000000; // one probe a second: k stays 1, every probe asks
+    p.after = 40;            // 400 ms at 100 probes/s
+    p.batch = 40;
+    run_with_fake_peer(&c, &p);
+    ASSERT_EQ(p.sent, p.batch);
+    const check_node *node = c.nodes[0];
+    ASSERT_EQ(node->state, CHECK_NODE_DONE);
+    ASSERT_NE(cluster_peer(node, cluster_addresses(2)[1]), nullptr);
+    EXPECT_EQ(node->answer_every, 1u);
+    // Five tokens, and what trickles in while the batch is taken.
+    EXPECT_GE(node->answers_sent, 5u);
+    EXPECT_LE(node->answers_sent, 6u);
+    EXPECT_EQ(node->answers_sent + node->answers_skipped, static_cast<std::uint64_t>(p.batch));
+}
+
+// A peer counts towards the rate a node hears (and so its k) only while it
+// was heard in the last three seconds: one that announced 1000 probes a
+// second and went silent stops raising k.
+TEST_F(CheckCluster, APeerSilentForThreeSecondsNoLongerCountsTowardsTheRateHeard)
+{
+    cluster c;
+    check_config config = fast_config(1);
+    config.run_ms = 3800;
+    cluster_make(&c, 1, config);
+    fake_peer p;
+    p.interval_us = 1000; // 1000 probes a second: k = 1000 / 50 = 20
+    p.after = 10;
+    p.batch = 1;
+    p.look_at = 100; // about a second on, well within the three
+    run_with_fake_peer(&c, &p);
+    ASSERT_EQ(p.sent, 1);
+    const check_node *node = c.nodes[0];
+    ASSERT_EQ(node->state, CHECK_NODE_DONE);
+    ASSERT_NE(cluster_peer(node, cluster_addresses(2)[1]), nullptr);
+    EXPECT_EQ(p.k_seen, 20u);
+    EXPECT_EQ(node->answer_every, 1u);
+}
+
 TEST_F(CheckCluster, ASizeAboveThePortsActiveMtuIsRefusedAtTheJoin)
 {
     cluster c;

@@ -14,6 +14,11 @@
 //   rss.joined, rss.roundN                 VmRSS in kB, once joined and
 //                                          after each round's loop run
 //   done                                   after the last round
+//   queue DRY POSTED DELIVERED             then every 500 ms: the receive
+//                                          queue's dry count and receives
+//                                          posted (totemiba_recv_queue_get),
+//                                          and the burst messages delivered
+//                                          since the start
 //
 // then runs the loop until it is killed.
 
@@ -34,6 +39,7 @@ constexpr char GROUP[] = "239.255.1.1";
 constexpr std::uint16_t PORT = 5405;
 constexpr std::uint32_t NODE_ID = 1;
 constexpr int LOOP_RUN_MSEC = 3000;
+constexpr int QUEUE_REPORT_MSEC = 500;
 constexpr char BURST_PREFIX[] = "burst";
 
 struct burst_state {
@@ -45,6 +51,7 @@ struct burst_state {
     int round = 0;
     bool started = false;
     int delivered = 0;
+    long delivered_total = 0;
     poll_timer_handle timer = nullptr;
 };
 
@@ -77,6 +84,15 @@ std::size_t pool_size(const totemiba_instance *instance)
 
 void round_start(void *data);
 
+void queue_report(void * /*data*/)
+{
+    totemiba_recv_queue queue{};
+    (void)totemiba_recv_queue_get(state.iba_handle, &queue);
+    std::printf("queue %llu %d %ld\n", static_cast<unsigned long long>(queue.dry_count),
+                queue.posted, state.delivered_total);
+    (void)poll_timer_add(state.poll_handle, QUEUE_REPORT_MSEC, nullptr, queue_report, &state.timer);
+}
+
 void round_end(void * /*data*/)
 {
     auto *instance = static_cast<totemiba_instance *>(state.iba_handle);
@@ -88,6 +104,7 @@ void round_end(void * /*data*/)
         return;
     }
     std::printf("done\n");
+    queue_report(nullptr);
 }
 
 // One burst: every call made before the loop gets control again.
@@ -121,6 +138,7 @@ void deliver(void * /*context*/, const void *msg, std::uint32_t msg_len)
     if (msg_len >= sizeof(BURST_PREFIX) - 1 &&
         std::memcmp(msg, BURST_PREFIX, sizeof(BURST_PREFIX) - 1) == 0) {
         state.delivered++;
+        state.delivered_total++;
         return;
     }
     // The own test message is back: the transport is up. The burst runs

@@ -151,3 +151,66 @@ TEST(Burst, ResidentSizeIsFlatFromRoundToRound)
 }
 
 } // namespace
+
+namespace
+{
+
+// The receiver's last "queue DRY POSTED DELIVERED" line.
+struct queue_line {
+    bool ok = false;
+    unsigned long long dry = 0;
+    int posted = 0;
+    long delivered = 0;
+};
+
+queue_line last_queue_line(const std::vector<std::string> &lines)
+{
+    queue_line q;
+    for (const std::string &line : lines) {
+        std::istringstream in(line);
+        std::string key;
+        queue_line one;
+        if (in >> key && key == "queue" && in >> one.dry >> one.posted >> one.delivered) {
+            one.ok = true;
+            q = one;
+        }
+    }
+    return q;
+}
+
+// A receiver stopped while three senders each post their limit
+// (scenarios/overrun.sh): its queue of 100 takes the first 100 datagrams and
+// the rest are dropped where no device counter shows them. The transport's
+// count says that its queue ran dry: the loss is the receiver's own.
+TEST(Overrun, AReceiverThatFallsBehindSeesItsQueueRunDry)
+{
+    const auto &run = boot("overrun");
+    ASSERT_BOOTED(run);
+    long posted = 0;
+    for (int n = 1; n <= 3; n++) {
+        auto values = key_values(run.lines("sender" + std::to_string(n) + ".stdout"));
+        posted += number(values, "round1.posted");
+    }
+    ASSERT_GT(posted, RECEIVE_BUFFERS) << "the senders posted less than a queue holds";
+
+    const auto lines = run.lines("receiver.stdout");
+    const std::string stopped_at = run.word("receiver.lines_stopped");
+    ASSERT_FALSE(stopped_at.empty());
+    const std::vector<std::string> before(lines.begin(), lines.begin() + std::stol(stopped_at));
+    const queue_line joined = last_queue_line(before);
+    ASSERT_TRUE(joined.ok) << run.text("receiver.stdout");
+    EXPECT_EQ(joined.dry, 0u);
+    EXPECT_EQ(joined.posted, RECEIVE_BUFFERS);
+
+    const queue_line after = last_queue_line(lines);
+    ASSERT_TRUE(after.ok);
+    EXPECT_GE(after.dry, 1u);
+    EXPECT_EQ(after.posted, RECEIVE_BUFFERS);
+    // The senders' own test messages took some of the 100 receives first.
+    EXPECT_LE(after.delivered, RECEIVE_BUFFERS);
+    EXPECT_GE(after.delivered, RECEIVE_BUFFERS - 3);
+    EXPECT_LT(after.delivered, posted);
+    expect_ran_clean(run, "receiver");
+}
+
+} // namespace

@@ -34,6 +34,10 @@ TEST(Causes, EachFailingStepSaysItsCauseOnStandardError)
         {"nodevice", "couldn't create rdma channel",
          "rdma_create_event_channel: No such device: no RDMA device: check `rdma link` (an "
          "adapter with its driver, or a Soft-RoCE link)"},
+        // Few descriptors, but no device file to open with them.
+        {"nodevice_nofile9", "couldn't create rdma channel",
+         "rdma_create_event_channel: No such device: no RDMA device: check `rdma link` (an "
+         "adapter with its driver, or a Soft-RoCE link)"},
         {"nofile5", "couldn't create rdma channel",
          std::string("rdma_create_event_channel: No such device: too few file descriptors: 5 of a "
                      "limit of 5 are open ") +
@@ -67,6 +71,12 @@ TEST(Causes, ALockedMemoryLimitTooLowIsSaidOnceWithWhatIsNeeded)
     const long failed = count_equal(out, "couldn't register memory range");
     EXPECT_GE(failed, 30);
     EXPECT_LE(failed, 40);
+    // The receive queue is short by those of them that were receive
+    // buffers: said once (the retries that fail again say nothing).
+    const std::string short_line =
+        "mcast_recv_buf_post_initial: posted " + std::to_string(RECEIVE_BUFFERS - (failed - 1)) +
+        " of " + std::to_string(RECEIVE_BUFFERS) + " receive buffers; trying again every 10 ms";
+    EXPECT_EQ(count_equal(out, short_line), 1);
     ASSERT_GE(out.size(), 2U);
     EXPECT_EQ(out[out.size() - 2], "calling in send_fn");
     EXPECT_EQ(out.back(), "couldn't register memory range");

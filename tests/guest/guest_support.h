@@ -92,7 +92,7 @@ struct GuestRun {
                                                            int guest = 1) const;
 };
 
-// Boots scenarios/SCENARIO.sh in `guests` guests (1 or 2) through
+// Boots scenarios/SCENARIO.sh in `guests` guests (1 to 4) through
 // scripts/guest/run, with this tree's driver, the suite's GUEST_FILEn and
 // `extra_files` as /payload/BASENAME, and waits for the run to end. Once per
 // process and scenario: later calls return the same run, whatever their

@@ -91,3 +91,54 @@ TEST(Removal, TheOnlyDeviceIsHeldByLibrdmacmAloneUntilTheDriverEnds)
 }
 
 } // namespace
+
+namespace
+{
+
+using namespace guest;
+
+constexpr char GET_FAILED[] =
+    "mcast_rdma_event_fn: couldn't get the event (errno=12); trying again every 10 ms";
+constexpr char GOT_AGAIN[] = "mcast_rdma_event_fn: got an event again";
+
+// rdma_get_cm_event failing with ENOMEM for three seconds under a joined
+// driver (scenarios/cm_fail.sh, the shim cm_fail_shim.cpp), with its link
+// deleted meanwhile: the driver says so once and waits without spinning;
+// the deletion waits behind the failing calls and completes once they end.
+TEST(StalledEvents, AFailingEventRetrievalWaitsIdleAndTheRemovalBehindItIsHandledAfter)
+{
+    const auto &run = boot("cm_fail");
+    ASSERT_BOOTED(run);
+    const auto out = run.lines("stalled.stdout");
+    expect_bring_up(out, "10.77.1.1");
+    EXPECT_EQ(count_equal(out, GET_FAILED), 1) << tail(run.file("stalled.stdout"));
+    EXPECT_EQ(run.lines("stalled.stderr"),
+              std::vector<std::string>{"rdma_get_cm_event: Cannot allocate memory: memory ran "
+                                       "short, on the host or on the device"});
+
+    // Idle while the calls fail: a few ticks of the 300 in those seconds
+    // (a loop called again at once takes them all).
+    const auto snaps = run.snapshots("stalled");
+    ASSERT_TRUE(snaps.count("failing") && snaps.count("failed"));
+    constexpr long IDLE_TICKS = 30;
+    EXPECT_LT(snaps.at("failed").second - snaps.at("failing").second, IDLE_TICKS);
+    // One try per retry at most: about 300 in three seconds.
+    const auto shim = key_values(run.lines("shim.count"));
+    ASSERT_TRUE(shim.count("failed")) << run.text("shim.count");
+    const long failed_calls = std::stol(shim.at("failed"));
+    EXPECT_GE(failed_calls, 10);
+    EXPECT_LE(failed_calls, 400);
+
+    // The removal waited behind the failures, and is handled once they end.
+    EXPECT_EQ(run.word("delete.pending_while_failing"), "yes");
+    EXPECT_EQ(run.word("delete.status"), "0") << run.text("delete.stderr");
+    const auto again = std::find(out.begin(), out.end(), GOT_AGAIN);
+    ASSERT_NE(again, out.end());
+    ASSERT_GE(out.end() - again, 3);
+    EXPECT_EQ(again[1], DEVICE_REMOVAL);
+    EXPECT_EQ(again[2], DOWN);
+    EXPECT_EQ(run.text("links.after").find("rxe0"), std::string::npos) << run.text("links.after");
+    EXPECT_EQ(run.word("stalled.alive"), "yes");
+}
+
+} // namespace

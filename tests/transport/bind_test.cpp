@@ -205,9 +205,15 @@ TEST_F(BringUp, ADescriptorTheLoopCannotTakeFailsTheBringUp)
         alloc_hook::fail_all();
         bring_up(node);
         alloc_hook::fail_after(-1);
-        // The receive buffers cannot be had either; that alone is no line.
-        EXPECT_EQ(out.lines(), (std::vector<std::string>{
-                                   "mcast_bind", "couldn't add descriptor to the poll loop"}));
+        // The receive buffers cannot be had either, nor the timer that would
+        // make them later.
+        EXPECT_EQ(out.lines(),
+                  (std::vector<std::string>{
+                      "mcast_bind",
+                      "mcast_recv_buf_post_initial: posted 0 of 100 receive buffers; trying "
+                      "again every 10 ms",
+                      "couldn't arm the retry timer (res=-12); trying again at the next completion",
+                      "couldn't add descriptor to the poll loop"}));
         EXPECT_EQ(totemiba_state_get(node.handle), TOTEMIBA_STATE_FAILED);
         expect_no_descriptor_registered(poll_handle);
     }

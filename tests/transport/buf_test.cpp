@@ -74,7 +74,9 @@ TEST_F(Buffers, InitialFillPostsOneHundredDistinctReceives)
     EXPECT_EQ(fabric_last_mr_access(), IBV_ACCESS_LOCAL_WRITE);
 }
 
-TEST_F(Buffers, AReceiveBufferThatCannotBeMadeIsLeftOut)
+// The bring-up goes on without it, and says how short the queue is (the
+// retry timer makes it later: recovery_test.cpp).
+TEST_F(Buffers, AReceiveBufferThatCannotBeMadeIsLeftOutAndSaid)
 {
     test_node &node = add_node();
     initialize(node);
@@ -82,8 +84,11 @@ TEST_F(Buffers, AReceiveBufferThatCannotBeMadeIsLeftOut)
     stdout_capture out;
     bring_up(node);
     EXPECT_EQ(out.lines(),
-              (std::vector<std::string>{"mcast_bind", "couldn't register memory range"}));
+              (std::vector<std::string>{"mcast_bind", "couldn't register memory range",
+                                        "mcast_recv_buf_post_initial: posted 99 of 100 receive "
+                                        "buffers; trying again every 10 ms"}));
     EXPECT_EQ(fabric_qp_state(node.qp()).recv_posted, TOTEMIBA_RECV_BUFFERS - 1);
+    EXPECT_NE(node.instance()->timer_retry, nullptr);
 }
 
 TEST_F(Buffers, SendPoolIsFirstInFirstOutAndRegistersOnce)
@@ -122,7 +127,7 @@ TEST_F(Buffers, SendBufferThatCannotBeMade)
     };
     const Case cases[] = {
         {"registration", false, {"couldn't register memory range"}},
-        {"allocation", true, {}},
+        {"allocation", true, {"couldn't allocate send buffer"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -108,44 +108,86 @@ TEST_F(Cause, EachFailingStepNamesItsCallErrorAndWhatToCheck)
     }
 }
 
+// A folder standing in for /dev/infiniband, with the device files asked
+// for (or none at all), for as long as it lives.
+class device_dir
+{
+  public:
+    explicit device_dir(const std::vector<const char *> &files)
+    {
+        char templ[] = "/tmp/totemiba-dev-XXXXXX";
+        const char *made = mkdtemp(templ);
+        EXPECT_NE(made, nullptr);
+        path_ = made != nullptr ? made : "";
+        for (const char *file : files) {
+            const std::string name = path_ + "/" + file;
+            const int fd = open(name.c_str(), O_CREAT | O_WRONLY, 0600);
+            EXPECT_GE(fd, 0) << name;
+            close(fd);
+            names_.push_back(name);
+        }
+        // None at all: the folder itself is missing.
+        if (files.empty()) {
+            rmdir(path_.c_str());
+        }
+        totemiba_cause_device_dir_set(path_.c_str());
+    }
+    device_dir(const device_dir &) = delete;
+    device_dir &operator=(const device_dir &) = delete;
+    ~device_dir()
+    {
+        totemiba_cause_device_dir_set(nullptr);
+        for (const std::string &name : names_) {
+            unlink(name.c_str());
+        }
+        rmdir(path_.c_str());
+    }
+
+  private:
+    std::string path_;
+    std::vector<std::string> names_;
+};
+
+constexpr char NO_CM[] = "no RDMA support: /dev/infiniband/rdma_cm is missing: load rdma_ucm and "
+                         "the adapter's driver (`rdma link` lists the devices)";
+constexpr char NO_DEVICE[] =
+    "no RDMA device: check `rdma link` (an adapter with its driver, or a Soft-RoCE link)";
+constexpr char TOO_FEW[] = "too few file descriptors: ";
+
+// librdmacm says ENODEV for no device and for a process out of descriptors
+// alike (it cannot open the device files then). The device files are looked
+// for first: where they are missing, no descriptor limit is to blame.
 TEST_F(Cause, NoDeviceIsToldApartFromMissingSupportAndFromTooFewDescriptors)
 {
-    // This host's device files decide the words (the fabric opens none).
-    const bool have_cm = access("/dev/infiniband/rdma_cm", F_OK) == 0;
-    if (have_cm && access("/dev/infiniband/rdma_cm", R_OK | W_OK) != 0) {
-        GTEST_SKIP() << "this user may not open /dev/infiniband/rdma_cm";
-    }
-    test_node &node = add_node();
-    initialize(node);
-    fabric_fail(FABRIC_RDMA_CREATE_EVENT_CHANNEL, 0, 1, ENODEV);
-    std::vector<std::string> out;
-    std::vector<std::string> err;
-    bring_up_captured(node, &out, &err);
-    ASSERT_EQ(err.size(), 1u);
-    EXPECT_EQ(err[0], std::string("rdma_create_event_channel: No such device: ") +
-                          (have_cm ? "no RDMA device: check `rdma link` (an adapter with its "
-                                     "driver, or a Soft-RoCE link)"
-                                   : "no RDMA support: /dev/infiniband/rdma_cm is missing: load "
-                                     "rdma_ucm and the adapter's driver (`rdma link` lists the "
-                                     "devices)"));
-
-    fabric_reset();
-    nodes.clear();
-    test_node &bare = add_node();
-    initialize(bare);
-    fabric_fail(FABRIC_RDMA_BIND_ADDR, 0, 1, ENODEV);
-    bring_up_captured(bare, &out, &err);
-    EXPECT_EQ(err, std::vector<std::string>{std::string("rdma_bind_addr: No such device: ") +
-                                            NO_RDMA_DEVICE});
-
-    // Out of descriptors, librdmacm says ENODEV too, at either step.
-    for (fabric_call call : {FABRIC_RDMA_CREATE_EVENT_CHANNEL, FABRIC_RDMA_BIND_ADDR}) {
-        SCOPED_TRACE(fabric_call_name(call));
+    struct Case {
+        std::vector<const char *> files; // none: no /dev/infiniband at all
+        fabric_call call;
+        bool short_of_descriptors;
+        const char *advice; // TOO_FEW: the limit's line
+    };
+    const Case cases[] = {
+        {{}, FABRIC_RDMA_CREATE_EVENT_CHANNEL, false, NO_CM},
+        {{}, FABRIC_RDMA_CREATE_EVENT_CHANNEL, true, NO_CM},
+        {{"rdma_cm"}, FABRIC_RDMA_CREATE_EVENT_CHANNEL, false, NO_DEVICE},
+        {{"rdma_cm"}, FABRIC_RDMA_CREATE_EVENT_CHANNEL, true, NO_DEVICE},
+        {{"rdma_cm", "uverbs0"}, FABRIC_RDMA_CREATE_EVENT_CHANNEL, false, NO_DEVICE},
+        {{"rdma_cm", "uverbs0"}, FABRIC_RDMA_CREATE_EVENT_CHANNEL, true, TOO_FEW},
+        {{}, FABRIC_RDMA_BIND_ADDR, true, NO_RDMA_DEVICE},
+        {{"rdma_cm"}, FABRIC_RDMA_BIND_ADDR, false, NO_RDMA_DEVICE},
+        {{"rdma_cm"}, FABRIC_RDMA_BIND_ADDR, true, NO_RDMA_DEVICE},
+        {{"rdma_cm", "uverbs0"}, FABRIC_RDMA_BIND_ADDR, false, NO_RDMA_DEVICE},
+        {{"rdma_cm", "uverbs0"}, FABRIC_RDMA_BIND_ADDR, true, TOO_FEW},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << fabric_call_name(c.call) << " with " << c.files.size() << " device files"
+                     << (c.short_of_descriptors ? ", few descriptors" : ""));
+        device_dir dir(c.files);
         fabric_reset();
         nodes.clear();
-        test_node &short_node = add_node();
-        initialize(short_node);
-        fabric_fail(call, 0, 1, ENODEV);
+        test_node &node = add_node();
+        initialize(node);
+        fabric_fail(c.call, 0, 1, ENODEV);
         stdout_capture out_capture;
         stderr_capture err_capture;
         // A limit with two descriptor numbers free below it.
@@ -156,29 +198,35 @@ TEST_F(Cause, NoDeviceIsToldApartFromMissingSupportAndFromTooFewDescriptors)
             }
             limit = fd;
         }
-        rlimit low = nofile_;
-        low.rlim_cur = static_cast<rlim_t>(limit);
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-        bring_up(short_node);
+        if (c.short_of_descriptors) {
+            rlimit low = nofile_;
+            low.rlim_cur = static_cast<rlim_t>(limit);
+            ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        }
+        bring_up(node);
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &nofile_), 0);
         const std::vector<std::string> lines = err_capture.lines();
         out_capture.finish();
         ASSERT_EQ(lines.size(), 1u);
-        const std::string prefix =
-            std::string(fabric_call_name(call)) + ": No such device: too few file descriptors: ";
-        ASSERT_EQ(lines[0].rfind(prefix, 0), 0u) << lines[0];
-        long open = -1;
+        const std::string prefix = std::string(fabric_call_name(c.call)) + ": No such device: ";
+        if (c.advice != TOO_FEW) {
+            EXPECT_EQ(lines[0], prefix + c.advice);
+            continue;
+        }
+        const std::string too_few = prefix + TOO_FEW;
+        ASSERT_EQ(lines[0].rfind(too_few, 0), 0u) << lines[0];
+        long open_fds = -1;
         long shown_limit = -1;
         int end = 0;
-        ASSERT_EQ(std::sscanf(lines[0].c_str() + prefix.size(), "%ld of a limit of %ld are open%n",
-                              &open, &shown_limit, &end),
+        ASSERT_EQ(std::sscanf(lines[0].c_str() + too_few.size(), "%ld of a limit of %ld are open%n",
+                              &open_fds, &shown_limit, &end),
                   2)
             << lines[0];
-        EXPECT_EQ(lines[0].substr(prefix.size() + static_cast<std::size_t>(end)),
+        EXPECT_EQ(lines[0].substr(too_few.size() + static_cast<std::size_t>(end)),
                   " and the transport needs 5: raise it (`ulimit -n`)");
         EXPECT_EQ(shown_limit, limit);
         // The channel made before the bind holds descriptors of its own.
-        EXPECT_LE(shown_limit - open, 2);
+        EXPECT_LE(shown_limit - open_fds, 2);
     }
 }
 
@@ -236,7 +284,15 @@ TEST_F(Cause, ALockedMemoryLimitTooLowIsToldOnceWithWhatIsNeeded)
     EXPECT_EQ(err_other.lines(),
               std::vector<std::string>{"ibv_reg_mr: Cannot allocate memory: memory ran short, on "
                                        "the host or on the device"});
-    EXPECT_EQ(quiet.lines().size(), 1u + 100u);
+    // "mcast_bind", a line per registration, and how many receives were
+    // posted.
+    EXPECT_EQ(quiet.lines(), [] {
+        std::vector<std::string> expected{"mcast_bind"};
+        expected.insert(expected.end(), 100, "couldn't register memory range");
+        expected.emplace_back("mcast_recv_buf_post_initial: posted 0 of 100 receive buffers; "
+                              "trying again every 10 ms");
+        return expected;
+    }());
 }
 
 TEST_F(Cause, ADescriptorTheLoopCannotTakeAndAnAddressHandleNotMade)

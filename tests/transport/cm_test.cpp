@@ -67,21 +67,43 @@ TEST_F(Events, EachEventTypeHasItsLineAndIsAcknowledgedOnce)
     EXPECT_EQ(node.instance()->mcast_ah, nullptr);
 }
 
-TEST_F(Events, FailingRetrievalPrintsAndAcknowledgesNothing)
+// The event that cannot be taken stays queued, so its channel stays
+// readable: the channel leaves the loop (which would call the handler again
+// at once, for ever) until the retry timer puts it back.
+TEST_F(Events, FailingRetrievalIsSaidOnceAndTakesTheChannelOffTheLoop)
 {
     test_node &node = bound_node();
-    fabric_cm_inject(node.instance()->mcast_cma_id, RDMA_CM_EVENT_ROUTE_RESOLVED);
-    fabric_fail(FABRIC_RDMA_GET_CM_EVENT);
+    totemiba_instance *instance = node.instance();
+    fabric_cm_inject(instance->mcast_cma_id, RDMA_CM_EVENT_ROUTE_RESOLVED);
+    fabric_fail(FABRIC_RDMA_GET_CM_EVENT, 0, 2, ENOMEM);
     stdout_capture out;
+    stderr_capture err;
     EXPECT_EQ(call_cm_handler(node), 0);
-    EXPECT_EQ(out.finish(), "");
+    EXPECT_EQ(poll_dispatch_delete(poll_handle, instance->mcast_channel->fd), -9);
+    EXPECT_NE(instance->timer_retry, nullptr);
+    // The retry puts it back; failing again, it goes out again, silently.
+    mcast_retry_fn(instance);
+    EXPECT_EQ(call_cm_handler(node), 0);
+    EXPECT_EQ(poll_dispatch_delete(poll_handle, instance->mcast_channel->fd), -9);
+    const std::vector<std::string> err_lines = err.lines();
+    EXPECT_EQ(out.lines(), std::vector<std::string>{"mcast_rdma_event_fn: couldn't get the event "
+                                                    "(errno=12); trying again every 10 ms"});
+    EXPECT_EQ(err_lines, std::vector<std::string>{"rdma_get_cm_event: Cannot allocate memory: "
+                                                  "memory ran short, on the host or on the "
+                                                  "device"});
     EXPECT_EQ(fabric_cm_state().acked, 0);
     EXPECT_EQ(fabric_calls(FABRIC_RDMA_ACK_CM_EVENT), 0);
+    EXPECT_TRUE(readable(instance->mcast_channel->fd));
 
-    // The event waits for the next readiness.
+    // Back in the loop, the event is taken, and the recovery said once.
+    (void)poll_timer_delete(poll_handle, instance->timer_retry);
+    mcast_retry_fn(instance);
+    EXPECT_EQ(instance->timer_retry, nullptr);
     stdout_capture later;
     EXPECT_EQ(call_cm_handler(node), 0);
-    EXPECT_EQ(later.lines(), std::vector<std::string>{"default 2"});
+    EXPECT_EQ(later.lines(),
+              (std::vector<std::string>{"mcast_rdma_event_fn: got an event again", "default 2"}));
+    EXPECT_EQ(poll_dispatch_delete(poll_handle, instance->mcast_channel->fd), 0);
 }
 
 TEST_F(Events, ResolvedAddressAsksToJoinTheGroupThenPauses)
@@ -186,7 +208,41 @@ TEST_F(Events, NoAddressHandleStopsTheJoin)
         EXPECT_EQ(instance->mcast_ah, ah_before);
         EXPECT_EQ(instance->remote_qpn, qpn_before);
         EXPECT_EQ(fabric_cm_state().acked, fabric_cm_state().taken);
+        // With no group to send to the transport has failed; a group joined
+        // before is still reachable through its own handle.
+        EXPECT_EQ(totemiba_state_get(node.handle),
+                  c.joined_before ? TOTEMIBA_STATE_JOINED : TOTEMIBA_STATE_FAILED);
+        if (c.joined_before) {
+            stdout_capture quiet;
+            EXPECT_EQ(totemiba_mcast_flush_send(node.handle, "still", 5), 0);
+        }
     }
+}
+
+// An error event fails a transport that has no group yet (above); one that
+// has joined goes on sending through the group it has.
+TEST_F(Events, AnErrorEventLeavesAJoinedTransportJoined)
+{
+    test_node &node = joined_node();
+    totemiba_instance *instance = node.instance();
+    ibv_ah *ah = instance->mcast_ah;
+    for (rdma_cm_event_type type :
+         {RDMA_CM_EVENT_ADDR_ERROR, RDMA_CM_EVENT_ROUTE_ERROR, RDMA_CM_EVENT_MULTICAST_ERROR}) {
+        SCOPED_TRACE(type);
+        fabric_cm_inject(instance->mcast_cma_id, type, -ETIMEDOUT);
+        stdout_capture out;
+        stderr_capture err;
+        EXPECT_EQ(call_cm_handler(node), 0);
+        err.finish();
+        EXPECT_EQ(out.lines(), std::vector<std::string>{"multicast error"});
+        EXPECT_EQ(totemiba_state_get(node.handle), TOTEMIBA_STATE_JOINED);
+        EXPECT_EQ(instance->mcast_ah, ah);
+    }
+    stdout_capture quiet;
+    EXPECT_EQ(totemiba_mcast_flush_send(node.handle, "after", 5), 0);
+    pump();
+    quiet.finish();
+    EXPECT_EQ(node.messages.back(), "after");
 }
 
 } // namespace

@@ -2,8 +2,11 @@
 // cannot be posted again: traced, and tried again on the real poll loop
 // until the transport hears and holds its receive queue full again.
 
+#include "tests/support/alloc_hook.h"
 #include "tests/support/stdout_capture.h"
 #include "tests/transport/transport_fixture.h"
+
+#include <arpa/inet.h>
 
 #include <algorithm>
 #include <string>
@@ -231,6 +234,135 @@ TEST_F(Recovery, AReceiveBufferThatCannotBePostedAgainIsPostedLater)
         quiet.finish();
         EXPECT_EQ(node.messages.back(), "again");
         EXPECT_EQ(fabric_qp_state(node.qp()).recv_posted, TOTEMIBA_RECV_BUFFERS);
+    }
+}
+
+} // namespace
+
+namespace
+{
+
+// An event that cannot be taken stays queued and its channel readable: the
+// transport takes the channel off the loop instead of being called again at
+// once, for ever, and tries every 10 ms. A device removal queued behind the
+// failures is handled once they end.
+TEST_F(Recovery, EventsThatCannotBeTakenWaitWithoutSpinningAndARemovalIsHandledAfter)
+{
+    test_node &node = joined_node();
+    totemiba_instance *instance = node.instance();
+    ibv_context *device = instance->mcast_cma_id->verbs;
+    in_addr address;
+    address.s_addr = inet_addr("127.0.0.1");
+    fabric_fail(FABRIC_RDMA_GET_CM_EVENT, 0, -1, ENOMEM);
+    ASSERT_EQ(fabric_device_remove(address), device);
+
+    constexpr milliseconds FAILING(300);
+    stdout_capture out;
+    stderr_capture err;
+    int gets_while_failing = -1;
+    bool failing = true;
+    const auto start = std::chrono::steady_clock::now();
+    const bool down = LoopWatch(
+                          poll_handle,
+                          [&] {
+                              if (failing) {
+                                  if (std::chrono::steady_clock::now() - start < FAILING) {
+                                      return false;
+                                  }
+                                  gets_while_failing = fabric_calls(FABRIC_RDMA_GET_CM_EVENT);
+                                  fabric_fail(FABRIC_RDMA_GET_CM_EVENT, 0, 0);
+                                  failing = false;
+                                  return false;
+                              }
+                              return totemiba_state_get(node.handle) == TOTEMIBA_STATE_DOWN;
+                          },
+                          LOOP_LIMIT)
+                          .run();
+    const std::vector<std::string> err_lines = err.lines();
+    const std::vector<std::string> lines = out.lines();
+    ASSERT_TRUE(down);
+    // The join's two events, then one try per retry at most: not a loop
+    // that calls again at once.
+    const int retries = static_cast<int>(FAILING / milliseconds(TOTEMIBA_RETRY_MSEC));
+    EXPECT_LE(gets_while_failing, 2 + retries + 2);
+    EXPECT_GE(gets_while_failing, 2 + 2);
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  "mcast_rdma_event_fn: couldn't get the event (errno=12); trying again "
+                  "every 10 ms",
+                  "mcast_rdma_event_fn: got an event again", "mcast_rdma_event_fn DEVICE REMOVAL",
+                  "mcast_rdma_event_fn transport down, waiting for a device"}));
+    EXPECT_EQ(err_lines, std::vector<std::string>{"rdma_get_cm_event: Cannot allocate memory: "
+                                                  "memory ran short, on the host or on the "
+                                                  "device"});
+    EXPECT_EQ(fabric_device_objects(device), 0);
+    EXPECT_EQ(fabric_destroy_refusals(), 0);
+}
+
+// A receive queue left short at bring-up (a buffer that cannot be allocated
+// or registered, or whose first post fails) is said, and the retries fill
+// it up to 100.
+TEST_F(Recovery, AReceiveQueueLeftShortAtBringUpIsFilledByTheRetries)
+{
+    struct Case {
+        const char *name;
+        void (*fail)();
+        int posted; // after the bring-up
+        const char *recovered_line;
+        std::vector<std::string> causes;
+    };
+    const Case cases[] = {
+        {"registration",
+         [] { fabric_fail(FABRIC_IBV_REG_MR, 10, 3, ENOMEM); },
+         97,
+         "mcast_retry: posted 3 new receive buffers",
+         {"ibv_reg_mr: Cannot allocate memory: memory ran short, on the host or on the device"}},
+        {"allocation",
+         [] { alloc_hook::fail_after(10); },
+         99,
+         "mcast_retry: posted 1 new receive buffers",
+         {"malloc: Cannot allocate memory: the process ran out of memory: check its limits "
+          "(`ulimit -v`, `ulimit -d`) and the host's free memory"}},
+        {"first post",
+         [] { fabric_fail(FABRIC_IBV_POST_RECV, 10, 2); },
+         98,
+         "mcast_retry: posted 2 receive buffers again",
+         {"ibv_post_recv: Input/output error"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_fabric_and_loop();
+        test_node &node = add_node();
+        initialize(node);
+        stdout_capture out;
+        stderr_capture err;
+        c.fail();
+        bring_up(node);
+        alloc_hook::fail_after(-1);
+        totemiba_instance *instance = node.instance();
+        EXPECT_EQ(fabric_qp_state(node.qp()).recv_posted, c.posted);
+        const bool full =
+            LoopWatch(
+                poll_handle,
+                [&] {
+                    return fabric_qp_state(node.qp()).recv_posted == TOTEMIBA_RECV_BUFFERS &&
+                           instance->timer_retry == nullptr && node.deliveries == 1;
+                },
+                LOOP_LIMIT)
+                .run();
+        const std::vector<std::string> err_lines = err.lines();
+        const std::vector<std::string> lines = out.lines();
+        ASSERT_TRUE(full);
+        EXPECT_EQ(count_lines(lines, "mcast_recv_buf_post_initial: posted " +
+                                         std::to_string(c.posted) +
+                                         " of 100 receive buffers; trying again every 10 ms"),
+                  1);
+        EXPECT_EQ(count_lines(lines, c.recovered_line), 1);
+        EXPECT_EQ(err_lines, c.causes);
+        EXPECT_EQ(instance->recv_buf_count, TOTEMIBA_RECV_BUFFERS);
+        totemiba_recv_queue queue{};
+        EXPECT_EQ(totemiba_recv_queue_get(node.handle, &queue), 0);
+        EXPECT_EQ(queue.posted, TOTEMIBA_RECV_BUFFERS);
     }
 }
 

@@ -31,6 +31,7 @@ bool is_destroy(fabric_call call)
     switch (call) {
     case FABRIC_IBV_DESTROY_AH:
     case FABRIC_RDMA_DESTROY_QP:
+    case FABRIC_IBV_DESTROY_QP:
     case FABRIC_IBV_DESTROY_CQ:
     case FABRIC_IBV_DESTROY_COMP_CHANNEL:
     case FABRIC_IBV_DEREG_MR:
@@ -100,7 +101,7 @@ TEST_F(Removal, EverythingOnTheDeviceIsReleasedInReverseOrder)
         {"rdma_ack_cm_event", 1},
         {"ibv_destroy_ah", 1},
         {"rdma_leave_multicast", 1},
-        {"rdma_destroy_qp", 1},
+        {"ibv_destroy_qp", 1},
         {"ibv_destroy_cq", 1}, // send side
         {"ibv_destroy_comp_channel", 1},
         {"ibv_destroy_cq", 1}, // receive side
@@ -295,6 +296,145 @@ TEST_F(Removal, PendingRetriesGoWithTheDevice)
     EXPECT_FALSE(instance->recv_cq_unarmed);
     EXPECT_FALSE(instance->send_cq_unarmed);
     EXPECT_EQ(instance->sends_in_flight, 0);
+}
+
+} // namespace
+
+namespace
+{
+
+// A second join replaces the address handle: the replaced one is destroyed
+// (or, refused, kept and destroyed with the rest), so that a removal leaves
+// nothing on the device and the protection domain can go.
+TEST_F(Removal, AfterASecondJoinNothingIsLeftOnTheDevice)
+{
+    struct Case {
+        const char *name;
+        bool refuse_replaced;
+        std::vector<std::string> join_lines;
+    };
+    const Case cases[] = {
+        {"replaced handle destroyed", false, {}},
+        {"replaced handle kept",
+         true,
+         {"mcast_rdma_event_fn: couldn't destroy the replaced address handle (res=16); keeping "
+          "it until the device goes"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fabric_reset();
+        nodes.clear();
+        test_node &node = joined_node();
+        totemiba_instance *instance = node.instance();
+        ibv_context *device = instance->mcast_cma_id->verbs;
+        const int objects_joined = fabric_device_objects(device);
+        ibv_ah *first = instance->mcast_ah;
+        if (c.refuse_replaced) {
+            fabric_fail(FABRIC_IBV_DESTROY_AH, 0, 1, EBUSY);
+        }
+        fabric_cm_inject(instance->mcast_cma_id, RDMA_CM_EVENT_MULTICAST_JOIN);
+        std::vector<std::string> lines;
+        {
+            stdout_capture out;
+            pump();
+            lines = out.lines();
+        }
+        ASSERT_NE(instance->mcast_ah, first);
+        EXPECT_EQ(node.iface_changes, 2);
+        for (const std::string &line : c.join_lines) {
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
+        }
+        // One handle on the device, or two while the first is kept.
+        EXPECT_EQ(fabric_device_objects(device), objects_joined + (c.refuse_replaced ? 1 : 0));
+
+        ASSERT_EQ(fabric_device_remove(local_address()), device);
+        stdout_capture out;
+        EXPECT_EQ(mcast_rdma_event_fn(poll_handle, instance->mcast_channel->fd, POLLIN, instance),
+                  0);
+        EXPECT_EQ(out.lines(), (std::vector<std::string>{REMOVED, DOWN}));
+        EXPECT_EQ(fabric_device_objects(device), 0);
+        EXPECT_EQ(fabric_destroy_refusals(), 0);
+        EXPECT_EQ(instance->mcast_pd, nullptr);
+    }
+}
+
+// A destroy the libraries refuse is said once; its object (and what needs
+// it gone first) stays named by the transport, which tries again once a
+// second before it looks for a device, and binds again only once nothing is
+// left on the old one.
+TEST_F(Removal, ARefusedDestroyIsSaidKeptAndTriedAgainBeforeTheTransportBindsAgain)
+{
+    struct Case {
+        fabric_call call;
+        const char *line;
+    };
+    const Case cases[] = {
+        {FABRIC_IBV_DEALLOC_PD, "mcast_release: couldn't destroy the protection domain (res=16); "
+                                "trying again every 1000 ms"},
+        {FABRIC_IBV_DESTROY_QP,
+         "mcast_release: couldn't destroy the queue pair (res=16); trying again every 1000 ms"},
+        // A queue pair still attached cannot go.
+        {FABRIC_RDMA_LEAVE_MULTICAST,
+         "mcast_release: couldn't destroy the queue pair (res=16); trying again every 1000 ms"},
+        {FABRIC_IBV_DEREG_MR, "mcast_release: couldn't destroy the memory region of a send "
+                              "buffer (res=16); trying again every 1000 ms"},
+        {FABRIC_RDMA_DESTROY_ID,
+         "mcast_release: couldn't destroy the rdma id (res=16); trying again every 1000 ms"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(fabric_call_name(c.call));
+        ASSERT_EQ(poll_destroy(poll_handle), 0);
+        fabric_reset();
+        nodes.clear();
+        poll_handle = poll_create();
+        test_node &node = add_node();
+        stdout_capture out;
+        initialize(node);
+        ibv_context *first = nullptr;
+        int left_while_down = -1;
+        int stage = 0;
+        const bool done =
+            LoopWatch(
+                poll_handle,
+                [&] {
+                    const totemiba_state state = totemiba_state_get(node.handle);
+                    switch (stage) {
+                    case 0: // joined: one destroy will be refused
+                        if (state != TOTEMIBA_STATE_JOINED || node.messages.size() != 1) {
+                            return false;
+                        }
+                        first = node.instance()->mcast_cma_id->verbs;
+                        fabric_fail(c.call, 0, 1, EBUSY);
+                        EXPECT_EQ(fabric_device_remove(local_address()), first);
+                        stage++;
+                        return false;
+                    case 1: // down, holding what could not go; the device is back
+                        if (state != TOTEMIBA_STATE_DOWN) {
+                            return false;
+                        }
+                        left_while_down = fabric_device_objects(first);
+                        fabric_device_add(local_address());
+                        stage++;
+                        return false;
+                    default:
+                        return node.messages.size() == 2;
+                    }
+                },
+                milliseconds(20000))
+                .run();
+        const std::vector<std::string> lines = out.lines();
+        ASSERT_TRUE(done) << "stage " << stage;
+        EXPECT_GT(left_while_down, 0);
+        EXPECT_EQ(fabric_device_objects(first), 0);
+        EXPECT_EQ(totemiba_state_get(node.handle), TOTEMIBA_STATE_JOINED);
+        const auto removed = std::find(lines.begin(), lines.end(), REMOVED);
+        ASSERT_NE(removed, lines.end());
+        ASSERT_GE(lines.end() - removed, 5);
+        EXPECT_EQ(std::vector<std::string>(removed, removed + 5),
+                  (std::vector<std::string>{REMOVED, c.line, DOWN,
+                                            "mcast_release: released what was left on the device",
+                                            "mcast_bind"}));
+    }
 }
 
 } // namespace

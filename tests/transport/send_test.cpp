@@ -137,15 +137,26 @@ TEST_F(Sending, EveryCompletionEventIsTakenAckedAndRearmedBeforeThePolls)
     }
 }
 
-TEST_F(Sending, NoBufferMeansMinusOneAndNoTrace)
+// A send buffer that cannot be allocated is said as a registration that
+// fails is: a line each time, its cause once. The test message then ends
+// the output with it, not with "calling in send_fn".
+TEST_F(Sending, NoBufferMeansMinusOneAndTheFailuresLine)
 {
     test_node &node = joined_node();
     (void)mcast_send_buf_get(node.instance()); // the only idle buffer
-    alloc_hook::fail_after(0);
     stdout_capture out;
+    stderr_capture err;
+    alloc_hook::fail_all();
     EXPECT_EQ(totemiba_mcast_flush_send(node.handle, TEST_MESSAGE, 9), -1);
+    send_fn(node.instance());
     alloc_hook::fail_after(-1);
-    EXPECT_EQ(out.finish(), "");
+    const std::vector<std::string> err_lines = err.lines();
+    EXPECT_EQ(out.lines(),
+              (std::vector<std::string>{"couldn't allocate send buffer", "calling in send_fn",
+                                        "couldn't allocate send buffer"}));
+    EXPECT_EQ(err_lines, std::vector<std::string>{
+                             "malloc: Cannot allocate memory: the process ran out of memory: check "
+                             "its limits (`ulimit -v`, `ulimit -d`) and the host's free memory"});
     EXPECT_EQ(fabric_qp_state(node.qp()).sends, 1);
 }
 

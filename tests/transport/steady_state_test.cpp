@@ -303,3 +303,78 @@ TEST_F(SteadyState, SendCompleteReceiveCyclesDoNotAllocate)
 }
 
 } // namespace
+
+namespace
+{
+
+totemiba_recv_queue recv_queue_of(const test_node &node)
+{
+    totemiba_recv_queue queue{};
+    EXPECT_EQ(totemiba_recv_queue_get(node.handle, &queue), 0);
+    return queue;
+}
+
+// Four senders on one segment each send what they may before any receiver
+// runs its loop: every receiver gets twice what its queue holds, and the
+// fabric drops the rest with no counter to show it. The receivers' own
+// count shows it: their queue ran dry.
+TEST_F(SteadyState, AReceiverThatFallsBehindCountsItsQueueRunningDry)
+{
+    constexpr int SENDERS = 4;
+    {
+        stdout_capture quiet;
+        for (int i = 0; i < SENDERS; i++) {
+            test_node &node = add_node();
+            initialize(node);
+            bring_up(node);
+        }
+        pump();
+    }
+    for (const test_node &node : nodes) {
+        ASSERT_EQ(totemiba_state_get(node.handle), TOTEMIBA_STATE_JOINED);
+        const totemiba_recv_queue queue = recv_queue_of(node);
+        EXPECT_EQ(queue.dry_count, 0u);
+        EXPECT_EQ(queue.posted, TOTEMIBA_RECV_BUFFERS);
+    }
+
+    stdout_capture quiet;
+    int sent = 0;
+    for (test_node &node : nodes) {
+        while (totemiba_mcast_flush_send(node.handle, "burst", 5) == 0) {
+            sent++;
+        }
+    }
+    ASSERT_GT(sent, TOTEMIBA_RECV_BUFFERS);
+    // Before the loop runs the transport has taken nothing back yet.
+    EXPECT_EQ(recv_queue_of(nodes.front()).posted, TOTEMIBA_RECV_BUFFERS);
+    pump();
+    for (const test_node &node : nodes) {
+        EXPECT_EQ(fabric_qp_state(node.qp()).datagrams_dropped, sent - TOTEMIBA_RECV_BUFFERS);
+        const totemiba_recv_queue queue = recv_queue_of(node);
+        EXPECT_EQ(queue.dry_count, 1u);
+        EXPECT_EQ(queue.posted, TOTEMIBA_RECV_BUFFERS);
+    }
+
+    // A message the queues hold is no overrun.
+    test_node &a = nodes.front();
+    ASSERT_EQ(totemiba_mcast_flush_send(a.handle, "one", 3), 0);
+    pump();
+    EXPECT_EQ(recv_queue_of(a).dry_count, 1u);
+
+    // A buffer held for a retry is not posted; nothing is, once the device
+    // is gone, and the count of overruns stays.
+    fabric_fail(FABRIC_IBV_POST_RECV);
+    ASSERT_EQ(totemiba_mcast_flush_send(a.handle, "two", 3), 0);
+    pump();
+    EXPECT_EQ(recv_queue_of(a).posted, TOTEMIBA_RECV_BUFFERS - 1);
+    in_addr address;
+    address.s_addr = inet_addr("127.0.0.1");
+    ASSERT_NE(fabric_device_remove(address), nullptr);
+    pump();
+    quiet.finish();
+    EXPECT_EQ(totemiba_state_get(a.handle), TOTEMIBA_STATE_DOWN);
+    EXPECT_EQ(recv_queue_of(a).posted, 0);
+    EXPECT_EQ(recv_queue_of(a).dry_count, 1u);
+}
+
+} // namespace

@@ -127,7 +127,9 @@ int TransportTest::pump_node(test_node &node)
         mcast_cq_send_event_fn(poll_handle, instance->send_comp_channel->fd, POLLIN, instance);
         calls++;
     }
-    if (instance->mcast_channel != nullptr && readable(instance->mcast_channel->fd)) {
+    // An event channel whose event could not be taken is out of the loop.
+    if (instance->mcast_channel != nullptr && !instance->cm_channel_unheard &&
+        readable(instance->mcast_channel->fd)) {
         mcast_rdma_event_fn(poll_handle, instance->mcast_channel->fd, POLLIN, instance);
         calls++;
     }

@@ -1,6 +1,8 @@
 # Bring-ups that fail, each with its cause on standard error; every driver
 # runs on afterwards:
 #   nodevice     no RDMA device yet (before the Soft-RoCE link is made)
+#   nodevice_nofile9  the same with ulimit -n 9: the device is missing, not
+#                descriptors
 #   nofile5      ulimit -n 5: librdmacm cannot open its device files
 #   nofile7      ulimit -n 7: the bind cannot open the device
 #   nofile8      ulimit -n 8: no descriptor for a completion channel
@@ -22,6 +24,8 @@ failed() {
 
 driver nodevice $OWN
 failed nodevice "couldn't create rdma channel"
+spawn nodevice_nofile9 sh -c "ulimit -n 9 && exec $DRIVER -i $OWN"
+failed nodevice_nofile9 "couldn't create rdma channel"
 
 net_dummy $OWN/24 || { log "no Soft-RoCE link"; exit 1; }
 for n in 5 7 8; do

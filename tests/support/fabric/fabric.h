@@ -47,8 +47,9 @@
 //
 // - Objects are destroyed as the libraries have it, and only in an order
 //   they accept: a queue pair still attached to a group (as the kernel
-//   has it), a completion queue a queue pair uses, a completion channel
-//   a queue uses, a protection domain anything still lives in, an id that
+//   has it; by rdma_destroy_qp or ibv_destroy_qp), a completion queue a
+//   queue pair uses, a completion channel a queue uses, a protection domain
+//   anything still lives in, an id that
 //   still has a queue pair are refused with EBUSY; so are a registration a
 //   posted receive still names and, where the real library would wait for
 //   ever, a completion queue with events taken but not acknowledged and an
@@ -104,6 +105,7 @@ enum fabric_call {
     FABRIC_RDMA_DESTROY_EVENT_CHANNEL,
     FABRIC_RDMA_LEAVE_MULTICAST,
     FABRIC_RDMA_GET_DEVICES,
+    FABRIC_IBV_DESTROY_QP,
     FABRIC_CALL_COUNT
 };
 

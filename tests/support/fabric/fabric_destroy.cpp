@@ -145,6 +145,25 @@ void rdma_destroy_qp(rdma_cm_id *id)
     id->qp = nullptr;
 }
 
+int ibv_destroy_qp(ibv_qp *ibqp)
+{
+    int error = 0;
+    if (fabric_fails(FABRIC_IBV_DESTROY_QP, &error)) {
+        return error;
+    }
+    auto *qp = reinterpret_cast<fabric_qp *>(ibqp);
+    fabric_state &f = fabric();
+    if (std::find(f.qps.begin(), f.qps.end(), qp) == f.qps.end()) {
+        return EINVAL;
+    }
+    if (qp->joined) {
+        return refuse(EBUSY);
+    }
+    (void)forget(f.qps, qp);
+    qp->recv_count = 0;
+    return 0;
+}
+
 int rdma_leave_multicast(rdma_cm_id *id, sockaddr *addr)
 {
     int error = 0;

@@ -145,6 +145,7 @@ const char *fabric_call_name(fabric_call call)
         "rdma_destroy_event_channel",
         "rdma_leave_multicast",
         "rdma_get_devices",
+        "ibv_destroy_qp",
     };
     return call >= 0 && call < FABRIC_CALL_COUNT ? names[call] : "?";
 }

@@ -1,0 +1,32 @@
+# rdma_get_cm_event failing (ENOMEM, the shim libguest_cm_fail.so preloaded)
+# under a joined driver, with a Soft-RoCE link deleted meanwhile: the
+# driver waits without spinning, and handles the removal once the failures
+# end. A second device (rxe1 on dum1) lets the deletion complete at once.
+OWN=10.77.1.1
+FAIL=/tmp/cm_fail
+net_dummy $OWN/24 || { log "no Soft-RoCE link"; exit 1; }
+$IP link add dum1 type dummy &&
+$IP addr add 10.77.9.1/24 dev dum1 &&
+$IP link set dum1 up &&
+$RDMA link add rxe1 type rxe netdev dum1 || { log "no second Soft-RoCE link"; exit 1; }
+
+# A sanitized driver's runtime is loaded after the preloaded shim.
+spawn stalled env CM_FAIL_FILE=$FAIL LD_PRELOAD=/payload/libguest_cm_fail.so \
+    ASAN_OPTIONS=verify_asan_link_order=0 $DRIVER -i $OWN
+wait_for $OUT/stalled.stdout '^deliver_fn: Received message asdfasdf$' 30
+wait_for $OUT/stalled.stdout '^mcast_cq_send_event_fn, res of ibv_poll_cq=1$' 10
+touch $FAIL
+spawn delete $RDMA link delete rxe0
+# The removal's event waits behind the failing calls, and so does the
+# deletion.
+wait_for $OUT/stalled.stdout "^mcast_rdma_event_fn: couldn't get the event" 10
+snapshot stalled failing
+sleep 3
+snapshot stalled failed
+if alive delete; then echo yes; else echo no; fi >$OUT/delete.pending_while_failing
+rm -f $FAIL
+wait_for $OUT/stalled.stdout '^mcast_rdma_event_fn transport down' 10
+wait_exit delete 10
+cp $FAIL.count $OUT/shim.count 2>/dev/null
+$RDMA link show >$OUT/links.after
+stop stalled
