@@ -197,7 +197,7 @@ int main(int argc, char **argv)
     node_config.node_id = NODE_ID;
 
     state.poll_handle = poll_create();
-    if (state.poll_handle == ~hdb_handle_t{0} ||
+    if (state.poll_handle == POLL_HANDLE_INVALID ||
         totemiba_initialize(state.poll_handle, &state.iba_handle, &node_config, 0, nullptr, deliver,
                             iface_change) != 0) {
         std::fprintf(stderr, "no transport\n");

@@ -191,7 +191,7 @@ TEST_F(BringUp, ADescriptorTheLoopCannotTakeFailsTheBringUp)
         fabric_reset();
         nodes.clear();
         poll_handle = poll_create();
-        ASSERT_NE(poll_handle, ~hdb_handle_t{0});
+        ASSERT_NE(poll_handle, POLL_HANDLE_INVALID);
         for (int i = 0; i < free_slots; i++) {
             ASSERT_EQ(
                 poll_dispatch_add(poll_handle, STDIN_FILENO, POLLIN, nullptr, dispatch_nothing), 0);

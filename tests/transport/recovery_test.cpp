@@ -34,7 +34,7 @@ class Recovery : public TransportTest
         fabric_reset();
         nodes.clear();
         poll_handle = poll_create();
-        ASSERT_NE(poll_handle, ~hdb_handle_t{0});
+        ASSERT_NE(poll_handle, POLL_HANDLE_INVALID);
     }
 };
 using std::chrono::milliseconds;

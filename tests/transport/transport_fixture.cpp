@@ -76,7 +76,7 @@ void TransportTest::SetUp()
     alloc_hook::fail_after(-1);
     fabric_reset();
     poll_handle = poll_create();
-    ASSERT_NE(poll_handle, ~hdb_handle_t{0});
+    ASSERT_NE(poll_handle, POLL_HANDLE_INVALID);
 }
 
 void TransportTest::TearDown()
