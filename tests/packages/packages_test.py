@@ -344,6 +344,11 @@ class Checker:
             out |= self.owner_cache[p]
         return out
 
+    def prefetch(self, paths):
+        """One dpkg -S for many paths and their links."""
+        chains = [p for path in paths for p in chain(path)]
+        self.owners(sorted(set(chains)))
+
     def packages_of(self, path):
         return self.owners(chain(path))
 
@@ -486,6 +491,7 @@ def main():
         add_name(name, "scripts/programs.txt", must_exist=True)
 
     # The build tree's cache.
+    checker.prefetch([v for _, v in cmake_cache(cache) if v.startswith("/") and os.path.exists(v)])
     for entry, value in cmake_cache(cache):
         where = "CMakeCache.txt " + entry
         if value.endswith("-NOTFOUND"):
@@ -630,6 +636,8 @@ def main():
             add_name(words[0], "README.md")
 
     # Words that name programs of this machine; the rest are no programs.
+    checker.prefetch([p for p in (shutil.which(n) for n in names) if p]
+                     + [p for p in paths if os.path.exists(p)])
     found = {}
     for name, where in sorted(names.items()):
         path = resolve(checker, name)
