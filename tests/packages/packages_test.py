@@ -395,6 +395,14 @@ def resolve(checker, name):
 
 # --- Gathering -------------------------------------------------------------
 
+# The tools that CMake's probe of the toolchain looks for beside the
+# compiler, each with a fallback (llvm-ar-14, else ar): what it found is
+# what the machine happens to have, so one of an unlisted package is
+# reported, not failed; the fallbacks are named in scripts/programs.txt.
+TOOLCHAIN_PROBE = re.compile(r"CMAKE_(AR|RANLIB|NM|OBJCOPY|OBJDUMP|READELF|STRIP|LINKER|ADDR2LINE|"
+                             r"DLLTOOL|(C|CXX)_COMPILER_(AR|RANLIB))$")
+
+
 def cmake_cache(path):
     """(name, value) of the cache entries that name programs."""
     entries = []
@@ -503,6 +511,10 @@ def main():
         if re.search(r"\.(so(\.\d+)*|a)$", value):
             continue
         pkgs = checker.packages_of(value)
+        if TOOLCHAIN_PROBE.match(entry) and pkgs and not checker.allowed(pkgs):
+            notes.append("%s: %s, from %s, which the list does not bring: the toolchain probe "
+                         "took what this machine has" % (where, value, ", ".join(sorted(pkgs))))
+            continue
         if not pkgs:
             system = system_lookup(os.path.basename(value))
             if system:
