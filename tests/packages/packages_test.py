@@ -527,8 +527,9 @@ def main():
     # A scenario's host part, named by a guest test (boot_with_host), runs on
     # the host.
     for f in source_files(src, ["tests/guest/*.cpp"]):
-        for name in re.findall(r"boot_with_host\([^;]*?\"(\w+)\"\s*[,)]", read(f)):
-            guest_files.discard(os.path.join(src, "tests/guest/scenarios", name + ".sh"))
+        for call in re.findall(r"boot_with_host\(([^;]*)", read(f)):
+            for name in re.findall(r"\"(\w+)\"", call)[1:2]:
+                guest_files.discard(os.path.join(src, "tests/guest/scenarios", name + ".sh"))
     candidates = source_files(src, ["scripts/**/*", "tests/**/*", "bench/**/*", ".ci/*"])
     shell, python, cxx, cmake = [], [], [], []
     for f in candidates:
@@ -559,6 +560,13 @@ def main():
         for p in m.group(1).split():
             guest_base.add(p)
             add_path(p, "scripts/guest/build-base (copied into the guest)")
+    # The libraries of what is copied, as build-base finds them (ldd).
+    for p in sorted(guest_base):
+        if not os.path.exists(p):
+            continue
+        run = subprocess.run(["ldd", p], capture_output=True, text=True)
+        for lib in re.findall(r"=> (/\S+)|^\s*(/\S+) \(", run.stdout, re.M):
+            add_path(lib[0] or lib[1], "scripts/guest/build-base (a library copied into the guest)")
     busybox = system_lookup("busybox")
     applets = set()
     if busybox:
