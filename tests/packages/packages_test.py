@@ -16,7 +16,10 @@ The programs are gathered from the code, not from a list kept by hand:
 - the README's sh blocks and the first word of its inline code.
 Each word that names a program on this machine is followed through its
 symbolic links and alternatives to the packages that own the links and the
-file (dpkg -S); one of them must be listed or Essential. A program that no
+file (dpkg -S); one of them must be listed, brought in by a listed one (its
+Depends and Pre-Depends, as apt installs them: groff-base brings
+/usr/bin/groff, pkg-config brings pkgconf-bin) or Essential. Every listed
+package must be installed (scripts/install-deps). A program that no
 package owns (a local install ahead on PATH) is looked up again in the
 system's directories, where a fresh machine finds it.
 
