@@ -550,7 +550,8 @@ def main():
                 python.append(f)
             elif re.match(r"#!.*\b(ba)?sh\b", head):
                 shell.append(f)
-    cmake += source_files(src, ["CMakeLists.txt", "cmake/*.cmake"])
+    cmake += source_files(src, ["CMakeLists.txt", "cmake/*.cmake", "*/CMakeLists.txt"])
+    cmake = sorted(set(cmake))
 
     # What the guest holds: busybox's applets and the files build-base copies.
     build_base = read(os.path.join(src, "scripts/guest/build-base"))
@@ -663,6 +664,9 @@ def main():
                      + [p for p in paths if os.path.exists(p)])
     found = {}
     for name, where in sorted(names.items()):
+        # The project's own programs, wherever cmake --install put them.
+        if name in targets:
+            continue
         path = resolve(checker, name)
         if path is None:
             if name in declared or name in required:
