@@ -4,9 +4,11 @@ nobody, one node silent without a report, clush's directories of one file per
 host, failed runs' objects, the launchers' own lines, the hosts expected, no
 matplotlib, and input it must refuse.
 
-Usage: fabric_matrix_test.py SCRIPT FIXTURES"""
+The script runs as a user runs it, by its own #! interpreter. Its heat map
+needs matplotlib there: without it that case is skipped, and says so.
 
-import importlib.util
+Usage: fabric_matrix_test.py SCRIPT FIXTURES [TEST-NAME...]"""
+
 import os
 import subprocess
 import sys
@@ -18,7 +20,7 @@ FIXTURES = None
 
 
 def run(args, stdin=None, env=None):
-    result = subprocess.run([sys.executable, SCRIPT] + args, input=stdin, capture_output=True,
+    result = subprocess.run([SCRIPT] + args, input=stdin, capture_output=True,
                             text=True, timeout=60, env=env)
     return result.returncode, result.stdout, result.stderr
 
@@ -94,17 +96,8 @@ class FabricMatrix(unittest.TestCase):
         self.assertIn("node4 (10.77.1.4): heard by 0 of 3 reporting nodes\n", out)
 
     def test_a_silent_node_without_a_report_has_its_row_and_column_missing(self):
-        with tempfile.TemporaryDirectory() as directory:
-            png = os.path.join(directory, "matrix.png")
-            args = [fixture("one-silent.txt")]
-            has_matplotlib = importlib.util.find_spec("matplotlib") is not None
-            if has_matplotlib:
-                args = ["--png", png] + args
-            code, out, err = run(args)
-            self.assertEqual(code, 1, err)
-            if has_matplotlib:
-                with open(png, "rb") as handle:
-                    self.assertEqual(handle.read(8), b"\x89PNG\r\n\x1a\n")
+        code, out, err = run([fixture("one-silent.txt")])
+        self.assertEqual(code, 1, err)
         rows = matrix_rows(out)
         self.assertEqual(list(rows), ["node1 (10.77.1.1)", "node2 (10.77.1.2)",
                                       "node3 (10.77.1.3)", "node4 (no report)"])
@@ -271,6 +264,19 @@ class FabricMatrix(unittest.TestCase):
             self.assertIn(hosts, err)
 
 
+class HeatMap(unittest.TestCase):
+    def test_the_heat_map_is_a_png_beside_the_same_matrix(self):
+        plain = run([fixture("one-silent.txt")])
+        with tempfile.TemporaryDirectory() as directory:
+            png = os.path.join(directory, "matrix.png")
+            code, out, err = run(["--png", png, fixture("one-silent.txt")])
+            if "no PNG without matplotlib" in err:
+                self.skipTest("no matplotlib for scripts/fabric-matrix (python3-matplotlib)")
+            self.assertEqual((code, out), plain[:2], err)
+            with open(png, "rb") as handle:
+                self.assertEqual(handle.read(8), b"\x89PNG\r\n\x1a\n")
+
+
 if __name__ == "__main__":
     SCRIPT, FIXTURES = sys.argv[1], sys.argv[2]
-    unittest.main(argv=[sys.argv[0], "-v"])
+    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[3:])
