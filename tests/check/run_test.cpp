@@ -126,7 +126,7 @@ TEST(CheckRun, ALoneNodeHearsItselfAndJudgesByTheExpectedCount)
     EXPECT_TRUE(contains(alone.out, "\"self_heard\":true")) << alone.out;
     EXPECT_TRUE(contains(alone.out, "\"active_mtu\":1024")) << alone.out;
     EXPECT_TRUE(contains(alone.out, "\"peers\":[]")) << alone.out;
-    EXPECT_TRUE(contains(alone.out, "\"verdict\":\"ok\"}\n")) << alone.out;
+    EXPECT_TRUE(contains(alone.out, "\"verdict\":\"ok\",")) << alone.out;
     EXPECT_EQ(alone.out.find('\n'), alone.out.size() - 1) << "one line";
     EXPECT_EQ(alone.err, "");
 
