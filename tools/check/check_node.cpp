@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -455,6 +456,33 @@ void bring_up_fn(void *data)
     }
 }
 
+// Our probes after the newest one the peer reports, sent so long before its
+// report that they would have reached it by then: lost on the way there
+// (the peer cannot count what it never heard). The report left the peer
+// at least one round trip ago; a probe needs at most another to get there.
+std::uint32_t out_tail(const check_node *node, const check_peer *peer, std::uint32_t echoed,
+                       std::uint64_t now)
+{
+    if (peer->rtt.samples == 0) {
+        return 0;
+    }
+    const std::uint64_t allowance = 2 * peer->rtt.max_ns + LATE_MARGIN_NS +
+                                    std::uint64_t{node->interval_us} * NS_PER_US / 2;
+    if (now < allowance) {
+        return 0;
+    }
+    const std::uint64_t cutoff = now - allowance;
+    std::uint32_t tail = 0;
+    for (std::uint32_t q = echoed + 1; q < node->seq_next && q - echoed < CHECK_SEND_RING; q++) {
+        // Send times grow with the sequence: the first recent one ends it.
+        if (node->send_ns[q % CHECK_SEND_RING] >= cutoff) {
+            break;
+        }
+        tail++;
+    }
+    return tail;
+}
+
 // A peer's report on our probes: both directions known here, and the round
 // trip from its echo of our newest probe it had, less the time it held it.
 void report_heard(check_node *node, check_peer *peer, const check_block &block, std::uint64_t now)
@@ -478,21 +506,20 @@ void report_heard(check_node *node, check_peer *peer, const check_block &block, 
         return;
     }
     peer->out_received = block.received;
-    peer->out_lost = block.lost;
     peer->out_sizes_heard = block.sizes_heard;
     peer->out_sizes_passed = block.sizes_passed;
-    if (std::uint64_t{echoed} + 1 == peer->out_highest_plus1 || block.hold_us == CHECK_HOLD_NONE) {
-        peer->out_highest_plus1 = std::uint64_t{echoed} + 1;
-        return;
-    }
+    const bool new_echo = std::uint64_t{echoed} + 1 != peer->out_highest_plus1;
     peer->out_highest_plus1 = std::uint64_t{echoed} + 1;
-    const std::uint64_t sent = node->send_ns[echoed % CHECK_SEND_RING];
-    const std::uint64_t hold = std::uint64_t{block.hold_us} * NS_PER_US;
-    if (sent > now || now - sent < hold) {
-        node->stale_echoes++;
-        return;
+    if (new_echo && block.hold_us != CHECK_HOLD_NONE) {
+        const std::uint64_t sent = node->send_ns[echoed % CHECK_SEND_RING];
+        const std::uint64_t hold = std::uint64_t{block.hold_us} * NS_PER_US;
+        if (sent > now || now - sent < hold) {
+            node->stale_echoes++;
+        } else {
+            check_rtt_add(&peer->rtt, now - sent - hold);
+        }
     }
-    check_rtt_add(&peer->rtt, now - sent - hold);
+    peer->out_lost = block.lost + out_tail(node, peer, echoed, now);
 }
 
 void probe_heard(check_node *node, const check_datagram &d, std::uint32_t length,
@@ -610,6 +637,11 @@ check_node *check_node_create(const check_config &config, hdb_handle_t poll_hand
     if (node == nullptr) {
         return nullptr;
     }
+    node->peers = static_cast<check_peer *>(std::calloc(CHECK_MAX_PEERS, sizeof(check_peer)));
+    if (node->peers == nullptr) {
+        delete node;
+        return nullptr;
+    }
     node->config = config;
     if (node->config.size_count < 1 || node->config.size_count > CHECK_SIZES_MAX) {
         node->config.size_count = 1;
@@ -718,10 +750,16 @@ std::uint64_t check_peer_gap_threshold_ns(const check_node *node, const check_pe
 namespace
 {
 
+// A run that did not end with its last probe, and was silent since for
+// longer than the threshold, or was followed by another run of its
+// address (the node started again: nothing more comes from this run).
 bool stopped_at(const check_node *node, const check_peer *peer, std::uint64_t now)
 {
-    return peer->seq.started && peer->seq.highest + 1 != peer->planned && now > peer->last_ns &&
-           now - peer->last_ns > check_peer_gap_threshold_ns(node, peer);
+    if (!peer->seq.started || peer->seq.highest + 1 == peer->planned) {
+        return false;
+    }
+    return peer->superseded ||
+           (now > peer->last_ns && now - peer->last_ns > check_peer_gap_threshold_ns(node, peer));
 }
 
 } // namespace

@@ -7,7 +7,8 @@
 // loop until the node's done_fn is called, and reads the result. The node
 // holds one timer descriptor (the probe clock) and poll-loop timers for its
 // bring-up and its end; everything else is allocated at creation: the peer
-// table (CHECK_MAX_PEERS), the datagram buffer, the send-time ring. Nothing
+// table (CHECK_MAX_PEERS, zero pages until peers are heard), the datagram
+// buffer, the send-time ring. Nothing
 // is allocated per probe. The transport is never released (it cannot be):
 // a node stays allocated for as long as its transport may call back, i.e.
 // while its poll loop may still run.
@@ -168,7 +169,9 @@ struct check_node {
     int addresses_heard; // distinct addresses among the peers
     int hosts_heard;     // of the expected hosts
     int block_cursor;
-    check_peer peers[CHECK_MAX_PEERS];
+    // CHECK_MAX_PEERS records, zeroed by the allocator: only the pages of the
+    // peers heard are ever touched.
+    check_peer *peers;
     std::int16_t peer_index[2 * CHECK_MAX_PEERS]; // open addressing, -1 free
 
     unsigned char datagram[CHECK_MAX_SIZE];
