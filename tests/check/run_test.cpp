@@ -3,9 +3,11 @@
 // as installed, on this host's real rdma-core.
 
 #include "tests/support/child_run.h"
+#include "tools/check/check_main.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -94,7 +97,22 @@ TEST(CheckRun, AnUnusableCommandLineGivesTheUsageOnStandardErrorAndStatusTwo)
         {"-i", "127.0.0.1", "-r", "0.0002"},
         {"-i", "127.0.0.1", "-r", "1e-300"},
         {"-i", "127.0.0.1", "-S", "55"},
+        // The smallest probe holds one report block.
+        {"-i", "127.0.0.1", "-S", "63"},
         {"-i", "127.0.0.1", "-S", "4097"},
+        {"-i", "127.0.0.1", "-S", "64,,128"},
+        {"-i", "127.0.0.1", "-S", "64,128,"},
+        {"-i", "127.0.0.1", "-S", "64,64,64,64,64,64,64,64,64"},
+        {"-i", "127.0.0.1", "-g", "0"},
+        {"-i", "127.0.0.1", "-g", "3601"},
+        {"-i", "127.0.0.1", "-w", "0"},
+        // A start window waits for the expected nodes: it needs them.
+        {"-i", "127.0.0.1", "-w", "5"},
+        {"-i", "127.0.0.1", "-H", "10.0.0.1,10.0.0.300"},
+        {"-i", "127.0.0.1", "-H", "10.0.0.1,"},
+        {"-i", "127.0.0.1", "-H", "node1"},
+        {"-i", "127.0.0.1", "-n", "3", "-H", "10.0.0.1,10.0.0.2"},
+        {"-i", "127.0.0.1", "--hosts-file", "/nonexistent/hosts"},
         {"-i", "127.0.0.1", "-m", "10.0.0.1"},
         {"-i", "127.0.0.1", "-m", "239.255.1"},
         {"-i", "127.0.0.1", "-p", "0"},
@@ -114,6 +132,52 @@ TEST(CheckRun, AnUnusableCommandLineGivesTheUsageOnStandardErrorAndStatusTwo)
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(contains(r.err, "usage: totemiba-check -i ADDRESS")) << r.err;
     }
+}
+
+// What the list options hold once read.
+TEST(CheckRun, ListsOfSizesAndHostsAreReadIntoTheConfiguration)
+{
+    const std::string path = testing::TempDir() + "check-hosts-" + std::to_string(getpid());
+    {
+        std::FILE *f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("# the cluster\n10.77.1.1\n\n  10.77.1.2   # g2\n10.77.1.1\n10.77.1.3\n", f);
+        std::fclose(f);
+    }
+    std::vector<std::string> words = {"totemiba-check", "-i",         "127.0.0.1", "-S",
+                                      "256,1024,4096",  "-g",         "0.5",       "-w",
+                                      "30",             "--hosts-file", path};
+    std::vector<char *> argv;
+    for (std::string &w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    check_options options;
+    ASSERT_EQ(check_parse_args(static_cast<int>(words.size()), argv.data(), &options, stderr), 0);
+    const check_config &config = options.config;
+    ASSERT_EQ(config.size_count, 3);
+    EXPECT_EQ(config.sizes[0], 256u);
+    EXPECT_EQ(config.sizes[2], 4096u);
+    EXPECT_EQ(config.gap_ms, 500u);
+    EXPECT_EQ(config.start_window_ms, 30000u);
+    // A host named twice is one host; -n is their count.
+    ASSERT_EQ(config.host_count, 3);
+    EXPECT_EQ(config.expected_nodes, 3);
+    EXPECT_EQ(config.hosts[1], inet_addr("10.77.1.2"));
+    EXPECT_EQ(config.hosts[2], inet_addr("10.77.1.3"));
+    std::remove(path.c_str());
+
+    // A line that is not an address is named by its number.
+    {
+        std::FILE *f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("10.77.1.1\ng2\n", f);
+        std::fclose(f);
+    }
+    const run_result bad = run(TOTEMIBA_CHECK_FABRIC_PATH, {"-i", "127.0.0.1", "--hosts-file", path});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_TRUE(contains(bad.err, path + ":2: not an IPv4 address")) << bad.err;
+    std::remove(path.c_str());
 }
 
 TEST(CheckRun, ALoneNodeHearsItselfAndJudgesByTheExpectedCount)
