@@ -502,6 +502,18 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
         {"a node not among the expected hosts", 0, {}, true, p_runs(false, false),
          CHECK_VERDICT_EXTRA, 2, 0, 0, 0, 1,
          {"extra: " + all[2] + " not among the expected hosts"}, {"\"missing_hosts\":[],"}},
+        // It says one probe a second and sends a hundred: silent for half a
+        // second, it is silent well beyond what its real rate explains.
+        {"a peer announcing a slow rate cannot widen its silence threshold", 3, {}, false,
+         [p_addr](puppet *p, int t, std::vector<check_datagram> *out) {
+             if (t < 20 || t >= 70) {
+                 check_datagram d = puppet_probe(p, p_addr, 0xFFFF, static_cast<std::uint32_t>(t < 20 ? t : t - 50),
+                                                 100000, true);
+                 d.interval_us = 1000000;
+                 out->push_back(d);
+             }
+         },
+         CHECK_VERDICT_GAP, 2, 0, 0, 0, 0, {"silence: " + all[2] + " 0."}, {"\"silent\":1,"}},
         // 1100 runs, 20 a tick: the table holds 1024 peers.
         {"the peer table overflows", 3, {}, false,
          [p_addr](puppet *p, int t, std::vector<check_datagram> *out) {

@@ -40,6 +40,8 @@ constexpr std::uint64_t COUNTS_PROBES_MIN = 3;
 // A silence counts when longer than the threshold and than this many of the
 // peer's own intervals (a slow check is silent between its probes).
 constexpr std::uint64_t GAP_INTERVALS_MIN = 2;
+// Probes heard before a peer's observed interval is trusted.
+constexpr std::uint64_t OBSERVED_INTERVALS_MIN = 3;
 constexpr int NODE_ID = 1;
 constexpr int INTERFACE_NO = 0;
 
@@ -182,10 +184,8 @@ int send_datagram(check_node *node, const check_datagram &d, std::uint32_t size)
 }
 
 // What this node tells `peer` about its probes.
-void block_fill(const check_node *node, const check_peer *peer, std::uint64_t now,
-                check_block *block)
+void block_fill(const check_peer *peer, std::uint64_t now, check_block *block)
 {
-    (void)node;
     block->run_low = static_cast<std::uint32_t>(peer->run_id);
     block->received = peer->seq.received > 0xFFFFFFFFu ? 0xFFFFFFFFu
                                                        : static_cast<std::uint32_t>(peer->seq.received);
@@ -247,7 +247,7 @@ void probe_send(check_node *node, std::uint32_t planned)
         if (!peer_active(peer, now)) {
             continue;
         }
-        block_fill(node, peer, now, &d.blocks[d.block_count++]);
+        block_fill(peer, now, &d.blocks[d.block_count++]);
     }
 
     node->send_ns[d.seq % CHECK_SEND_RING] = now;
@@ -742,8 +742,16 @@ bool check_peer_counts(const check_node *node, const check_peer *peer)
 
 std::uint64_t check_peer_gap_threshold_ns(const check_node *node, const check_peer *peer)
 {
+    // Its interval as announced, or as observed when it probes faster: a
+    // peer that announces a slow rate cannot widen its own threshold.
+    std::uint64_t interval = std::uint64_t{peer->interval_us} * NS_PER_US;
+    const std::uint64_t span = peer->seq.highest - peer->seq.base;
+    if (span >= OBSERVED_INTERVALS_MIN && peer->highest_ns > peer->first_ns) {
+        const std::uint64_t observed = (peer->highest_ns - peer->first_ns) / span;
+        interval = observed < interval ? observed : interval;
+    }
     const std::uint64_t own = std::uint64_t{node->config.gap_ms} * NS_PER_MS;
-    const std::uint64_t intervals = GAP_INTERVALS_MIN * peer->interval_us * NS_PER_US;
+    const std::uint64_t intervals = GAP_INTERVALS_MIN * interval;
     return own > intervals ? own : intervals;
 }
 

@@ -448,7 +448,8 @@ void check_report_text(const check_node *node, std::FILE *out)
     std::fprintf(out, " peers heard, %d hear us, %" PRIu64 " probes lost", v.peers_hearing_us,
                  v.lost);
     if (v.out_lost > 0) {
-        std::fprintf(out, ", %" PRIu64 " of ours lost at %d peers", v.out_lost, v.out_lossy_peers);
+        std::fprintf(out, ", %" PRIu64 " of ours lost at %d peer%s", v.out_lost, v.out_lossy_peers,
+                     v.out_lossy_peers == 1 ? "" : "s");
     }
     if (node->send_failures > 0) {
         std::fprintf(out, ", %" PRIu64 " sends refused", node->send_failures);
