@@ -156,6 +156,9 @@ TEST(CheckVerdict, BothDirectionsOfEveryPairAreKnownAtBothEnds)
                  const auto to_it = static_cast<std::uint64_t>(plan.rules[i - 1].applied);
                  EXPECT_GE(w.lost + 1, to_it);
                  EXPECT_LE(w.lost, to_it);
+                 const std::string seen = text_of(c.nodes[static_cast<std::size_t>(i)], false);
+                 EXPECT_TRUE(contains(seen, " probes lost from 1 of 2 peers: " + c.addresses[0] + "\n"))
+                     << seen;
                  EXPECT_EQ(w.out_lost, 0u);
                  EXPECT_EQ(check_peer_lost(c.nodes[i], cluster_peer(c.nodes[i], c.addresses[3 - i])), 0u);
              }
@@ -445,16 +448,17 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
     const in_addr_t p_addr = inet_addr(all[2].c_str());
     const in_addr_t q_addr = inet_addr(all[3].c_str());
     using script_fn = std::function<void(puppet *, int, std::vector<check_datagram> *)>;
-    // P probing all along, hearing the nodes; a first run until tick 30
-    // (ended with its last probe, or cut off) and a second after, if asked.
+    // P probing all along, hearing the nodes; a first run until tick 20
+    // (ended with its last probe, or cut off) and a second from tick 30, if
+    // asked.
     const auto p_runs = [p_addr](bool restart, bool cut) -> script_fn {
         return [=](puppet *p, int t, std::vector<check_datagram> *out) {
-            if (!restart || t < 30) {
-                const bool last = restart && !cut && t == 29;
+            if (!restart || t < 20) {
+                const bool last = restart && !cut && t == 19;
                 out->push_back(puppet_probe(p, p_addr, 0xAAAA0001, static_cast<std::uint32_t>(t),
                                             last ? static_cast<std::uint32_t>(t) + 1 : 100000, true));
-            } else if (t >= 60) {
-                out->push_back(puppet_probe(p, p_addr, 0xAAAA0002, static_cast<std::uint32_t>(t - 60),
+            } else if (t >= 30) {
+                out->push_back(puppet_probe(p, p_addr, 0xAAAA0002, static_cast<std::uint32_t>(t - 30),
                                             100000, true));
             }
         };
@@ -502,12 +506,11 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
         {"a node not among the expected hosts", 0, {}, true, p_runs(false, false),
          CHECK_VERDICT_EXTRA, 2, 0, 0, 0, 1,
          {"extra: " + all[2] + " not among the expected hosts"}, {"\"missing_hosts\":[],"}},
-        // It says one probe a second and sends a hundred: silent for half a
-        // second, it is silent well beyond what its real rate explains.
+        // It says one probe a second and sends a hundred: silent for 450 ms, it is silent well beyond what its real rate explains.
         {"a peer announcing a slow rate cannot widen its silence threshold", 3, {}, false,
          [p_addr](puppet *p, int t, std::vector<check_datagram> *out) {
-             if (t < 20 || t >= 70) {
-                 check_datagram d = puppet_probe(p, p_addr, 0xFFFF, static_cast<std::uint32_t>(t < 20 ? t : t - 50),
+             if (t < 20 || t >= 65) {
+                 check_datagram d = puppet_probe(p, p_addr, 0xFFFF, static_cast<std::uint32_t>(t < 20 ? t : t - 45),
                                                  100000, true);
                  d.interval_us = 1000000;
                  out->push_back(d);
@@ -528,7 +531,7 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         cluster c;
-        check_config config = fast_config(k.expected, 1000);
+        check_config config = fast_config(k.expected, 1500);
         config.gap_ms = 300;
         std::vector<std::uint32_t> hosts;
         if (k.list) {

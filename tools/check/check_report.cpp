@@ -410,6 +410,24 @@ void text_findings(const check_node *node, const check_verdict &v, std::FILE *ou
                    [node](const check_peer *peer) { return view_of(node, peer->address).restarted; });
         std::fprintf(out, " (a second run at one address)\n");
     }
+    if (v.lost > 0) {
+        int lossy = 0;
+        for (int i = 0; i < node->peer_count; i++) {
+            lossy += check_peer_lost(node, &node->peers[i]) > 0 ? 1 : 0;
+        }
+        std::fprintf(out, "incoming loss: %" PRIu64 " probes lost from %d of %d peers: ", v.lost,
+                     lossy, v.peers_heard);
+        text_names(node, out, [node](const check_peer *peer) {
+            for (int i = 0; i < node->peer_count; i++) {
+                if (node->peers[i].address == peer->address &&
+                    check_peer_lost(node, &node->peers[i]) > 0) {
+                    return true;
+                }
+            }
+            return false;
+        });
+        std::fprintf(out, "\n");
+    }
     if (v.out_lost > 0) {
         std::fprintf(out, "outgoing loss: %" PRIu64 " of our probes lost at %d of %d peers: ",
                      v.out_lost, v.out_lossy_peers, v.peers_heard);
