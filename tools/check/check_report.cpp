@@ -440,11 +440,13 @@ void text_findings(const check_node *node, const check_verdict &v, std::FILE *ou
 
 void check_report_text(const check_node *node, std::FILE *out)
 {
-    std::fprintf(out,
-                 "--- %s totemiba-check statistics ---\nrun %016" PRIx64
-                 ", %.1f s, %u bytes, %g probes/s, %" PRIu64 " probes sent, own probes %s\n",
-                 address_of(node->address).text, node->run_id, duration_s(node),
-                 node->config.sizes[0], node->config.rate, static_cast<std::uint64_t>(node->seq_next),
+    std::fprintf(out, "--- %s totemiba-check statistics ---\nrun %016" PRIx64 ", %.1f s, ",
+                 address_of(node->address).text, node->run_id, duration_s(node));
+    for (int slot = 0; slot < node->config.size_count; slot++) {
+        std::fprintf(out, "%s%u", slot == 0 ? "" : ",", node->config.sizes[slot]);
+    }
+    std::fprintf(out, " bytes, %g probes/s, %" PRIu64 " probes sent, own probes %s\n",
+                 node->config.rate, static_cast<std::uint64_t>(node->seq_next),
                  node->self_received > 0 ? "heard back" : "not heard back");
     for (int i = 0; i < node->peer_count; i++) {
         text_peer(node, &node->peers[i], out);
