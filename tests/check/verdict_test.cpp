@@ -708,3 +708,27 @@ TEST(CheckVerdict, AStartWindowWaitsForTheExpectedNodesAndSaysWhoNeverCame)
 }
 
 } // namespace
+
+namespace
+{
+
+// A receive queue that ran dry is said, so that the loss seen then is not
+// taken for the fabric's. The transport does not count it yet: the count
+// is set here as it will be read.
+TEST(CheckVerdict, AReceiveQueueThatRanDryIsSaidInBothSummaries)
+{
+    cluster c;
+    cluster_make(&c, 2, fast_config(2));
+    ASSERT_TRUE(cluster_run(&c));
+    check_node *node = c.nodes[0];
+    EXPECT_EQ(node->recv_dry, 0u);
+    EXPECT_FALSE(contains(text_of(node, false), "receive queue ran dry"));
+    node->recv_dry = 3;
+    EXPECT_TRUE(contains(text_of(node, false),
+                         "receive queue ran dry 3 times: loss seen then may be this node's own, not "
+                         "the fabric's\n"));
+    EXPECT_TRUE(contains(text_of(node, true), "\"recv_queue_dry\":3,"));
+    fabric_reset();
+}
+
+} // namespace
