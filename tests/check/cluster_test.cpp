@@ -132,6 +132,27 @@ TEST_F(CheckCluster, FourNodesHearEachOtherBothWaysWithRoundTrips)
     }
 }
 
+// The defaults but the run's length: 10 probes a second of 64 bytes, one
+// report block each, no expected count, a silence threshold of 1 s.
+TEST_F(CheckCluster, AtTheDefaultRateAndSizeAHealthyClusterIsOk)
+{
+    cluster c;
+    check_config config;
+    config.run_ms = 2500;
+    cluster_make(&c, 4, config);
+    ASSERT_TRUE(cluster_run(&c));
+    expect_all_ok(c);
+    for (const check_node *node : c.nodes) {
+        for (int i = 0; i < node->peer_count; i++) {
+            const check_peer *peer = &node->peers[i];
+            EXPECT_GT(peer->rtt.samples, 2u);
+            EXPECT_EQ(peer->out_lost, 0u);
+            EXPECT_EQ(peer->silences, 0u);
+        }
+        EXPECT_EQ(check_verdict_of(node).largest_size_passed, 64);
+    }
+}
+
 TEST_F(CheckCluster, PeersThatJoinLateAreHeardFromTheirFirstProbeWithoutLoss)
 {
     cluster c;
