@@ -271,7 +271,8 @@ void end_fn(void *data)
 
 // The timed run starts: its length is known from now on, and said in every
 // probe.
-void window_close(check_node *node, std::uint64_t now)
+// The window is over: who never came, and when the run starts.
+void window_record(check_node *node, std::uint64_t now)
 {
     node->window_open = false;
     node->run_start_ns = now;
@@ -282,6 +283,11 @@ void window_close(check_node *node, std::uint64_t now)
         const int missing = node->config.expected_nodes - 1 - node->addresses_heard;
         node->window_never_came = missing > 0 ? missing : 0;
     }
+}
+
+void window_close(check_node *node, std::uint64_t now)
+{
+    window_record(node, now);
     node->planned = node->seq_next + node->run_planned < node->seq_next
                         ? CHECK_PLANNED_OPEN - 1
                         : node->seq_next + node->run_planned;
@@ -335,9 +341,9 @@ void node_finish(check_node *node)
         probe_send(node, node->seq_next + 1);
     }
     node->end_ns = check_now_ns();
+    // Stopped while still waiting: the window ends here, with no run.
     if (node->window_open) {
-        window_close(node, node->end_ns);
-        (void)poll_timer_delete(node->poll_handle, node->end_timer);
+        window_record(node, node->end_ns);
     }
     node->recv_dry = check_recv_queue_dry(node->iba) - node->recv_dry_at_join;
     node->state = CHECK_NODE_DONE;

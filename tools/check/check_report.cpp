@@ -123,10 +123,12 @@ bool size_passes(const check_peer *peer, int slot)
     return z->received > 0 && check_size_lost(z) == 0 && (peer->out_sizes_passed >> slot & 1) != 0;
 }
 
-// The node's own active MTU and the peer's differ (both known).
+// The node's own active MTU and that of a peer that counts differ (both
+// known): a stray probe says nothing about the cluster's MTU.
 bool mtu_differs(const check_node *node, const check_peer *peer)
 {
-    return node->active_mtu > 0 && peer->mtu != 0 && peer->mtu != node->active_mtu;
+    return node->active_mtu > 0 && peer->mtu != 0 && peer->mtu != node->active_mtu &&
+           check_peer_counts(node, peer);
 }
 
 bool slot_passes(const check_node *node, int slot)
