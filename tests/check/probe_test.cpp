@@ -45,8 +45,8 @@ TEST(CheckProbe, AProbeIsWrittenInNetworkOrderAndPaddedToTheSize)
     EXPECT_EQ(std::memcmp(out + 24, send_time, 8), 0);
     const unsigned char fixed[] = {0, 1, 0x86, 0xA0, 0, 0, 0, 100, 0, 3, 0x04, 0x00};
     EXPECT_EQ(std::memcmp(out + 32, fixed, sizeof(fixed)), 0);
-    const unsigned char block[] = {0xAA, 0xBB, 0xCC, 0xDD, 0, 0, 0, 90, 0, 0,
-                                   0,    3,    0x12, 0x34, 7, 5, 0, 0, 0x05, 0xDC};
+    const unsigned char block[] = {0xAA, 0xBB, 0xCC, 0xDD, 0, 0, 0, 90, 0,    0,
+                                   0,    3,    0x12, 0x34, 7, 5, 0, 0,  0x05, 0xDC};
     EXPECT_EQ(std::memcmp(out + 44, block, sizeof(block)), 0);
     for (std::size_t i = 44 + 2 * CHECK_BLOCK_SIZE; i < 100; i++) {
         EXPECT_EQ(out[i], 0) << i;
@@ -79,8 +79,8 @@ TEST(CheckProbe, AProbeIsWrittenInNetworkOrderAndPaddedToTheSize)
 TEST(CheckProbe, TheReportBlocksAreCutToTheRoomTheSizeLeaves)
 {
     // Past the 44 fixed bytes, one 20-byte block each.
-    const std::pair<std::size_t, std::size_t> rooms[] = {
-        {43, 0}, {44, 0}, {63, 0}, {64, 1}, {84, 2}, {1024, 49}, {4096, 202}};
+    const std::pair<std::size_t, std::size_t> rooms[] = {{43, 0}, {44, 0},    {63, 0},    {64, 1},
+                                                         {84, 2}, {1024, 49}, {4096, 202}};
     for (const auto &[size, room] : rooms) {
         EXPECT_EQ(check_block_room(size), room) << size;
     }
@@ -128,8 +128,8 @@ TEST(CheckProbe, EveryFieldIsValidated)
     const std::vector<Case> cases = {
         // Sound
         {"probe", 100, [](unsigned char *) {}, CHECK_DECODE_OK},
-        {"probe, no padding", CHECK_PROBE_FIXED_SIZE + 2 * CHECK_BLOCK_SIZE,
-         [](unsigned char *) {}, CHECK_DECODE_OK},
+        {"probe, no padding", CHECK_PROBE_FIXED_SIZE + 2 * CHECK_BLOCK_SIZE, [](unsigned char *) {},
+         CHECK_DECODE_OK},
         {"MTU not known", 100, [](unsigned char *p) { p[42] = p[43] = 0; }, CHECK_DECODE_OK},
         // Not a check datagram at all: counted apart, never a peer
         {"totemiba-test's message", 9, [](unsigned char *p) { std::memcpy(p, "asdfasdf", 9); },
@@ -152,8 +152,7 @@ TEST(CheckProbe, EveryFieldIsValidated)
          CHECK_DECODE_INVALID},
         {"no sizes", 100, [](unsigned char *p) { p[7] = 0x00; }, CHECK_DECODE_INVALID},
         {"more than 8 sizes", 100, [](unsigned char *p) { p[7] = 0x09; }, CHECK_DECODE_INVALID},
-        {"run id 0", 100, [](unsigned char *p) { std::memset(p + 8, 0, 8); },
-         CHECK_DECODE_INVALID},
+        {"run id 0", 100, [](unsigned char *p) { std::memset(p + 8, 0, 8); }, CHECK_DECODE_INVALID},
         {"sender 0.0.0.0", 100, [](unsigned char *p) { std::memset(p + 16, 0, 4); },
          CHECK_DECODE_INVALID},
         {"sender multicast", 100, [&](unsigned char *p) { set32(p + 16, 0xEFFF0101); },

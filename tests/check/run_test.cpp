@@ -144,9 +144,9 @@ TEST(CheckRun, ListsOfSizesAndHostsAreReadIntoTheConfiguration)
         std::fputs("# the cluster\n10.77.1.1\n\n  10.77.1.2   # g2\n10.77.1.1\n10.77.1.3\n", f);
         std::fclose(f);
     }
-    std::vector<std::string> words = {"totemiba-check", "-i",         "127.0.0.1", "-S",
-                                      "256,1024,4096",  "-g",         "0.5",       "-w",
-                                      "30",             "--hosts-file", path};
+    std::vector<std::string> words = {
+        "totemiba-check", "-i", "127.0.0.1", "-S", "256,1024,4096", "-g", "0.5", "-w", "30",
+        "--hosts-file",   path};
     std::vector<char *> argv;
     for (std::string &w : words) {
         argv.push_back(w.data());
@@ -174,7 +174,8 @@ TEST(CheckRun, ListsOfSizesAndHostsAreReadIntoTheConfiguration)
         std::fputs("10.77.1.1\ng2\n", f);
         std::fclose(f);
     }
-    const run_result bad = run(TOTEMIBA_CHECK_FABRIC_PATH, {"-i", "127.0.0.1", "--hosts-file", path});
+    const run_result bad =
+        run(TOTEMIBA_CHECK_FABRIC_PATH, {"-i", "127.0.0.1", "--hosts-file", path});
     EXPECT_EQ(bad.status, 2);
     EXPECT_TRUE(contains(bad.err, path + ":2: not an IPv4 address")) << bad.err;
     std::remove(path.c_str());
@@ -231,15 +232,27 @@ TEST(CheckRun, ASignalAtAnyPhaseEndsTheRunAtOnce)
     };
     const phase phases[] = {
         // Bring-up waits 100 ms before it binds.
-        {"before the join", {"-i", "127.0.0.1", "-t", "60"}, milliseconds(20), 3,
+        {"before the join",
+         {"-i", "127.0.0.1", "-t", "60"},
+         milliseconds(20),
+         3,
          "totemiba-check: stopped before the group 239.255.1.1 was joined on 127.0.0.1"},
-        {"between probes", {"-i", "127.0.0.1", "-t", "60", "-r", "2"}, milliseconds(700), 0,
+        {"between probes",
+         {"-i", "127.0.0.1", "-t", "60", "-r", "2"},
+         milliseconds(700),
+         0,
          "verdict: ok: 0 peers heard"},
         // Probes at the join and 1 s later; the run ends 1.5 s after the join.
-        {"after the last probe", {"-i", "127.0.0.1", "-t", "1.5", "-r", "1"}, milliseconds(1400), 0,
+        {"after the last probe",
+         {"-i", "127.0.0.1", "-t", "1.5", "-r", "1"},
+         milliseconds(1400),
+         0,
          "verdict: ok: 0 peers heard"},
         // About when the run ends by itself, and so when it writes its summary.
-        {"as the run ends", {"-i", "127.0.0.1", "-t", "0.2", "-r", "20"}, milliseconds(330), 0,
+        {"as the run ends",
+         {"-i", "127.0.0.1", "-t", "0.2", "-r", "20"},
+         milliseconds(330),
+         0,
          "verdict: ok: 0 peers heard"},
     };
     constexpr int RUNS_PER_CASE = 12;
@@ -372,30 +385,39 @@ TEST(CheckRun, OutputThatCannotBeWrittenGivesALineAndAStatus)
     const Case cases[] = {
         {{"-h"}, CLOSED, 6, "cannot write the help to standard output: Bad file descriptor"},
         {{"-h"}, FULL, 6, "cannot write the help to standard output: No space left on device"},
-        {{"--version"}, CLOSED, 6,
+        {{"--version"},
+         CLOSED,
+         6,
          "cannot write the version to standard output: Bad file descriptor"},
-        {{"--version"}, FULL, 6,
+        {{"--version"},
+         FULL,
+         6,
          "cannot write the version to standard output: No space left on device"},
-        {{"-i", "127.0.0.1", "-t", "60"}, CLOSED, 3,
+        {{"-i", "127.0.0.1", "-t", "60"},
+         CLOSED,
+         3,
          "cannot write the summary to standard output: Bad file descriptor"},
-        {{"-i", "127.0.0.1", "-t", "0.2"}, FULL, 3,
+        {{"-i", "127.0.0.1", "-t", "0.2"},
+         FULL,
+         3,
          "cannot write the summary to standard output: No space left on device"},
-        {{"-i", "127.0.0.1", "-t", "0.2", "--json"}, FULL, 3,
+        {{"-i", "127.0.0.1", "-t", "0.2", "--json"},
+         FULL,
+         3,
          "cannot write the summary to standard output: No space left on device"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args.front() + (c.to == CLOSED ? " >&-" : " >/dev/full"));
         const output to = c.to;
-        const child_run r =
-            run_child(TOTEMIBA_CHECK_FABRIC_PATH, c.args, nullptr, 0, false, [to] {
-                if (to == CLOSED) {
-                    (void)close(STDOUT_FILENO);
-                } else {
-                    const int full = open("/dev/full", O_WRONLY);
-                    (void)dup2(full, STDOUT_FILENO);
-                    (void)close(full);
-                }
-            });
+        const child_run r = run_child(TOTEMIBA_CHECK_FABRIC_PATH, c.args, nullptr, 0, false, [to] {
+            if (to == CLOSED) {
+                (void)close(STDOUT_FILENO);
+            } else {
+                const int full = open("/dev/full", O_WRONLY);
+                (void)dup2(full, STDOUT_FILENO);
+                (void)close(full);
+            }
+        });
         ASSERT_FALSE(r.timed_out);
         ASSERT_TRUE(WIFEXITED(r.status));
         EXPECT_EQ(WEXITSTATUS(r.status), c.status);
@@ -417,24 +439,27 @@ TEST(CheckRun, WithJsonAFailedRunStillGivesOneObject)
         {{"--json", "-i", "300.1.1.1"},
          2,
          "{\"program\":\"totemiba-check\",\"version\":\"0.2.0\",\"node\":null,"
-         "\"address\":\"300.1.1.1\",\"status\":2,\"verdict\":\"usage\",\"error\":\"" TOTEMIBA_CHECK_FABRIC_PATH
+         "\"address\":\"300.1.1.1\",\"status\":2,\"verdict\":\"usage\",\"error\":"
+         "\"" TOTEMIBA_CHECK_FABRIC_PATH
          ": -i wants a local IPv4 address or network, not '300.1.1.1'\"}\n"},
         // Typed by a user: quotes, a backslash and a control byte.
         {{"-i", "127.0.0.1", "-p", "\"\\\x1b", "--json"},
          2,
          "{\"program\":\"totemiba-check\",\"version\":\"0.2.0\",\"node\":null,"
-         "\"address\":\"127.0.0.1\",\"status\":2,\"verdict\":\"usage\",\"error\":\"" TOTEMIBA_CHECK_FABRIC_PATH
+         "\"address\":\"127.0.0.1\",\"status\":2,\"verdict\":\"usage\",\"error\":"
+         "\"" TOTEMIBA_CHECK_FABRIC_PATH
          ": -p wants a port from 1 to 65535, not '\\\"\\\\\\u001b'\"}\n"},
         // --json abbreviated, on a line that stops before it is read.
         {{"-x", "--js", "-i", "127.0.0.1"},
          2,
          "{\"program\":\"totemiba-check\",\"version\":\"0.2.0\",\"node\":null,"
-         "\"address\":null,\"status\":2,\"verdict\":\"usage\",\"error\":\"" TOTEMIBA_CHECK_FABRIC_PATH
-         ": unknown option -x\"}\n"},
+         "\"address\":null,\"status\":2,\"verdict\":\"usage\",\"error\":"
+         "\"" TOTEMIBA_CHECK_FABRIC_PATH ": unknown option -x\"}\n"},
         {{"-i", "127.0.0.1", "-S", "2000", "--json"},
          2,
          "{\"program\":\"totemiba-check\",\"version\":\"0.2.0\",\"node\":\"127.0.0.1\","
-         "\"address\":\"127.0.0.1\",\"status\":2,\"verdict\":\"usage\",\"error\":\"totemiba-check: -S "
+         "\"address\":\"127.0.0.1\",\"status\":2,\"verdict\":\"usage\",\"error\":\"totemiba-check: "
+         "-S "
          "2000 is above the port's active MTU of 1024 bytes: a larger datagram would not "
          "travel\"}\n"},
     };

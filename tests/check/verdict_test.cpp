@@ -62,9 +62,9 @@ bool contains(const std::string &text, const std::string &part)
 // Faults by sender and receiver, each from a time on (ms after the first
 // node runs) when `from_ms` is set.
 struct link_rule {
-    int from = -1; // node index, -1 any
-    int to = -1;   // node index, -1 any but the sender
-    int every = 1; // every n-th datagram on the link
+    int from = -1;      // node index, -1 any
+    int to = -1;        // node index, -1 any but the sender
+    int every = 1;      // every n-th datagram on the link
     int min_length = 0; // only datagrams at least this long
     int from_ms = 0;
     fabric_fault_action action = FABRIC_FAULT_DROP;
@@ -91,8 +91,8 @@ fabric_fault_action plan_fn(void *data, in_addr from, in_addr to, const void * /
             static_cast<int>(length) < r.min_length) {
             continue;
         }
-        if (r.from_ms > 0 &&
-            (plan->t0_ns == 0 || check_now_ns() - plan->t0_ns < std::uint64_t(r.from_ms) * 1000000)) {
+        if (r.from_ms > 0 && (plan->t0_ns == 0 ||
+                              check_now_ns() - plan->t0_ns < std::uint64_t(r.from_ms) * 1000000)) {
             continue;
         }
         if (++r.seen % r.every == 0) {
@@ -122,7 +122,11 @@ TEST(CheckVerdict, BothDirectionsOfEveryPairAreKnownAtBothEnds)
         std::function<void(const cluster &, const fault_plan &)> also;
     };
     const std::vector<Case> cases = {
-        {"healthy", {}, CHECK_VERDICT_OK, CHECK_VERDICT_OK, CHECK_VERDICT_OK,
+        {"healthy",
+         {},
+         CHECK_VERDICT_OK,
+         CHECK_VERDICT_OK,
+         CHECK_VERDICT_OK,
          [](const cluster &c, const fault_plan &) {
              for (const check_node *node : c.nodes) {
                  for (int i = 0; i < node->peer_count; i++) {
@@ -135,7 +139,9 @@ TEST(CheckVerdict, BothDirectionsOfEveryPairAreKnownAtBothEnds)
         // itself, from the reports of both peers.
         {"A's outgoing link lossy",
          {{.from = 0, .to = 1, .every = 10}, {.from = 0, .to = 2, .every = 10}},
-         CHECK_VERDICT_LOSS, CHECK_VERDICT_LOSS, CHECK_VERDICT_LOSS,
+         CHECK_VERDICT_LOSS,
+         CHECK_VERDICT_LOSS,
+         CHECK_VERDICT_LOSS,
          [](const cluster &c, const fault_plan &plan) {
              const check_verdict v = check_verdict_of(c.nodes[0]);
              EXPECT_EQ(v.lost, 0u);
@@ -157,16 +163,20 @@ TEST(CheckVerdict, BothDirectionsOfEveryPairAreKnownAtBothEnds)
                  EXPECT_GE(w.lost + 1, to_it);
                  EXPECT_LE(w.lost, to_it);
                  const std::string seen = text_of(c.nodes[static_cast<std::size_t>(i)], false);
-                 EXPECT_TRUE(contains(seen, " probes lost from 1 of 2 peers: " + c.addresses[0] + "\n"))
+                 EXPECT_TRUE(
+                     contains(seen, " probes lost from 1 of 2 peers: " + c.addresses[0] + "\n"))
                      << seen;
                  EXPECT_EQ(w.out_lost, 0u);
-                 EXPECT_EQ(check_peer_lost(c.nodes[i], cluster_peer(c.nodes[i], c.addresses[3 - i])), 0u);
+                 EXPECT_EQ(
+                     check_peer_lost(c.nodes[i], cluster_peer(c.nodes[i], c.addresses[3 - i])), 0u);
              }
          }},
         // Nothing of A's arrives: it is heard by nobody and says so.
         {"A's outgoing link dead",
          {{.from = 0, .to = -1}},
-         CHECK_VERDICT_MISSING, CHECK_VERDICT_MISSING, CHECK_VERDICT_MISSING,
+         CHECK_VERDICT_MISSING,
+         CHECK_VERDICT_MISSING,
+         CHECK_VERDICT_MISSING,
          [](const cluster &c, const fault_plan &) {
              const check_verdict v = check_verdict_of(c.nodes[0]);
              EXPECT_EQ(v.peers_heard, 2);
@@ -178,7 +188,9 @@ TEST(CheckVerdict, BothDirectionsOfEveryPairAreKnownAtBothEnds)
         // A hears nothing from B; B sends fine to C and hears A.
         {"the link B to A dead",
          {{.from = 1, .to = 0}},
-         CHECK_VERDICT_MISSING, CHECK_VERDICT_MISSING, CHECK_VERDICT_OK,
+         CHECK_VERDICT_MISSING,
+         CHECK_VERDICT_MISSING,
+         CHECK_VERDICT_OK,
          [](const cluster &c, const fault_plan &) {
              EXPECT_EQ(cluster_peer(c.nodes[0], c.addresses[1]), nullptr);
              const check_peer *a_at_b = cluster_peer(c.nodes[1], c.addresses[0]);
@@ -243,9 +255,9 @@ TEST(CheckVerdict, SilencesAndStopsAreNamedWithTheirTime)
 {
     struct Case {
         const char *name;
-        int freeze_ms;  // A's clock held this long from 300 ms, or 0
-        int killed_ms;  // A's datagrams all dropped from then on, or 0
-        int stop_ms;    // A ended by a signal then (its last probe says so), or 0
+        int freeze_ms; // A's clock held this long from 300 ms, or 0
+        int killed_ms; // A's datagrams all dropped from then on, or 0
+        int stop_ms;   // A ended by a signal then (its last probe says so), or 0
         check_verdict_kind at_others;
         bool stopped;
         double silence_from_s; // at the others, or -1 without a silence above the threshold
@@ -310,7 +322,8 @@ TEST(CheckVerdict, SilencesAndStopsAreNamedWithTheirTime)
             if (k.silence_from_s >= 0) {
                 EXPECT_GE(a->longest_gap_ns, static_cast<std::uint64_t>(k.freeze_ms) * 900000);
                 EXPECT_EQ(a->silences, 1u);
-                const double from = static_cast<double>(a->longest_gap_from_ns - node->join_ns) / 1e9;
+                const double from =
+                    static_cast<double>(a->longest_gap_from_ns - node->join_ns) / 1e9;
                 EXPECT_NEAR(from, k.silence_from_s, 0.15);
                 EXPECT_TRUE(contains(text, "silence: " + c.addresses[0] + " 0.")) << text;
             } else {
@@ -341,7 +354,8 @@ TEST(CheckVerdict, ProbesInFlightOnAReorderingPathAreNotLossAtTheEnd)
             ASSERT_NE(a, nullptr);
             EXPECT_GT(a->seq.reordered, 5u);
             // A probe still held when A's run ended never arrives at all.
-            EXPECT_LE(check_peer_lost(c.nodes[1], a), static_cast<std::uint64_t>(fabric_fault_held()));
+            EXPECT_LE(check_peer_lost(c.nodes[1], a),
+                      static_cast<std::uint64_t>(fabric_fault_held()));
             fabric_reset();
         }
     }
@@ -456,16 +470,17 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
             if (!restart || t < 20) {
                 const bool last = restart && !cut && t == 19;
                 out->push_back(puppet_probe(p, p_addr, 0xAAAA0001, static_cast<std::uint32_t>(t),
-                                            last ? static_cast<std::uint32_t>(t) + 1 : 100000, true));
+                                            last ? static_cast<std::uint32_t>(t) + 1 : 100000,
+                                            true));
             } else if (t >= 30) {
-                out->push_back(puppet_probe(p, p_addr, 0xAAAA0002, static_cast<std::uint32_t>(t - 30),
-                                            100000, true));
+                out->push_back(puppet_probe(p, p_addr, 0xAAAA0002,
+                                            static_cast<std::uint32_t>(t - 30), 100000, true));
             }
         };
     };
     struct Case {
         const char *name;
-        int expected;              // -n
+        int expected;                 // -n
         std::vector<in_addr_t> hosts; // beyond A and B, when a list is given
         bool list;
         script_fn script;
@@ -475,58 +490,163 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
         std::vector<std::string> json;
     };
     const std::vector<Case> cases = {
-        {"a second run at one address is one node, restarted", 3, {}, false, p_runs(true, false),
-         CHECK_VERDICT_OK, 2, 1, 0, 0, 0,
+        {"a second run at one address is one node, restarted",
+         3,
+         {},
+         false,
+         p_runs(true, false),
+         CHECK_VERDICT_OK,
+         2,
+         1,
+         0,
+         0,
+         0,
          {"restarted: " + all[2] + " (a second run at one address)",
           ", restarted (run 2 at this address)"},
          {"\"earlier_runs\":1,", "\"restarted\":1,"}},
-        {"two runs at one address are not two nodes", 4, {}, false, p_runs(true, false),
-         CHECK_VERDICT_MISSING, 2, 1, 0, 1, 0, {"missing: 1 of 3 expected peers not heard"}, {}},
-        {"a run cut off, then a restart", 3, {}, false, p_runs(true, true), CHECK_VERDICT_STOPPED,
-         2, 1, 0, 0, 0, {"stopped: " + all[2] + " at 0."}, {}},
-        {"one probe planned as the only one is no node", 3, {}, false,
+        {"two runs at one address are not two nodes",
+         4,
+         {},
+         false,
+         p_runs(true, false),
+         CHECK_VERDICT_MISSING,
+         2,
+         1,
+         0,
+         1,
+         0,
+         {"missing: 1 of 3 expected peers not heard"},
+         {}},
+        {"a run cut off, then a restart",
+         3,
+         {},
+         false,
+         p_runs(true, true),
+         CHECK_VERDICT_STOPPED,
+         2,
+         1,
+         0,
+         0,
+         0,
+         {"stopped: " + all[2] + " at 0."},
+         {}},
+        {"one probe planned as the only one is no node",
+         3,
+         {},
+         false,
          [p_addr](puppet *p, int t, std::vector<check_datagram> *out) {
              if (t == 5) {
                  out->push_back(puppet_probe(p, p_addr, 0xBBBB, 0, 1, false));
              }
          },
-         CHECK_VERDICT_MISSING, 1, 0, 1, 1, 0, {", not counted (heard 0.00 s, does not hear us)"},
+         CHECK_VERDICT_MISSING,
+         1,
+         0,
+         1,
+         1,
+         0,
+         {", not counted (heard 0.00 s, does not hear us)"},
          {"\"counted\":false,", "\"uncounted\":1,"}},
-        {"a replay heard over the run that never hears us", 3, {}, false,
+        {"a replay heard over the run that never hears us",
+         3,
+         {},
+         false,
          [p_addr](puppet *p, int t, std::vector<check_datagram> *out) {
-             out->push_back(puppet_probe(p, p_addr, 0xCCCC, static_cast<std::uint32_t>(t), 100000, false));
+             out->push_back(
+                 puppet_probe(p, p_addr, 0xCCCC, static_cast<std::uint32_t>(t), 100000, false));
          },
-         CHECK_VERDICT_MISSING, 2, 0, 0, 0, 0, {"not hearing us: " + all[2] + "\n"},
+         CHECK_VERDICT_MISSING,
+         2,
+         0,
+         0,
+         0,
+         0,
+         {"not hearing us: " + all[2] + "\n"},
          {"\"not_hearing_us\":1,"}},
-        {"more nodes than expected", 2, {}, false, p_runs(false, false), CHECK_VERDICT_EXTRA, 2, 0,
-         0, 0, 1, {"extra: 2 nodes heard, 1 expected besides this one"}, {"\"extra\":1,"}},
-        {"the expected hosts name the one missing", 0, {q_addr}, true,
-         [](puppet *, int, std::vector<check_datagram> *) {}, CHECK_VERDICT_MISSING, 1, 0, 0, 1, 0,
-         {"missing: " + all[3] + "\n"}, {"\"missing_hosts\":[\"" + all[3] + "\"],"}},
-        {"a node not among the expected hosts", 0, {}, true, p_runs(false, false),
-         CHECK_VERDICT_EXTRA, 2, 0, 0, 0, 1,
-         {"extra: " + all[2] + " not among the expected hosts"}, {"\"missing_hosts\":[],"}},
-        // It says one probe a second and sends a hundred: silent for 450 ms, it is silent well beyond what its real rate explains.
-        {"a peer announcing a slow rate cannot widen its silence threshold", 3, {}, false,
+        {"more nodes than expected",
+         2,
+         {},
+         false,
+         p_runs(false, false),
+         CHECK_VERDICT_EXTRA,
+         2,
+         0,
+         0,
+         0,
+         1,
+         {"extra: 2 nodes heard, 1 expected besides this one"},
+         {"\"extra\":1,"}},
+        {"the expected hosts name the one missing",
+         0,
+         {q_addr},
+         true,
+         [](puppet *, int, std::vector<check_datagram> *) {},
+         CHECK_VERDICT_MISSING,
+         1,
+         0,
+         0,
+         1,
+         0,
+         {"missing: " + all[3] + "\n"},
+         {"\"missing_hosts\":[\"" + all[3] + "\"],"}},
+        {"a node not among the expected hosts",
+         0,
+         {},
+         true,
+         p_runs(false, false),
+         CHECK_VERDICT_EXTRA,
+         2,
+         0,
+         0,
+         0,
+         1,
+         {"extra: " + all[2] + " not among the expected hosts"},
+         {"\"missing_hosts\":[],"}},
+        // It says one probe a second and sends a hundred: silent for 450 ms, it is silent well
+        // beyond what its real rate explains.
+        {"a peer announcing a slow rate cannot widen its silence threshold",
+         3,
+         {},
+         false,
          [p_addr](puppet *p, int t, std::vector<check_datagram> *out) {
              if (t < 20 || t >= 65) {
-                 check_datagram d = puppet_probe(p, p_addr, 0xFFFF, static_cast<std::uint32_t>(t < 20 ? t : t - 45),
-                                                 100000, true);
+                 check_datagram d =
+                     puppet_probe(p, p_addr, 0xFFFF,
+                                  static_cast<std::uint32_t>(t < 20 ? t : t - 45), 100000, true);
                  d.interval_us = 1000000;
                  out->push_back(d);
              }
          },
-         CHECK_VERDICT_GAP, 2, 0, 0, 0, 0, {"silence: " + all[2] + " 0."}, {"\"silent\":1,"}},
+         CHECK_VERDICT_GAP,
+         2,
+         0,
+         0,
+         0,
+         0,
+         {"silence: " + all[2] + " 0."},
+         {"\"silent\":1,"}},
         // 1100 runs, 20 a tick: the table holds 1024 peers.
-        {"the peer table overflows", 3, {}, false,
+        {"the peer table overflows",
+         3,
+         {},
+         false,
          [p_addr](puppet *p, int t, std::vector<check_datagram> *out) {
-             out->push_back(puppet_probe(p, p_addr, 0xDDDD, static_cast<std::uint32_t>(t), 100000, true));
+             out->push_back(
+                 puppet_probe(p, p_addr, 0xDDDD, static_cast<std::uint32_t>(t), 100000, true));
              for (int i = 0; i < 20 && t * 20 + i < 1100; i++) {
                  const std::uint32_t n = static_cast<std::uint32_t>(t * 20 + i);
-                 out->push_back(puppet_probe(p, htonl(0x0A500000u + n), 0xE0000000ull + n, 0, 1, false));
+                 out->push_back(
+                     puppet_probe(p, htonl(0x0A500000u + n), 0xE0000000ull + n, 0, 1, false));
              }
          },
-         CHECK_VERDICT_EXTRA, 2, 0, 1020, 0, 0, {"peer table full: "}, {"\"peers_overflow\":"}},
+         CHECK_VERDICT_EXTRA,
+         2,
+         0,
+         1020,
+         0,
+         0,
+         {"peer table full: "},
+         {"\"peers_overflow\":"}},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -603,7 +723,9 @@ TEST(CheckVerdict, EachSizeIsCheckedInTurnAndTheLargestPassedBothWaysIsGiven)
         check_verdict_kind kind[3];
     };
     const std::vector<Case> cases = {
-        {"every size passes", {}, {512, 512, 512},
+        {"every size passes",
+         {},
+         {512, 512, 512},
          {CHECK_VERDICT_OK, CHECK_VERDICT_OK, CHECK_VERDICT_OK}},
         // Above 300 bytes nothing goes from A to B: 512 fails for that pair,
         // at both ends, and only there.
@@ -634,9 +756,9 @@ TEST(CheckVerdict, EachSizeIsCheckedInTurnAndTheLargestPassedBothWaysIsGiven)
             EXPECT_EQ(v.kind, k.kind[i]) << text;
             EXPECT_EQ(v.largest_size_passed, k.largest[i]) << text;
             EXPECT_TRUE(contains(text, "; largest " + std::to_string(k.largest[i]) + "\n")) << text;
-            EXPECT_TRUE(contains(text_of(node, true),
-                                 "\"sizes\":[64,256,512],\"largest_size_passed\":" +
-                                     std::to_string(k.largest[i]) + ","));
+            EXPECT_TRUE(
+                contains(text_of(node, true), "\"sizes\":[64,256,512],\"largest_size_passed\":" +
+                                                  std::to_string(k.largest[i]) + ","));
         }
         fabric_reset();
     }
@@ -658,11 +780,21 @@ TEST(CheckVerdict, AStartWindowWaitsForTheExpectedNodesAndSaysWhoNeverCame)
     // first run ends before the last begins.
     const Case cases[] = {
         // The middle one overlaps both, the first and the last never meet.
-        {"no window", 0, false, {CHECK_VERDICT_MISSING, CHECK_VERDICT_OK, CHECK_VERDICT_MISSING}, 0},
-        {"a window longer than the spread", 2000, false,
-         {CHECK_VERDICT_OK, CHECK_VERDICT_OK, CHECK_VERDICT_OK}, 0},
-        {"a host that never comes", 1200, true,
-         {CHECK_VERDICT_MISSING, CHECK_VERDICT_MISSING, CHECK_VERDICT_MISSING}, 1},
+        {"no window",
+         0,
+         false,
+         {CHECK_VERDICT_MISSING, CHECK_VERDICT_OK, CHECK_VERDICT_MISSING},
+         0},
+        {"a window longer than the spread",
+         2000,
+         false,
+         {CHECK_VERDICT_OK, CHECK_VERDICT_OK, CHECK_VERDICT_OK},
+         0},
+        {"a host that never comes",
+         1200,
+         true,
+         {CHECK_VERDICT_MISSING, CHECK_VERDICT_MISSING, CHECK_VERDICT_MISSING},
+         1},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -691,7 +823,8 @@ TEST(CheckVerdict, AStartWindowWaitsForTheExpectedNodesAndSaysWhoNeverCame)
             EXPECT_EQ(node->window_never_came, k.never_came) << text;
             if (k.never_came > 0) {
                 EXPECT_TRUE(contains(text, "never came: " + all[3] + "\n")) << text;
-                EXPECT_TRUE(contains(text_of(node, true), "\"never_came_hosts\":[\"" + all[3] + "\"]"));
+                EXPECT_TRUE(
+                    contains(text_of(node, true), "\"never_came_hosts\":[\"" + all[3] + "\"]"));
                 EXPECT_TRUE(contains(text, "missing: " + all[3] + "\n")) << text;
             } else {
                 EXPECT_TRUE(contains(text, "every expected node heard after ")) << text;
@@ -724,9 +857,10 @@ TEST(CheckVerdict, AReceiveQueueThatRanDryIsSaidInBothSummaries)
     EXPECT_EQ(node->recv_dry, 0u);
     EXPECT_FALSE(contains(text_of(node, false), "receive queue ran dry"));
     node->recv_dry = 3;
-    EXPECT_TRUE(contains(text_of(node, false),
-                         "receive queue ran dry 3 times: loss seen then may be this node's own, not "
-                         "the fabric's\n"));
+    EXPECT_TRUE(
+        contains(text_of(node, false),
+                 "receive queue ran dry 3 times: loss seen then may be this node's own, not "
+                 "the fabric's\n"));
     EXPECT_TRUE(contains(text_of(node, true), "\"recv_queue_dry\":3,"));
     fabric_reset();
 }

@@ -98,7 +98,8 @@ bool hosts_parse_list(check_config *config, const char *text, char *bad, std::si
     const char *word = text;
     for (;;) {
         const char *end = std::strchr(word, ',');
-        const std::size_t length = end != nullptr ? static_cast<std::size_t>(end - word) : std::strlen(word);
+        const std::size_t length =
+            end != nullptr ? static_cast<std::size_t>(end - word) : std::strlen(word);
         char one[INET_ADDRSTRLEN + 1];
         if (length == 0 || length >= sizeof(one)) {
             std::snprintf(bad, bad_size, "%.*s", static_cast<int>(length < 64 ? length : 64), word);
@@ -309,46 +310,46 @@ int report_failure(const check_node *node, const char *program)
     switch (node->fail_step) {
     case CHECK_FAIL_SIZE:
         failure_say("%s: -S %u is above the port's active MTU of %d bytes: a larger datagram "
-                     "would not travel\n",
-                     program, node->fail_size, node->active_mtu);
+                    "would not travel\n",
+                    program, node->fail_size, node->active_mtu);
         return CHECK_EXIT_USAGE;
     case CHECK_FAIL_CONFIG:
-        failure_say("%s: cannot use address %s or group %s\n", program,
-                     node->config.address, node->config.group);
+        failure_say("%s: cannot use address %s or group %s\n", program, node->config.address,
+                    node->config.group);
         return CHECK_EXIT_USAGE;
     case CHECK_FAIL_INIT:
         failure_say("%s: could not start the transport on %s (no memory for it, or its timer "
-                     "could not be armed)\n",
-                     program, node->config.address);
+                    "could not be armed)\n",
+                    program, node->config.address);
         break;
     case CHECK_FAIL_TRANSPORT:
         // A transport that had joined did come up: it went down later.
         if (node->join_ns != 0) {
-            failure_say(    "%s: the transport went down on %s during the run (state %s); its last "
-                         "step: %s\n",
-                         program, node->config.address, transport_state_name(node->transport_state),
-                         last);
+            failure_say("%s: the transport went down on %s during the run (state %s); its last "
+                        "step: %s\n",
+                        program, node->config.address, transport_state_name(node->transport_state),
+                        last);
             break;
         }
-        failure_say(
-            "%s: the transport could not come up on %s (state %s); its last step: %s\n",
-            program, node->config.address, transport_state_name(node->transport_state), last);
+        failure_say("%s: the transport could not come up on %s (state %s); its last step: %s\n",
+                    program, node->config.address, transport_state_name(node->transport_state),
+                    last);
         break;
     case CHECK_FAIL_TIMEOUT:
         failure_say("%s: the group %s was not joined on %s within %u s (state %s); its last "
-                     "step: %s\n",
-                     program, node->config.group, node->config.address,
-                     node->config.join_timeout_ms / 1000,
-                     transport_state_name(node->transport_state), last);
+                    "step: %s\n",
+                    program, node->config.group, node->config.address,
+                    node->config.join_timeout_ms / 1000,
+                    transport_state_name(node->transport_state), last);
         break;
     case CHECK_FAIL_TIMER:
         failure_say("%s: could not set up the probe clock: %s\n", program,
-                     node->fail_error != 0 ? std::strerror(node->fail_error) : "unknown cause");
+                    node->fail_error != 0 ? std::strerror(node->fail_error) : "unknown cause");
         break;
     case CHECK_FAIL_STOPPED:
-        failure_say("%s: stopped before the group %s was joined on %s (state %s)\n",
-                     program, node->config.group, node->config.address,
-                     transport_state_name(node->transport_state));
+        failure_say("%s: stopped before the group %s was joined on %s (state %s)\n", program,
+                    node->config.group, node->config.address,
+                    transport_state_name(node->transport_state));
         break;
     case CHECK_FAIL_NONE:
         failure_say("%s: the check did not run\n", program);
@@ -375,8 +376,7 @@ bool json_asked(int argc, char **argv)
 
 // With --json, a run that cannot go on still gives its one object: the
 // status, and the line standard error got. Returns `status`.
-int failure_json(program *process, const check_options *options, const check_node *node,
-                 int status)
+int failure_json(program *process, const check_options *options, const check_node *node, int status)
 {
     if (!options->json) {
         return status;
@@ -397,32 +397,33 @@ int failure_json(program *process, const check_options *options, const check_nod
 
 void check_usage(std::FILE *out, const char *program)
 {
-    std::fprintf(out,
-                 "usage: %s -i ADDRESS [-n NODES] [-H HOSTS | --hosts-file FILE] [-t SECONDS] "
-                 "[-r RATE] [-S SIZE[,SIZE...]] [-g SECONDS] [-w SECONDS] [-m GROUP] [-p PORT] "
-                 "[--json] [-q]\n"
-                 "       %s -h | --help | --version\n"
-                 "  -i ADDRESS  local IPv4 address, or the address of a local network, to run on\n"
-                 "  -n NODES    nodes expected, this one included (1 to %d)\n"
-                 "  -H HOSTS    the expected nodes' addresses, comma-separated (-n is their count)\n"
-                 "  --hosts-file FILE  the same, one address a line ('#' starts a comment)\n"
-                 "  -t SECONDS  run time after the join or the start window (default 10)\n"
-                 "  -r RATE     probes per second (default 10, %.6g to %g)\n"
-                 "  -S SIZE     bytes of every probe, %zu to %zu and at most the port's "
-                 "active MTU (default 64); a list of up to %d sizes is checked in turn\n"
-                 "  -g SECONDS  a silence of a peer longer than this fails the check (default 1)\n"
-                 "  -w SECONDS  wait up to this long after the join until every expected node "
-                 "is heard, then run (default 0: no wait)\n"
-                 "  -m GROUP    IPv4 multicast group (default 239.255.1.1)\n"
-                 "  -p PORT     port of the group (default 5405)\n"
-                 "  --json      one JSON object on standard output instead of the summary\n"
-                 "  -q          no progress line\n"
-                 "exit status: 0 every expected peer heard both ways without loss or silence; 1 a "
-                 "peer missing, not hearing us, stopped, silent, extra, of another MTU, or loss "
-                 "either way; 2 usage; 3 the transport did not come up, or the summary cannot be "
-                 "written; %d the help or version cannot be written\n",
-                 program, program, NODES_MAX, RATE_MIN, RATE_MAX, CHECK_MIN_SIZE, CHECK_MAX_SIZE,
-                 CHECK_SIZES_MAX, PROGRAM_EXIT_OUTPUT);
+    std::fprintf(
+        out,
+        "usage: %s -i ADDRESS [-n NODES] [-H HOSTS | --hosts-file FILE] [-t SECONDS] "
+        "[-r RATE] [-S SIZE[,SIZE...]] [-g SECONDS] [-w SECONDS] [-m GROUP] [-p PORT] "
+        "[--json] [-q]\n"
+        "       %s -h | --help | --version\n"
+        "  -i ADDRESS  local IPv4 address, or the address of a local network, to run on\n"
+        "  -n NODES    nodes expected, this one included (1 to %d)\n"
+        "  -H HOSTS    the expected nodes' addresses, comma-separated (-n is their count)\n"
+        "  --hosts-file FILE  the same, one address a line ('#' starts a comment)\n"
+        "  -t SECONDS  run time after the join or the start window (default 10)\n"
+        "  -r RATE     probes per second (default 10, %.6g to %g)\n"
+        "  -S SIZE     bytes of every probe, %zu to %zu and at most the port's "
+        "active MTU (default 64); a list of up to %d sizes is checked in turn\n"
+        "  -g SECONDS  a silence of a peer longer than this fails the check (default 1)\n"
+        "  -w SECONDS  wait up to this long after the join until every expected node "
+        "is heard, then run (default 0: no wait)\n"
+        "  -m GROUP    IPv4 multicast group (default 239.255.1.1)\n"
+        "  -p PORT     port of the group (default 5405)\n"
+        "  --json      one JSON object on standard output instead of the summary\n"
+        "  -q          no progress line\n"
+        "exit status: 0 every expected peer heard both ways without loss or silence; 1 a "
+        "peer missing, not hearing us, stopped, silent, extra, of another MTU, or loss "
+        "either way; 2 usage; 3 the transport did not come up, or the summary cannot be "
+        "written; %d the help or version cannot be written\n",
+        program, program, NODES_MAX, RATE_MIN, RATE_MAX, CHECK_MIN_SIZE, CHECK_MAX_SIZE,
+        CHECK_SIZES_MAX, PROGRAM_EXIT_OUTPUT);
 }
 
 int check_parse_args(int argc, char **argv, check_options *options, std::FILE *errors)
@@ -511,8 +512,7 @@ int check_parse_args(int argc, char **argv, check_options *options, std::FILE *e
                 return -1;
             }
             if (fault > 0) {
-                std::fprintf(errors,
-                             "%s: %s:%ld: not an IPv4 address (one a line, %d at most)\n",
+                std::fprintf(errors, "%s: %s:%ld: not an IPv4 address (one a line, %d at most)\n",
                              program, optarg, fault, NODES_MAX);
                 return -1;
             }

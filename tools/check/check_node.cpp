@@ -187,8 +187,9 @@ int send_datagram(check_node *node, const check_datagram &d, std::uint32_t size)
 void block_fill(const check_peer *peer, std::uint64_t now, check_block *block)
 {
     block->run_low = static_cast<std::uint32_t>(peer->run_id);
-    block->received = peer->seq.received > 0xFFFFFFFFu ? 0xFFFFFFFFu
-                                                       : static_cast<std::uint32_t>(peer->seq.received);
+    block->received = peer->seq.received > 0xFFFFFFFFu
+                          ? 0xFFFFFFFFu
+                          : static_cast<std::uint32_t>(peer->seq.received);
     // Settled gaps only: the peer knows better than we do what it sent
     // after the newest probe we heard.
     const std::uint64_t lost = check_lost_at(&peer->seq, &peer->late, peer->interval_us,
@@ -196,7 +197,8 @@ void block_fill(const check_peer *peer, std::uint64_t now, check_block *block)
     block->lost = lost > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(lost);
     block->echo_seq_low = static_cast<std::uint16_t>(peer->seq.highest);
     const std::uint64_t hold_us = (now - peer->highest_ns) / NS_PER_US;
-    block->hold_us = hold_us >= CHECK_HOLD_NONE ? CHECK_HOLD_NONE : static_cast<std::uint32_t>(hold_us);
+    block->hold_us =
+        hold_us >= CHECK_HOLD_NONE ? CHECK_HOLD_NONE : static_cast<std::uint32_t>(hold_us);
     block->sizes_heard = 0;
     block->sizes_passed = 0;
     if (peer->sizes_differ) {
@@ -472,8 +474,8 @@ std::uint32_t out_tail(const check_node *node, const check_peer *peer, std::uint
     if (peer->rtt.samples == 0) {
         return 0;
     }
-    const std::uint64_t allowance = 2 * peer->rtt.max_ns + LATE_MARGIN_NS +
-                                    std::uint64_t{node->interval_us} * NS_PER_US / 2;
+    const std::uint64_t allowance =
+        2 * peer->rtt.max_ns + LATE_MARGIN_NS + std::uint64_t{node->interval_us} * NS_PER_US / 2;
     if (now < allowance) {
         return 0;
     }
@@ -528,8 +530,7 @@ void report_heard(check_node *node, check_peer *peer, const check_block &block, 
     peer->out_lost = block.lost + out_tail(node, peer, echoed, now);
 }
 
-void probe_heard(check_node *node, const check_datagram &d, std::uint32_t length,
-                 std::uint64_t now)
+void probe_heard(check_node *node, const check_datagram &d, std::uint32_t length, std::uint64_t now)
 {
     if (d.run_id == node->run_id) {
         // Our own probe back from the group; with another address, a forgery.

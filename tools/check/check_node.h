@@ -48,8 +48,8 @@ struct check_config {
     // sizes[seq % size_count] bytes.
     std::uint32_t sizes[CHECK_SIZES_MAX] = {64};
     int size_count = 1;
-    std::uint32_t gap_ms = 1000;         // a silence longer than this fails the verdict
-    std::uint32_t start_window_ms = 0;   // 0: the run starts at the join
+    std::uint32_t gap_ms = 1000;       // a silence longer than this fails the verdict
+    std::uint32_t start_window_ms = 0; // 0: the run starts at the join
     std::uint32_t join_timeout_ms = 15000;
 };
 
@@ -163,7 +163,7 @@ struct check_node {
     std::uint64_t peers_overflow; // probes from runs beyond CHECK_MAX_PEERS
     std::uint64_t stale_echoes;   // an echo that matches no probe we sent
     std::uint64_t recv_dry_at_join;
-    std::uint64_t recv_dry;       // times the receive queue ran dry during the run
+    std::uint64_t recv_dry; // times the receive queue ran dry during the run
 
     int peer_count;
     int addresses_heard; // distinct addresses among the peers

@@ -262,7 +262,7 @@ void text_peer(const check_node *node, const check_peer *peer, std::FILE *out)
         std::fprintf(out, "rtt -");
     }
     std::fprintf(out, ", hears us: %s",
-                 peer->hears_us                         ? "yes"
+                 peer->hears_us                       ? "yes"
                  : check_peer_ended_early(node, peer) ? "no (its run ended before it could tell)"
                                                       : "no");
     if (peer->reports > 0) {
@@ -270,7 +270,8 @@ void text_peer(const check_node *node, const check_peer *peer, std::FILE *out)
         std::fprintf(out, ", ours there: %" PRIu32 " of %" PRIu64 " received, %.1f%% loss",
                      peer->out_received, out_sent, loss_pct(peer->out_lost, out_sent));
     }
-    std::fprintf(out, ", longest silence %.2f s", static_cast<double>(peer->longest_gap_ns) / NS_PER_S);
+    std::fprintf(out, ", longest silence %.2f s",
+                 static_cast<double>(peer->longest_gap_ns) / NS_PER_S);
     if (peer->silences > 0) {
         std::fprintf(out, " from %.2f s (%" PRIu32 " above %.2f s)",
                      at_s(node, peer->longest_gap_from_ns), peer->silences,
@@ -293,8 +294,7 @@ void text_peer(const check_node *node, const check_peer *peer, std::FILE *out)
 }
 
 // The nodes that make one finding, named: "10.77.1.2, 10.77.1.3".
-template <typename Pred>
-void text_names(const check_node *node, std::FILE *out, Pred pred)
+template <typename Pred> void text_names(const check_node *node, std::FILE *out, Pred pred)
 {
     const char *sep = "";
     for (int i = 0; i < node->peer_count; i++) {
@@ -340,9 +340,9 @@ void text_findings(const check_node *node, const check_verdict &v, std::FILE *ou
         }
     }
     if (node->peers_overflow > 0) {
-        std::fprintf(out,
-                     "peer table full: %" PRIu64 " probes from runs beyond its %d peers not followed\n",
-                     node->peers_overflow, CHECK_MAX_PEERS);
+        std::fprintf(
+            out, "peer table full: %" PRIu64 " probes from runs beyond its %d peers not followed\n",
+            node->peers_overflow, CHECK_MAX_PEERS);
     }
     if (node->recv_dry > 0) {
         std::fprintf(out,
@@ -392,7 +392,8 @@ void text_findings(const check_node *node, const check_verdict &v, std::FILE *ou
     for (int i = 0; i < node->peer_count; i++) {
         const check_peer *peer = &node->peers[i];
         if (check_peer_stopped(node, peer)) {
-            std::fprintf(out, "stopped: %s at %.2f s, silent since without the last probe of its run\n",
+            std::fprintf(out,
+                         "stopped: %s at %.2f s, silent since without the last probe of its run\n",
                          address_of(peer->address).text, at_s(node, peer->last_ns));
         }
         if (peer->silences > 0) {
@@ -401,15 +402,17 @@ void text_findings(const check_node *node, const check_verdict &v, std::FILE *ou
                          at_s(node, peer->longest_gap_from_ns));
         }
         if (!peer->superseded && mtu_differs(node, peer)) {
-            std::fprintf(out, "mtu: %s has %u, this node %d: the engine would have to send at the smallest\n",
-                         address_of(peer->address).text, static_cast<unsigned>(peer->mtu),
-                         node->active_mtu);
+            std::fprintf(
+                out,
+                "mtu: %s has %u, this node %d: the engine would have to send at the smallest\n",
+                address_of(peer->address).text, static_cast<unsigned>(peer->mtu), node->active_mtu);
         }
     }
     if (v.restarted > 0) {
         std::fprintf(out, "restarted: ");
-        text_names(node, out,
-                   [node](const check_peer *peer) { return view_of(node, peer->address).restarted; });
+        text_names(node, out, [node](const check_peer *peer) {
+            return view_of(node, peer->address).restarted;
+        });
         std::fprintf(out, " (a second run at one address)\n");
     }
     if (v.lost > 0) {
@@ -506,7 +509,6 @@ void json_string(std::FILE *out, const char *text)
     std::fputc('"', out);
 }
 
-
 void json_address_or_null(std::FILE *out, bool known, std::uint32_t address)
 {
     if (known) {
@@ -528,12 +530,12 @@ void json_peer(const check_node *node, const check_peer *peer, bool first, std::
                  peer->seq.received, lost, loss_pct(lost, sent), peer->seq.duplicates,
                  peer->seq.reordered);
     if (peer->rtt.samples > 0) {
-        std::fprintf(out,
-                     "{\"samples\":%" PRIu64 ",\"min\":%.6f,\"avg\":%.6f,\"max\":%.6f,\"mdev\":%.6f}",
-                     peer->rtt.samples, static_cast<double>(peer->rtt.min_ns) / NS_PER_MS,
-                     check_rtt_avg_ns(&peer->rtt) / NS_PER_MS,
-                     static_cast<double>(peer->rtt.max_ns) / NS_PER_MS,
-                     check_rtt_mdev_ns(&peer->rtt) / NS_PER_MS);
+        std::fprintf(
+            out, "{\"samples\":%" PRIu64 ",\"min\":%.6f,\"avg\":%.6f,\"max\":%.6f,\"mdev\":%.6f}",
+            peer->rtt.samples, static_cast<double>(peer->rtt.min_ns) / NS_PER_MS,
+            check_rtt_avg_ns(&peer->rtt) / NS_PER_MS,
+            static_cast<double>(peer->rtt.max_ns) / NS_PER_MS,
+            check_rtt_mdev_ns(&peer->rtt) / NS_PER_MS);
     } else {
         std::fprintf(out, "null");
     }
@@ -577,11 +579,11 @@ void json_peer(const check_node *node, const check_peer *peer, bool first, std::
     std::fputc('[', out);
     for (int slot = 0; slot < peer->size_count; slot++) {
         const check_size_stream *z = &peer->sizes[slot];
-        std::fprintf(out, "%s{\"size\":%u,\"received\":%" PRIu64 ",\"lost\":%" PRIu64
-                          ",\"out_passed\":%s}",
-                     slot == 0 ? "" : ",", slot < node->config.size_count ? node->config.sizes[slot] : z->bytes,
-                     z->received, check_size_lost(z),
-                     (peer->out_sizes_passed >> slot & 1) != 0 ? "true" : "false");
+        std::fprintf(
+            out, "%s{\"size\":%u,\"received\":%" PRIu64 ",\"lost\":%" PRIu64 ",\"out_passed\":%s}",
+            slot == 0 ? "" : ",",
+            slot < node->config.size_count ? node->config.sizes[slot] : z->bytes, z->received,
+            check_size_lost(z), (peer->out_sizes_passed >> slot & 1) != 0 ? "true" : "false");
     }
     std::fputs("]}", out);
 }
@@ -591,8 +593,8 @@ void json_peer(const check_node *node, const check_peer *peer, bool first, std::
 void check_report_failure_json(const check_node *node, const char *address, int status,
                                const char *verdict, const char *error, std::FILE *out)
 {
-    std::fprintf(out, "{\"program\":\"totemiba-check\",\"version\":\"%s\",\"node\":",
-                 CHECK_VERSION_TEXT);
+    std::fprintf(
+        out, "{\"program\":\"totemiba-check\",\"version\":\"%s\",\"node\":", CHECK_VERSION_TEXT);
     if (node != nullptr && node->address != 0) {
         std::fprintf(out, "\"%s\"", address_of(node->address).text);
     } else {
@@ -639,10 +641,9 @@ void check_report_json(const check_node *node, std::FILE *out)
     for (int i = 0; i < node->peer_count; i++) {
         json_peer(node, &node->peers[i], i == 0, out);
     }
-    std::fprintf(out,
-                 "],\"peers_heard\":%d,\"peers_hearing_us\":%d,\"lost\":%" PRIu64
-                 ",\"verdict\":\"%s\"",
-                 v.peers_heard, v.peers_hearing_us, v.lost, check_verdict_name(v.kind));
+    std::fprintf(
+        out, "],\"peers_heard\":%d,\"peers_hearing_us\":%d,\"lost\":%" PRIu64 ",\"verdict\":\"%s\"",
+        v.peers_heard, v.peers_hearing_us, v.lost, check_verdict_name(v.kind));
     std::fprintf(out,
                  ",\"out_lost\":%" PRIu64 ",\"out_lossy_peers\":%d,\"missing\":%d,\"extra\":%d"
                  ",\"not_hearing_us\":%d,\"stopped\":%d,\"silent\":%d,\"mtu_mismatch\":%d"
@@ -697,7 +698,8 @@ void check_report_json(const check_node *node, std::FILE *out)
             std::fputs("null", out);
         }
     } else {
-        std::fputs("null,\"window_waited_s\":null,\"never_came\":null,\"never_came_hosts\":null", out);
+        std::fputs("null,\"window_waited_s\":null,\"never_came\":null,\"never_came_hosts\":null",
+                   out);
     }
     std::fputs("}\n", out);
 }

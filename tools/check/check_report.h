@@ -29,17 +29,17 @@ enum check_verdict_kind {
 
 struct check_verdict {
     check_verdict_kind kind;
-    int peers_heard;      // nodes (addresses) counted
-    int peers_hearing_us; // of those, the ones that hear us
-    int peers_expected;   // expected_nodes - 1, or -1 when not given
-    std::uint64_t lost;   // of their probes, over every peer
-    std::uint64_t out_lost;  // of ours, as the peers report
-    int out_lossy_peers;     // peers that report ours lost
-    int deaf;                // counted, not hearing us
-    int missing;             // expected, not counted
-    int extra;               // counted beyond the expected
+    int peers_heard;        // nodes (addresses) counted
+    int peers_hearing_us;   // of those, the ones that hear us
+    int peers_expected;     // expected_nodes - 1, or -1 when not given
+    std::uint64_t lost;     // of their probes, over every peer
+    std::uint64_t out_lost; // of ours, as the peers report
+    int out_lossy_peers;    // peers that report ours lost
+    int deaf;               // counted, not hearing us
+    int missing;            // expected, not counted
+    int extra;              // counted beyond the expected
     int stopped;
-    int silent;              // peers with a silence above the threshold
+    int silent; // peers with a silence above the threshold
     int mtu_differ;
     int restarted;           // addresses heard with more than one run
     int uncounted;           // addresses heard too briefly to count

@@ -129,8 +129,8 @@ std::uint64_t check_late_first_pending(const check_late_stats *l, std::uint32_t 
         return 0;
     }
     // Probe q is due by q x interval + the latest offset + the margin.
-    const double slack = static_cast<double>(now_ns) - l->offset_max_ns -
-                         static_cast<double>(margin_ns);
+    const double slack =
+        static_cast<double>(now_ns) - l->offset_max_ns - static_cast<double>(margin_ns);
     if (slack < 0.0) {
         return 0;
     }

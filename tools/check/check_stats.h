@@ -11,8 +11,8 @@
 // largest value so far says by when a probe of that peer arrives at the
 // latest; a probe missing (in a gap or after the last one heard) counts as
 // lost only once it is later than that by a margin, so that delay and
-// reordering the peer has shown are never taken for loss. Round trips: min/avg/max and mdev = sqrt(mean(x^2) -
-// mean(x)^2), as ping has it. Plain records, no allocation.
+// reordering the peer has shown are never taken for loss. Round trips: min/avg/max and mdev =
+// sqrt(mean(x^2) - mean(x)^2), as ping has it. Plain records, no allocation.
 #pragma once
 
 #include <cstdint>
