@@ -1,7 +1,9 @@
 // Whole checks of several nodes in one process on the simulated fabric,
 // each judged: everyone heard both ways, late joiners, a node that sends
 // but does not hear, loss on one direction, duplicates and reordering,
-// datagrams that are not probes, and nodes that cannot run.
+// datagrams that are not probes, and nodes that cannot run. The tables of
+// verdicts (directions, silences, identity, MTU and sizes, the start
+// window) are in verdict_test.cpp.
 
 #include "tests/check/cluster.h"
 
@@ -112,18 +114,42 @@ TEST_F(CheckCluster, FourNodesHearEachOtherBothWaysWithRoundTrips)
             }
             const check_peer *peer = cluster_peer(c.nodes[i], c.addresses[j]);
             ASSERT_NE(peer, nullptr);
-            // Four nodes at 100 probes/s are 300 probes/s heard: under the
-            // budget of 50 answers/s, every 6th probe is answered.
             EXPECT_GT(peer->seq.received, 20u);
             EXPECT_EQ(peer->seq.duplicates, 0u);
             EXPECT_EQ(peer->seq.reordered, 0u);
             EXPECT_GT(peer->rtt.samples, 0u);
             EXPECT_LE(peer->rtt.min_ns, peer->rtt.max_ns);
             EXPECT_TRUE(peer->hears_us);
+            // Its reports on our probes: all received, none lost.
+            EXPECT_GT(peer->reports, 5u);
+            EXPECT_GT(peer->out_received, 20u);
+            EXPECT_EQ(peer->out_lost, 0u);
+            EXPECT_EQ(peer->longest_gap_ns < 100000000u, true);
+            EXPECT_EQ(peer->mtu, 1024);
         }
-        // Four nodes: within the budget, with room to spare.
-        EXPECT_EQ(c.nodes[i]->answer_every, 6u);
         EXPECT_EQ(c.nodes[i]->send_failures, 0u);
+        EXPECT_EQ(c.nodes[i]->stale_echoes, 0u);
+    }
+}
+
+// The defaults but the run's length: 10 probes a second of 64 bytes, one
+// report block each, no expected count, a silence threshold of 1 s.
+TEST_F(CheckCluster, AtTheDefaultRateAndSizeAHealthyClusterIsOk)
+{
+    cluster c;
+    check_config config;
+    config.run_ms = 2500;
+    cluster_make(&c, 4, config);
+    ASSERT_TRUE(cluster_run(&c));
+    expect_all_ok(c);
+    for (const check_node *node : c.nodes) {
+        for (int i = 0; i < node->peer_count; i++) {
+            const check_peer *peer = &node->peers[i];
+            EXPECT_GT(peer->rtt.samples, 2u);
+            EXPECT_EQ(peer->out_lost, 0u);
+            EXPECT_EQ(peer->silences, 0u);
+        }
+        EXPECT_EQ(check_verdict_of(node).largest_size_passed, 64);
     }
 }
 
@@ -152,8 +178,9 @@ TEST_F(CheckCluster, WithoutAnExpectedCountEveryPeerHeardMustHearUs)
     ASSERT_TRUE(cluster_run(&c));
     expect_all_ok(c);
     for (const check_node *node : c.nodes) {
-        // No answer before the warm-up was over.
-        EXPECT_GT(node->answers_sent, 0u);
+        for (int i = 0; i < node->peer_count; i++) {
+            EXPECT_GT(node->peers[i].rtt.samples, 0u);
+        }
     }
 }
 
@@ -191,7 +218,8 @@ TEST_F(CheckCluster, ANodeThatSendsButDoesNotReceiveIsNamedByEveryone)
     EXPECT_GT(c.nodes[3]->self_received, 0u);
 }
 
-TEST_F(CheckCluster, APeerWhoseRunEndsAsOursBeginsIsHeardButNotHeldAgainstUs)
+// Heard for 80 ms of 600, it never heard us: it does not count as a node.
+TEST_F(CheckCluster, APeerWhoseRunEndsAsOursBeginsIsNotHeldAgainstUsNorCounted)
 {
     cluster c;
     cluster_make(&c, 2, fast_config(2));
@@ -210,7 +238,12 @@ TEST_F(CheckCluster, APeerWhoseRunEndsAsOursBeginsIsHeardButNotHeldAgainstUs)
     ASSERT_NE(a_at_b, nullptr);
     EXPECT_FALSE(a_at_b->hears_us);
     EXPECT_TRUE(check_peer_ended_early(c.nodes[1], a_at_b));
-    EXPECT_EQ(check_verdict_of(c.nodes[1]).kind, CHECK_VERDICT_OK);
+    EXPECT_FALSE(check_peer_counts(c.nodes[1], a_at_b));
+    const check_verdict at_b = check_verdict_of(c.nodes[1]);
+    EXPECT_EQ(at_b.kind, CHECK_VERDICT_MISSING);
+    EXPECT_EQ(at_b.deaf, 0);
+    EXPECT_EQ(at_b.missing, 1);
+    EXPECT_EQ(at_b.uncounted, 1);
     EXPECT_EQ(check_verdict_of(c.nodes[0]).kind, CHECK_VERDICT_MISSING);
 }
 
@@ -238,10 +271,20 @@ TEST_F(CheckCluster, LossOnOneDirectionIsCountedOnThatDirectionOnly)
     EXPECT_EQ(check_verdict_of(c.nodes[1]).kind, CHECK_VERDICT_LOSS);
     // B still hears A, and A hears B: only the loss is wrong.
     EXPECT_TRUE(a_at_b->hears_us);
-    for (int i : {0, 2}) {
-        SCOPED_TRACE(c.addresses[i]);
-        EXPECT_EQ(check_verdict_of(c.nodes[i]).kind, CHECK_VERDICT_OK);
-    }
+    // A knows it from B's reports: its probes lost there, and nowhere else.
+    const check_peer *b_at_a = cluster_peer(c.nodes[0], c.addresses[1]);
+    const check_peer *c_at_a = cluster_peer(c.nodes[0], c.addresses[2]);
+    ASSERT_NE(b_at_a, nullptr);
+    ASSERT_NE(c_at_a, nullptr);
+    EXPECT_GE(b_at_a->out_lost + 3, static_cast<std::uint32_t>(dropped));
+    EXPECT_LE(b_at_a->out_lost, static_cast<std::uint32_t>(dropped));
+    EXPECT_EQ(c_at_a->out_lost, 0u);
+    EXPECT_EQ(check_peer_lost(c.nodes[0], b_at_a), 0u);
+    const check_verdict at_a = check_verdict_of(c.nodes[0]);
+    EXPECT_EQ(at_a.kind, CHECK_VERDICT_LOSS);
+    EXPECT_EQ(at_a.lost, 0u);
+    EXPECT_EQ(at_a.out_lossy_peers, 1);
+    EXPECT_EQ(check_verdict_of(c.nodes[2]).kind, CHECK_VERDICT_OK);
 }
 
 TEST_F(CheckCluster, DuplicatesAndReorderingAreCountedAndAreNoLoss)
@@ -284,8 +327,7 @@ TEST_F(CheckCluster, DuplicatesAndReorderingAreCountedAndAreNoLoss)
 
 // A raw transport in the cluster, sending what is not a probe: the test
 // message of totemiba-test, mckey-like bytes, and check datagrams that
-// lie (a bad version, our own run id from another address, an answer whose
-// echo matches no probe sent).
+// lie (another version, our own run id from another address).
 struct stranger {
     totem_iface_config iface = {};
     totem_node_config config = {};
@@ -311,6 +353,7 @@ void stranger_send(void *data)
         check_datagram d;
         std::memset(&d, 0, sizeof(d));
         d.kind = CHECK_KIND_PROBE;
+        d.size_count = 1;
         d.run_id = 0x5151;
         d.sender = inet_addr("198.51.100.99");
         d.interval_us = 10000;
@@ -323,14 +366,6 @@ void stranger_send(void *data)
         (void)check_encode(d, bytes, sizeof(bytes));
         (void)totemiba_mcast_flush_send(s->handle, bytes, sizeof(bytes));
 
-        d.kind = CHECK_KIND_ANSWER;
-        d.run_id = 0x5252;
-        d.target = s->victim->address;
-        d.target_run_id = s->victim->run_id;
-        d.target_seq = 0;
-        d.target_send_ns = 12345; // no probe of ours went out then
-        (void)check_encode(d, bytes, sizeof(bytes));
-        (void)totemiba_mcast_flush_send(s->handle, bytes, sizeof(bytes));
         s->rounds++;
     }
     if (s->victim->state != CHECK_NODE_DONE) {
@@ -371,146 +406,22 @@ TEST_F(CheckCluster, DatagramsThatAreNotProbesAreCountedApartAndNeverAPeer)
     EXPECT_EQ(cluster_peer(victim, "198.51.100.99"), nullptr);
     EXPECT_EQ(cluster_peer(victim, stranger_address), nullptr);
     // Two not-check datagrams a round (and the join message of the other
-    // node), two check datagrams that lie, an answer to no probe of ours;
-    // the last round may come after the victim's end.
+    // node), one of another version, one that lies; the last round may come
+    // after the victim's end.
     const auto rounds = static_cast<std::uint64_t>(s.rounds - 1);
     EXPECT_GE(victim->non_probe, 2 * rounds);
-    EXPECT_GE(victim->invalid, 2 * rounds);
-    EXPECT_GE(victim->stale_answers, rounds);
+    EXPECT_GE(victim->other_version, rounds);
+    EXPECT_GE(victim->invalid, rounds);
     // The other node knows the victim's run id at the victim's address.
-    EXPECT_GE(c.nodes[1]->invalid, 2 * rounds);
+    EXPECT_GE(c.nodes[1]->invalid, rounds);
     expect_all_ok(c);
-}
-
-// A transport of its own on the cluster's loop that sends probes of one
-// made-up peer to `victim`: `batch` probes at once when the victim has sent
-// `after` of its own, then nothing. It notes the victim's k when the victim
-// has sent `look_at` probes.
-struct fake_peer {
-    totem_iface_config iface = {};
-    totem_node_config config = {};
-    void *handle = nullptr;
-    bool joined = false;
-    const check_node *victim = nullptr;
-    poll_timer_handle timer = 0;
-    hdb_handle_t poll_handle = 0;
-    std::uint32_t address = 0;
-    std::uint32_t interval_us = 0;
-    std::uint32_t after = 0;
-    int batch = 0;
-    int sent = 0;
-    std::uint32_t look_at = 0;
-    std::uint32_t k_seen = 0;
-};
-
-void fake_peer_tick(void *data)
-{
-    auto *p = static_cast<fake_peer *>(data);
-    if (p->joined && p->sent == 0 && p->victim->state == CHECK_NODE_RUNNING &&
-        p->victim->seq_next >= p->after) {
-        unsigned char bytes[64];
-        check_datagram d;
-        std::memset(&d, 0, sizeof(d));
-        d.kind = CHECK_KIND_PROBE;
-        d.run_id = 0x6161;
-        d.sender = p->address;
-        d.interval_us = p->interval_us;
-        d.planned = 1000;
-        for (int i = 0; i < p->batch; i++) {
-            d.seq = static_cast<std::uint32_t>(i);
-            (void)check_encode(d, bytes, sizeof(bytes));
-            if (totemiba_mcast_flush_send(p->handle, bytes, sizeof(bytes)) == 0) {
-                p->sent++;
-            }
-        }
-    }
-    if (p->look_at > 0 && p->k_seen == 0 && p->victim->seq_next >= p->look_at) {
-        p->k_seen = p->victim->answer_every;
-    }
-    if (p->victim->state != CHECK_NODE_DONE) {
-        (void)poll_timer_add(p->poll_handle, 5, p, fake_peer_tick, &p->timer);
-    }
-}
-
-// One node and the made-up peer on the next address, running until the node
-// is done.
-void run_with_fake_peer(cluster *c, fake_peer *p)
-{
-    const std::string address = cluster_addresses(2)[1];
-    p->victim = c->nodes[0];
-    p->poll_handle = c->poll_handle;
-    p->address = inet_addr(address.c_str());
-    ASSERT_EQ(totemip_parse(&p->iface.mcast_addr, "239.255.1.1", 0), 0);
-    ASSERT_EQ(totemip_parse(&p->iface.bindnet, address.c_str(), AF_INET), 0);
-    ASSERT_EQ(totemip_parse(&p->iface.boundto, address.c_str(), AF_INET), 0);
-    p->iface.ip_port = 5405;
-    p->config.interfaces = &p->iface;
-    p->config.node_id = 1;
-    ASSERT_EQ(totemiba_initialize(
-                  c->poll_handle, &p->handle, &p->config, 0, p,
-                  [](void *, const void *, std::uint32_t) {},
-                  [](void *context, const totemip_addr *) {
-                      static_cast<fake_peer *>(context)->joined = true;
-                  }),
-              0);
-    fake_peer_tick(p);
-    ASSERT_TRUE(cluster_run(c));
-    (void)poll_timer_delete(c->poll_handle, p->timer);
-}
-
-// However long a node went without answering, it answers no more than a
-// tenth of its budget back to back: a batch of probes that all ask for an
-// answer, 400 ms into the run (20 answers' worth of budget), gets 5.
-TEST_F(CheckCluster, AnswersAfterAQuietTimeComeInABurstOfATenthOfTheBudgetAtMost)
-{
-    cluster c;
-    check_config config = fast_config(1);
-    config.answer_budget = 50;
-    cluster_make(&c, 1, config);
-    fake_peer p;
-    p.interval_us = 1000000; // one probe a second: k stays 1, every probe asks
-    p.after = 40;            // 400 ms at 100 probes/s
-    p.batch = 40;
-    run_with_fake_peer(&c, &p);
-    ASSERT_EQ(p.sent, p.batch);
-    const check_node *node = c.nodes[0];
-    ASSERT_EQ(node->state, CHECK_NODE_DONE);
-    ASSERT_NE(cluster_peer(node, cluster_addresses(2)[1]), nullptr);
-    EXPECT_EQ(node->answer_every, 1u);
-    // Five tokens, and what trickles in while the batch is taken.
-    EXPECT_GE(node->answers_sent, 5u);
-    EXPECT_LE(node->answers_sent, 6u);
-    EXPECT_EQ(node->answers_sent + node->answers_skipped, static_cast<std::uint64_t>(p.batch));
-}
-
-// A peer counts towards the rate a node hears (and so its k) only while it
-// was heard in the last three seconds: one that announced 1000 probes a
-// second and went silent stops raising k.
-TEST_F(CheckCluster, APeerSilentForThreeSecondsNoLongerCountsTowardsTheRateHeard)
-{
-    cluster c;
-    check_config config = fast_config(1);
-    config.run_ms = 3800;
-    cluster_make(&c, 1, config);
-    fake_peer p;
-    p.interval_us = 1000; // 1000 probes a second: k = 1000 / 50 = 20
-    p.after = 10;
-    p.batch = 1;
-    p.look_at = 100; // about a second on, well within the three
-    run_with_fake_peer(&c, &p);
-    ASSERT_EQ(p.sent, 1);
-    const check_node *node = c.nodes[0];
-    ASSERT_EQ(node->state, CHECK_NODE_DONE);
-    ASSERT_NE(cluster_peer(node, cluster_addresses(2)[1]), nullptr);
-    EXPECT_EQ(p.k_seen, 20u);
-    EXPECT_EQ(node->answer_every, 1u);
 }
 
 TEST_F(CheckCluster, ASizeAboveThePortsActiveMtuIsRefusedAtTheJoin)
 {
     cluster c;
     check_config config = fast_config(1);
-    config.size = 512;
+    config.sizes[0] = 512;
     cluster_make(&c, 1, config);
     fabric_set_active_mtu(IBV_MTU_256);
     ASSERT_TRUE(cluster_run(&c));
@@ -608,7 +519,7 @@ void count_from_now(cluster *c)
     alloc_hook::reset_count();
 }
 
-TEST_F(CheckCluster, ProbesAndAnswersAllocateNothing)
+TEST_F(CheckCluster, ProbesAndReportsAllocateNothing)
 {
     cluster c;
     check_config config = fast_config(3);

@@ -3,9 +3,11 @@
 // as installed, on this host's real rdma-core.
 
 #include "tests/support/child_run.h"
+#include "tools/check/check_main.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -95,7 +98,22 @@ TEST(CheckRun, AnUnusableCommandLineGivesTheUsageOnStandardErrorAndStatusTwo)
         {"-i", "127.0.0.1", "-r", "0.0002"},
         {"-i", "127.0.0.1", "-r", "1e-300"},
         {"-i", "127.0.0.1", "-S", "55"},
+        // The smallest probe holds one report block.
+        {"-i", "127.0.0.1", "-S", "63"},
         {"-i", "127.0.0.1", "-S", "4097"},
+        {"-i", "127.0.0.1", "-S", "64,,128"},
+        {"-i", "127.0.0.1", "-S", "64,128,"},
+        {"-i", "127.0.0.1", "-S", "64,64,64,64,64,64,64,64,64"},
+        {"-i", "127.0.0.1", "-g", "0"},
+        {"-i", "127.0.0.1", "-g", "3601"},
+        {"-i", "127.0.0.1", "-w", "0"},
+        // A start window waits for the expected nodes: it needs them.
+        {"-i", "127.0.0.1", "-w", "5"},
+        {"-i", "127.0.0.1", "-H", "10.0.0.1,10.0.0.300"},
+        {"-i", "127.0.0.1", "-H", "10.0.0.1,"},
+        {"-i", "127.0.0.1", "-H", "node1"},
+        {"-i", "127.0.0.1", "-n", "3", "-H", "10.0.0.1,10.0.0.2"},
+        {"-i", "127.0.0.1", "--hosts-file", "/nonexistent/hosts"},
         {"-i", "127.0.0.1", "-m", "10.0.0.1"},
         {"-i", "127.0.0.1", "-m", "239.255.1"},
         {"-i", "127.0.0.1", "-p", "0"},
@@ -117,6 +135,53 @@ TEST(CheckRun, AnUnusableCommandLineGivesTheUsageOnStandardErrorAndStatusTwo)
     }
 }
 
+// What the list options hold once read.
+TEST(CheckRun, ListsOfSizesAndHostsAreReadIntoTheConfiguration)
+{
+    const std::string path = testing::TempDir() + "check-hosts-" + std::to_string(getpid());
+    {
+        std::FILE *f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("# the cluster\n10.77.1.1\n\n  10.77.1.2   # g2\n10.77.1.1\n10.77.1.3\n", f);
+        std::fclose(f);
+    }
+    std::vector<std::string> words = {
+        "totemiba-check", "-i", "127.0.0.1", "-S", "256,1024,4096", "-g", "0.5", "-w", "30",
+        "--hosts-file",   path};
+    std::vector<char *> argv;
+    for (std::string &w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    check_options options;
+    ASSERT_EQ(check_parse_args(static_cast<int>(words.size()), argv.data(), &options, stderr), 0);
+    const check_config &config = options.config;
+    ASSERT_EQ(config.size_count, 3);
+    EXPECT_EQ(config.sizes[0], 256u);
+    EXPECT_EQ(config.sizes[2], 4096u);
+    EXPECT_EQ(config.gap_ms, 500u);
+    EXPECT_EQ(config.start_window_ms, 30000u);
+    // A host named twice is one host; -n is their count.
+    ASSERT_EQ(config.host_count, 3);
+    EXPECT_EQ(config.expected_nodes, 3);
+    EXPECT_EQ(config.hosts[1], inet_addr("10.77.1.2"));
+    EXPECT_EQ(config.hosts[2], inet_addr("10.77.1.3"));
+    std::remove(path.c_str());
+
+    // A line that is not an address is named by its number.
+    {
+        std::FILE *f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("10.77.1.1\ng2\n", f);
+        std::fclose(f);
+    }
+    const run_result bad =
+        run(TOTEMIBA_CHECK_FABRIC_PATH, {"-i", "127.0.0.1", "--hosts-file", path});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_TRUE(contains(bad.err, path + ":2: not an IPv4 address")) << bad.err;
+    std::remove(path.c_str());
+}
+
 TEST(CheckRun, ALoneNodeHearsItselfAndJudgesByTheExpectedCount)
 {
     // On the fabric a process is a cluster of one.
@@ -127,7 +192,7 @@ TEST(CheckRun, ALoneNodeHearsItselfAndJudgesByTheExpectedCount)
     EXPECT_TRUE(contains(alone.out, "\"self_heard\":true")) << alone.out;
     EXPECT_TRUE(contains(alone.out, "\"active_mtu\":1024")) << alone.out;
     EXPECT_TRUE(contains(alone.out, "\"peers\":[]")) << alone.out;
-    EXPECT_TRUE(contains(alone.out, "\"verdict\":\"ok\"}\n")) << alone.out;
+    EXPECT_TRUE(contains(alone.out, "\"verdict\":\"ok\",")) << alone.out;
     EXPECT_EQ(alone.out.find('\n'), alone.out.size() - 1) << "one line";
     EXPECT_EQ(alone.err, "");
 
@@ -187,13 +252,22 @@ TEST(CheckRun, ASignalAtAnyPhaseEndsTheRunAtOnce)
         // it is caught.
         {"before the join", {"-i", "127.0.0.1", "-t", "60"}, milliseconds(0), 3,
          "totemiba-check: stopped before the group 239.255.1.1 was joined on 127.0.0.1"},
-        {"between probes", {"-i", "127.0.0.1", "-t", "60", "-r", "2"}, milliseconds(700), 0,
+        {"between probes",
+         {"-i", "127.0.0.1", "-t", "60", "-r", "2"},
+         milliseconds(700),
+         0,
          "verdict: ok: 0 peers heard"},
         // Probes at the join and 1 s later; the run ends 1.5 s after the join.
-        {"after the last probe", {"-i", "127.0.0.1", "-t", "1.5", "-r", "1"}, milliseconds(1400), 0,
+        {"after the last probe",
+         {"-i", "127.0.0.1", "-t", "1.5", "-r", "1"},
+         milliseconds(1400),
+         0,
          "verdict: ok: 0 peers heard"},
         // About when the run ends by itself, and so when it writes its summary.
-        {"as the run ends", {"-i", "127.0.0.1", "-t", "0.2", "-r", "20"}, milliseconds(330), 0,
+        {"as the run ends",
+         {"-i", "127.0.0.1", "-t", "0.2", "-r", "20"},
+         milliseconds(330),
+         0,
          "verdict: ok: 0 peers heard"},
     };
     constexpr int RUNS_PER_CASE = 12;
@@ -349,30 +423,39 @@ TEST(CheckRun, OutputThatCannotBeWrittenGivesALineAndAStatus)
     const Case cases[] = {
         {{"-h"}, CLOSED, 6, "cannot write the help to standard output: Bad file descriptor"},
         {{"-h"}, FULL, 6, "cannot write the help to standard output: No space left on device"},
-        {{"--version"}, CLOSED, 6,
+        {{"--version"},
+         CLOSED,
+         6,
          "cannot write the version to standard output: Bad file descriptor"},
-        {{"--version"}, FULL, 6,
+        {{"--version"},
+         FULL,
+         6,
          "cannot write the version to standard output: No space left on device"},
-        {{"-i", "127.0.0.1", "-t", "60"}, CLOSED, 3,
+        {{"-i", "127.0.0.1", "-t", "60"},
+         CLOSED,
+         3,
          "cannot write the summary to standard output: Bad file descriptor"},
-        {{"-i", "127.0.0.1", "-t", "0.2"}, FULL, 3,
+        {{"-i", "127.0.0.1", "-t", "0.2"},
+         FULL,
+         3,
          "cannot write the summary to standard output: No space left on device"},
-        {{"-i", "127.0.0.1", "-t", "0.2", "--json"}, FULL, 3,
+        {{"-i", "127.0.0.1", "-t", "0.2", "--json"},
+         FULL,
+         3,
          "cannot write the summary to standard output: No space left on device"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args.front() + (c.to == CLOSED ? " >&-" : " >/dev/full"));
         const output to = c.to;
-        const child_run r =
-            run_child(TOTEMIBA_CHECK_FABRIC_PATH, c.args, nullptr, 0, false, [to] {
-                if (to == CLOSED) {
-                    (void)close(STDOUT_FILENO);
-                } else {
-                    const int full = open("/dev/full", O_WRONLY);
-                    (void)dup2(full, STDOUT_FILENO);
-                    (void)close(full);
-                }
-            });
+        const child_run r = run_child(TOTEMIBA_CHECK_FABRIC_PATH, c.args, nullptr, 0, false, [to] {
+            if (to == CLOSED) {
+                (void)close(STDOUT_FILENO);
+            } else {
+                const int full = open("/dev/full", O_WRONLY);
+                (void)dup2(full, STDOUT_FILENO);
+                (void)close(full);
+            }
+        });
         ASSERT_FALSE(r.timed_out);
         ASSERT_TRUE(WIFEXITED(r.status));
         EXPECT_EQ(WEXITSTATUS(r.status), c.status);
@@ -394,24 +477,27 @@ TEST(CheckRun, WithJsonAFailedRunStillGivesOneObject)
         {{"--json", "-i", "300.1.1.1"},
          2,
          "{\"program\":\"totemiba-check\",\"version\":\"0.2.0\",\"node\":null,"
-         "\"address\":\"300.1.1.1\",\"status\":2,\"verdict\":\"usage\",\"error\":\"" TOTEMIBA_CHECK_FABRIC_PATH
+         "\"address\":\"300.1.1.1\",\"status\":2,\"verdict\":\"usage\",\"error\":"
+         "\"" TOTEMIBA_CHECK_FABRIC_PATH
          ": -i wants a local IPv4 address or network, not '300.1.1.1'\"}\n"},
         // Typed by a user: quotes, a backslash and a control byte.
         {{"-i", "127.0.0.1", "-p", "\"\\\x1b", "--json"},
          2,
          "{\"program\":\"totemiba-check\",\"version\":\"0.2.0\",\"node\":null,"
-         "\"address\":\"127.0.0.1\",\"status\":2,\"verdict\":\"usage\",\"error\":\"" TOTEMIBA_CHECK_FABRIC_PATH
+         "\"address\":\"127.0.0.1\",\"status\":2,\"verdict\":\"usage\",\"error\":"
+         "\"" TOTEMIBA_CHECK_FABRIC_PATH
          ": -p wants a port from 1 to 65535, not '\\\"\\\\\\u001b'\"}\n"},
         // --json abbreviated, on a line that stops before it is read.
         {{"-x", "--js", "-i", "127.0.0.1"},
          2,
          "{\"program\":\"totemiba-check\",\"version\":\"0.2.0\",\"node\":null,"
-         "\"address\":null,\"status\":2,\"verdict\":\"usage\",\"error\":\"" TOTEMIBA_CHECK_FABRIC_PATH
-         ": unknown option -x\"}\n"},
+         "\"address\":null,\"status\":2,\"verdict\":\"usage\",\"error\":"
+         "\"" TOTEMIBA_CHECK_FABRIC_PATH ": unknown option -x\"}\n"},
         {{"-i", "127.0.0.1", "-S", "2000", "--json"},
          2,
          "{\"program\":\"totemiba-check\",\"version\":\"0.2.0\",\"node\":\"127.0.0.1\","
-         "\"address\":\"127.0.0.1\",\"status\":2,\"verdict\":\"usage\",\"error\":\"totemiba-check: -S "
+         "\"address\":\"127.0.0.1\",\"status\":2,\"verdict\":\"usage\",\"error\":\"totemiba-check: "
+         "-S "
          "2000 is above the port's active MTU of 1024 bytes: a larger datagram would not "
          "travel\"}\n"},
     };

@@ -1,15 +1,16 @@
-// Memory and CPU per node as a cluster on the simulated fabric grows: 16,
-// 64 and 256 nodes in one process, each with its own address and its own
+// Memory, CPU and receive rate per node as a cluster on the simulated
+// fabric grows: 8, 16, 32, 64 and 256 nodes in one process, each with its own address and its own
 // transport, on one poll loop. A table, not a timed test: the only
 // assertions are that every node ran and judged its cluster right.
 //
 // Per node: the resident set and the heap it added (the node, its peer
 // table, its transport with 100 receive buffers and its send buffers), and
 // the CPU time of the whole process during the run, divided by the nodes
-// and the seconds. The fabric delivers every datagram to every node in this
-// one process, so the CPU per node grows with the node count: each node
-// takes (nodes - 1) x (rate + answers) datagrams a second, as on a real
-// fabric, where that work is spread over the hosts.
+// and the seconds; and the datagrams each node received a second, against
+// N x r (its peers' probes and its own). The fabric delivers every
+// datagram to every node in this one process, so the CPU per node grows
+// with the node count: each node takes N x rate datagrams a second, as on a
+// real fabric, where that work is spread over the hosts.
 
 #include "tests/check/cluster.h"
 
@@ -58,25 +59,25 @@ double cpu_seconds()
 
 TEST(CheckScale, MemoryAndCpuPerNodeAsTheClusterGrows)
 {
-    std::printf("%6s %8s %12s %12s %14s %12s %9s %12s %10s %8s\n", "nodes", "run s", "rss kB/node",
-                "heap kB/node", "cpu ms/node/s", "datagrams/s", "answer k", "allocs/node",
-                "overruns", "ok");
-    for (int count : {16, 64, 256}) {
+    std::printf("%6s %8s %12s %12s %14s %12s %12s %10s %12s %10s %8s\n", "nodes", "run s",
+                "rss kB/node", "heap kB/node", "cpu ms/node/s", "datagrams/s", "recv/node/s",
+                "N x r", "allocs/node", "overruns", "ok");
+    for (int count : {8, 16, 32, 64, 256}) {
         check_config config;
         config.expected_nodes = count;
-        // A fifth of the default rate and budget (the one process carries
-        // every node's traffic), 1 KB probes, whose heard lists name 245
-        // peers each: every pair learns that it is heard within two probes.
+        // A fifth of the default rate (the one process carries every node's
+        // traffic), 4 KB probes, whose report blocks cover 202 peers each:
+        // every pair learns that it is heard within two probes.
         config.run_ms = 3000;
         config.rate = 2.0;
-        config.answer_budget = 10;
-        config.size = 1024;
+        config.sizes[0] = 4096;
         config.join_timeout_ms = 10000;
 
         const long rss_before = vm_rss_kb();
         const std::size_t heap_before = heap_bytes();
         cluster c;
         cluster_make(&c, static_cast<std::size_t>(count), config);
+        fabric_set_active_mtu(IBV_MTU_4096);
         const double cpu_before = cpu_seconds();
         alloc_hook::reset_count();
         ASSERT_TRUE(cluster_run(&c, 60000));
@@ -99,16 +100,23 @@ TEST(CheckScale, MemoryAndCpuPerNodeAsTheClusterGrows)
             run_s += static_cast<double>(node->end_ns - node->join_ns) / 1e9;
         }
         run_s /= count;
-        // Every datagram sent (probes and answers) reaches every node.
+        // Every probe reaches every node, its sender's included: nothing
+        // else is sent. What each node took, counted by the node.
         std::uint64_t sent = 0;
+        std::uint64_t received = 0;
         for (const check_node *node : c.nodes) {
-            sent += node->seq_next + node->answers_sent;
+            sent += node->seq_next;
+            received += node->self_received + node->non_probe + node->invalid;
+            for (int i = 0; i < node->peer_count; i++) {
+                received += node->peers[i].seq.received + node->peers[i].seq.duplicates;
+            }
         }
-        std::printf("%6d %8.2f %12.1f %12.1f %14.2f %12.0f %9u %12.1f %10ld %5d/%d\n", count, run_s,
-                    static_cast<double>(rss) / count, static_cast<double>(heap) / 1024.0 / count,
-                    cpu * 1000.0 / count / run_s, static_cast<double>(sent * count) / run_s,
-                    c.nodes[0]->answer_every, static_cast<double>(allocations) / count, overruns,
-                    ok, count);
+        std::printf("%6d %8.2f %12.1f %12.1f %14.2f %12.0f %12.1f %10.1f %12.1f %10ld %5d/%d\n",
+                    count, run_s, static_cast<double>(rss) / count,
+                    static_cast<double>(heap) / 1024.0 / count, cpu * 1000.0 / count / run_s,
+                    static_cast<double>(sent * count) / run_s,
+                    static_cast<double>(received) / count / run_s, count * config.rate,
+                    static_cast<double>(allocations) / count, overruns, ok, count);
         std::fflush(stdout);
         // Every verdict is right: ok unless the fabric lost datagrams.
         if (overruns == 0) {

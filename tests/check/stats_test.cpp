@@ -68,39 +68,107 @@ TEST(CheckStats, EachArrivalIsClassified)
     EXPECT_EQ(s.highest, 12u);
 }
 
-TEST(CheckStats, TailLossCountsTheProbesDueSinceTheLastOneHeard)
+TEST(CheckStats, MissingSequencesAreCountedFromWhereAskedWithinTheWindow)
+{
+    check_seq_stats s;
+    check_seq_init(&s);
+    for (std::uint32_t seq : {0u, 1u, 3u, 6u, 7u}) {
+        (void)check_seq_record(&s, seq);
+    }
+    // Missing: 2, 4, 5.
+    EXPECT_EQ(check_seq_missing_from(&s, 0), 3u);
+    EXPECT_EQ(check_seq_missing_from(&s, 3), 2u);
+    EXPECT_EQ(check_seq_missing_from(&s, 5), 1u);
+    EXPECT_EQ(check_seq_missing_from(&s, 6), 0u);
+    EXPECT_EQ(check_seq_missing_from(&s, 100), 0u);
+}
+
+// Loss as of a time: a probe missing counts once it is later than the
+// latest arrival offset its sender showed, plus the margin.
+TEST(CheckStats, LossCountsOnlyProbesLateBeyondWhatThePeerHasShown)
 {
     constexpr std::uint64_t MS = 1000000;
     constexpr std::uint32_t INTERVAL_US = 100000; // 10 probes a second
+    struct Arrival {
+        std::uint32_t seq;
+        std::uint64_t at_ms;
+    };
     struct Case {
         const char *name;
-        std::uint32_t highest;
+        std::vector<Arrival> heard;
         std::uint32_t planned;
-        std::uint64_t now_ms; // the last one heard at 1000 ms
-        std::uint64_t grace_ms;
+        std::uint64_t now_ms;
+        bool stopped;
         std::uint64_t expected;
     };
-    const Case cases[] = {
-        {"heard until the end", 9, 100, 1000, 0, 0},
-        {"silent 1 s: 10 due", 9, 100, 2000, 0, 10},
-        {"silent 1 s, 250 ms of grace: 7 due", 9, 100, 2000, 250, 7},
-        {"within the grace", 9, 100, 1200, 250, 0},
-        {"the peer's run ended with the last one heard", 99, 100, 5000, 0, 0},
-        {"never more than it planned", 95, 100, 5000, 0, 4},
+    // Arrivals 5 ms after their place: seq q at 1000 + 100 q + 5 ms.
+    const auto on_time = [](std::uint32_t from, std::uint32_t to) {
+        std::vector<Arrival> a;
+        for (std::uint32_t q = from; q <= to; q++) {
+            if (q != 4) {
+                a.push_back({q, 1005 + 100 * std::uint64_t{q}});
+            }
+        }
+        return a;
+    };
+    const std::vector<Case> cases = {
+        // 0..9 but 4, heard until 1905 ms.
+        {"a gap, nothing due after", on_time(0, 9), 100, 1905, false, 1},
+        {"within the margin of the next due", on_time(0, 9), 100, 2025, false, 1},
+        {"one more due", on_time(0, 9), 100, 2060, false, 2},
+        {"silent 1 s: 10 more due", on_time(0, 9), 100, 2960, false, 11},
+        {"no tail when stopped", on_time(0, 9), 100, 2960, true, 1},
+        {"never more than planned", on_time(0, 9), 12, 9000, false, 3},
+        // A path that held one probe 150 ms: later ones as late are not lost yet.
+        {"reordering shown: the next one still on its way",
+         {{0, 1005}, {1, 1105}, {3, 1305}, {2, 1355}, {4, 1405}, {5, 1505}},
+         100,
+         1690,
+         false,
+         0},
+        {"reordering shown: then due",
+         {{0, 1005}, {1, 1105}, {3, 1305}, {2, 1355}},
+         100,
+         1600,
+         false,
+         1},
+        // The newest probe heard before a missing one that is not yet late.
+        {"a gap still within the lateness",
+         {{0, 1005}, {1, 1105}, {2, 1305}, {4, 1405}},
+         100,
+         1420,
+         false,
+         0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         check_seq_stats s;
         check_seq_init(&s);
-        (void)check_seq_record(&s, 0);
-        (void)check_seq_record(&s, c.highest);
-        EXPECT_EQ(
-            check_tail_lost(&s, 1000 * MS, INTERVAL_US, c.planned, c.now_ms * MS, c.grace_ms * MS),
-            c.expected);
+        check_late_stats l{};
+        for (const Arrival &a : c.heard) {
+            if (check_seq_record(&s, a.seq) != CHECK_SEQ_DUPLICATE) {
+                check_late_add(&l, a.seq, INTERVAL_US, a.at_ms * MS);
+            }
+        }
+        EXPECT_EQ(check_lost_at(&s, &l, INTERVAL_US, c.planned, c.now_ms * MS, 25 * MS, c.stopped),
+                  c.expected);
     }
     check_seq_stats none;
     check_seq_init(&none);
-    EXPECT_EQ(check_tail_lost(&none, 0, INTERVAL_US, 100, 9000 * MS, 0), 0u);
+    check_late_stats nothing{};
+    EXPECT_EQ(check_lost_at(&none, &nothing, INTERVAL_US, 100, 9000 * MS, 0, false), 0u);
+}
+
+TEST(CheckStats, EachSizeStreamCountsItsOwnGaps)
+{
+    check_size_stream z{};
+    EXPECT_EQ(check_size_lost(&z), 0u);
+    for (std::uint32_t q : {3u, 4u, 7u, 5u}) {
+        check_size_record(&z, q, 256);
+    }
+    EXPECT_EQ(z.received, 4u);
+    EXPECT_EQ(check_size_lost(&z), 1u); // 6
+    EXPECT_EQ(z.bytes, 256u);
 }
 
 TEST(CheckStats, RoundTripsAsPingReportsThem)

@@ -32,9 +32,14 @@ constexpr std::size_t TRACE_LINE_MAX = 256;
 constexpr std::uint64_t NS_PER_S = 1000000000;
 constexpr std::size_t FAILURE_LINE_MAX = 512;
 
-const char SHORT_OPTIONS[] = ":i:n:t:r:S:m:p:qh";
+constexpr int OPTION_HOSTS_FILE = 258;
+constexpr double GAP_SECONDS_MAX = 3600.0;
+constexpr std::size_t HOSTS_LINE_MAX = 256;
+
+const char SHORT_OPTIONS[] = ":i:n:t:r:S:m:p:g:H:w:qh";
 const option LONG_OPTIONS[] = {
     {"json", no_argument, nullptr, OPTION_JSON},
+    {"hosts-file", required_argument, nullptr, OPTION_HOSTS_FILE},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, OPTION_VERSION},
     {nullptr, 0, nullptr, 0},
@@ -61,6 +66,106 @@ bool parse_positive(const char *text, double max, double *out)
         return false;
     }
     *out = v;
+    return true;
+}
+
+// The expected hosts of -H and --hosts-file: the process's whole life.
+std::uint32_t expected_hosts[CHECK_MAX_PEERS];
+
+// One address more for the expected hosts; a repeated one is the same host.
+bool hosts_add(check_config *config, const char *text)
+{
+    in_addr address;
+    if (inet_pton(AF_INET, text, &address) != 1) {
+        return false;
+    }
+    for (int i = 0; i < config->host_count; i++) {
+        if (expected_hosts[i] == address.s_addr) {
+            return true;
+        }
+    }
+    if (config->host_count == CHECK_MAX_PEERS) {
+        return false;
+    }
+    expected_hosts[config->host_count++] = address.s_addr;
+    config->hosts = expected_hosts;
+    return true;
+}
+
+// "10.77.1.1,10.77.1.2": false at the first word that is not an address.
+bool hosts_parse_list(check_config *config, const char *text, char *bad, std::size_t bad_size)
+{
+    const char *word = text;
+    for (;;) {
+        const char *end = std::strchr(word, ',');
+        const std::size_t length =
+            end != nullptr ? static_cast<std::size_t>(end - word) : std::strlen(word);
+        char one[INET_ADDRSTRLEN + 1];
+        if (length == 0 || length >= sizeof(one)) {
+            std::snprintf(bad, bad_size, "%.*s", static_cast<int>(length < 64 ? length : 64), word);
+            return false;
+        }
+        std::memcpy(one, word, length);
+        one[length] = '\0';
+        if (!hosts_add(config, one)) {
+            std::snprintf(bad, bad_size, "%s", one);
+            return false;
+        }
+        if (end == nullptr) {
+            return true;
+        }
+        word = end + 1;
+    }
+}
+
+// One address a line; blank lines and what follows a '#' do not count.
+// 0, or the line number at fault (-1 when the file cannot be read).
+long hosts_parse_file(check_config *config, const char *path)
+{
+    std::FILE *file = std::fopen(path, "r");
+    if (file == nullptr) {
+        return -1;
+    }
+    char line[HOSTS_LINE_MAX];
+    long number = 0;
+    long fault = 0;
+    while (fault == 0 && std::fgets(line, sizeof(line), file) != nullptr) {
+        number++;
+        line[std::strcspn(line, "#\r\n")] = '\0';
+        char *word = line + std::strspn(line, " \t");
+        word[std::strcspn(word, " \t")] = '\0';
+        if (*word != '\0' && !hosts_add(config, word)) {
+            fault = number;
+        }
+    }
+    if (std::ferror(file) != 0 && fault == 0) {
+        fault = -1;
+    }
+    std::fclose(file);
+    return fault;
+}
+
+// "256,1024,4096": each size within the bounds, CHECK_SIZES_MAX at most.
+bool sizes_parse(check_config *config, const char *text)
+{
+    int count = 0;
+    const char *word = text;
+    for (;;) {
+        char *end = nullptr;
+        errno = 0;
+        const long v = std::strtol(word, &end, 10);
+        if (errno != 0 || end == word || (*end != ',' && *end != '\0') ||
+            v < static_cast<long>(CHECK_MIN_SIZE) || v > static_cast<long>(CHECK_MAX_SIZE) ||
+            count == CHECK_SIZES_MAX) {
+            return false;
+        }
+        config->sizes[count++] = static_cast<std::uint32_t>(v);
+        if (*end == '\0') {
+            break;
+        }
+        word = end + 1;
+    }
+    config->size_count = count;
     return true;
 }
 
@@ -156,7 +261,7 @@ int progress_fn(hdb_handle_t /*handle*/, int fd, int /*revents*/, void *data)
         }
         heard++;
         hearing += peer->hears_us ? 1 : 0;
-        lost += check_peer_lost_at(peer, now);
+        lost += check_peer_lost_at(node, peer, now);
         received += peer->seq.received;
     }
     const std::uint64_t sent = received + lost;
@@ -205,46 +310,46 @@ int report_failure(const check_node *node, const char *program)
     switch (node->fail_step) {
     case CHECK_FAIL_SIZE:
         failure_say("%s: -S %u is above the port's active MTU of %d bytes: a larger datagram "
-                     "would not travel\n",
-                     program, node->config.size, node->active_mtu);
+                    "would not travel\n",
+                    program, node->fail_size, node->active_mtu);
         return CHECK_EXIT_USAGE;
     case CHECK_FAIL_CONFIG:
-        failure_say("%s: cannot use address %s or group %s\n", program,
-                     node->config.address, node->config.group);
+        failure_say("%s: cannot use address %s or group %s\n", program, node->config.address,
+                    node->config.group);
         return CHECK_EXIT_USAGE;
     case CHECK_FAIL_INIT:
         failure_say("%s: could not start the transport on %s (no memory for it, or its timer "
-                     "could not be armed)\n",
-                     program, node->config.address);
+                    "could not be armed)\n",
+                    program, node->config.address);
         break;
     case CHECK_FAIL_TRANSPORT:
         // A transport that had joined did come up: it went down later.
         if (node->join_ns != 0) {
-            failure_say(    "%s: the transport went down on %s during the run (state %s); its last "
-                         "step: %s\n",
-                         program, node->config.address, transport_state_name(node->transport_state),
-                         last);
+            failure_say("%s: the transport went down on %s during the run (state %s); its last "
+                        "step: %s\n",
+                        program, node->config.address, transport_state_name(node->transport_state),
+                        last);
             break;
         }
-        failure_say(
-            "%s: the transport could not come up on %s (state %s); its last step: %s\n",
-            program, node->config.address, transport_state_name(node->transport_state), last);
+        failure_say("%s: the transport could not come up on %s (state %s); its last step: %s\n",
+                    program, node->config.address, transport_state_name(node->transport_state),
+                    last);
         break;
     case CHECK_FAIL_TIMEOUT:
         failure_say("%s: the group %s was not joined on %s within %u s (state %s); its last "
-                     "step: %s\n",
-                     program, node->config.group, node->config.address,
-                     node->config.join_timeout_ms / 1000,
-                     transport_state_name(node->transport_state), last);
+                    "step: %s\n",
+                    program, node->config.group, node->config.address,
+                    node->config.join_timeout_ms / 1000,
+                    transport_state_name(node->transport_state), last);
         break;
     case CHECK_FAIL_TIMER:
         failure_say("%s: could not set up the probe clock: %s\n", program,
-                     node->fail_error != 0 ? std::strerror(node->fail_error) : "unknown cause");
+                    node->fail_error != 0 ? std::strerror(node->fail_error) : "unknown cause");
         break;
     case CHECK_FAIL_STOPPED:
-        failure_say("%s: stopped before the group %s was joined on %s (state %s)\n",
-                     program, node->config.group, node->config.address,
-                     transport_state_name(node->transport_state));
+        failure_say("%s: stopped before the group %s was joined on %s (state %s)\n", program,
+                    node->config.group, node->config.address,
+                    transport_state_name(node->transport_state));
         break;
     case CHECK_FAIL_NONE:
         failure_say("%s: the check did not run\n", program);
@@ -271,8 +376,7 @@ bool json_asked(int argc, char **argv)
 
 // With --json, a run that cannot go on still gives its one object: the
 // status, and the line standard error got. Returns `status`.
-int failure_json(program *process, const check_options *options, const check_node *node,
-                 int status)
+int failure_json(program *process, const check_options *options, const check_node *node, int status)
 {
     if (!options->json) {
         return status;
@@ -293,25 +397,33 @@ int failure_json(program *process, const check_options *options, const check_nod
 
 void check_usage(std::FILE *out, const char *program)
 {
-    std::fprintf(out,
-                 "usage: %s -i ADDRESS [-n NODES] [-t SECONDS] [-r RATE] [-S SIZE] [-m GROUP] "
-                 "[-p PORT] [--json] [-q]\n"
-                 "       %s -h | --help | --version\n"
-                 "  -i ADDRESS  local IPv4 address, or the address of a local network, to run on\n"
-                 "  -n NODES    nodes expected, this one included (1 to %d)\n"
-                 "  -t SECONDS  run time after the join (default 10)\n"
-                 "  -r RATE     probes per second (default 10, %.6g to %g)\n"
-                 "  -S SIZE     bytes of every datagram, %zu to %zu and at most the port's "
-                 "active MTU (default 64)\n"
-                 "  -m GROUP    IPv4 multicast group (default 239.255.1.1)\n"
-                 "  -p PORT     port of the group (default 5405)\n"
-                 "  --json      one JSON object on standard output instead of the summary\n"
-                 "  -q          no progress line\n"
-                 "exit status: 0 every expected peer heard both ways without loss; 1 a peer "
-                 "missing, not hearing us, or loss; 2 usage; 3 the transport did not come up, "
-                 "or the summary cannot be written; %d the help or version cannot be written\n",
-                 program, program, NODES_MAX, RATE_MIN, RATE_MAX, CHECK_MIN_SIZE, CHECK_MAX_SIZE,
-                 PROGRAM_EXIT_OUTPUT);
+    std::fprintf(
+        out,
+        "usage: %s -i ADDRESS [-n NODES] [-H HOSTS | --hosts-file FILE] [-t SECONDS] "
+        "[-r RATE] [-S SIZE[,SIZE...]] [-g SECONDS] [-w SECONDS] [-m GROUP] [-p PORT] "
+        "[--json] [-q]\n"
+        "       %s -h | --help | --version\n"
+        "  -i ADDRESS  local IPv4 address, or the address of a local network, to run on\n"
+        "  -n NODES    nodes expected, this one included (1 to %d)\n"
+        "  -H HOSTS    the expected nodes' addresses, comma-separated (-n is their count)\n"
+        "  --hosts-file FILE  the same, one address a line ('#' starts a comment)\n"
+        "  -t SECONDS  run time after the join or the start window (default 10)\n"
+        "  -r RATE     probes per second (default 10, %.6g to %g)\n"
+        "  -S SIZE     bytes of every probe, %zu to %zu and at most the port's "
+        "active MTU (default 64); a list of up to %d sizes is checked in turn\n"
+        "  -g SECONDS  a silence of a peer longer than this fails the check (default 1)\n"
+        "  -w SECONDS  wait up to this long after the join until every expected node "
+        "is heard, then run (default 0: no wait)\n"
+        "  -m GROUP    IPv4 multicast group (default 239.255.1.1)\n"
+        "  -p PORT     port of the group (default 5405)\n"
+        "  --json      one JSON object on standard output instead of the summary\n"
+        "  -q          no progress line\n"
+        "exit status: 0 every expected peer heard both ways without loss or silence; 1 a "
+        "peer missing, not hearing us, stopped, silent, extra, of another MTU, or loss "
+        "either way; 2 usage; 3 the transport did not come up, or the summary cannot be "
+        "written; %d the help or version cannot be written\n",
+        program, program, NODES_MAX, RATE_MIN, RATE_MAX, CHECK_MIN_SIZE, CHECK_MAX_SIZE,
+        CHECK_SIZES_MAX, PROGRAM_EXIT_OUTPUT);
 }
 
 int check_parse_args(int argc, char **argv, check_options *options, std::FILE *errors)
@@ -357,14 +469,55 @@ int check_parse_args(int argc, char **argv, check_options *options, std::FILE *e
             config.rate = value;
             break;
         case 'S':
-            if (!parse_long(optarg, static_cast<long>(CHECK_MIN_SIZE),
-                            static_cast<long>(CHECK_MAX_SIZE), &number)) {
-                std::fprintf(errors, "%s: -S wants a size from %zu to %zu bytes, not '%s'\n",
-                             program, CHECK_MIN_SIZE, CHECK_MAX_SIZE, optarg);
+            if (!sizes_parse(&config, optarg)) {
+                std::fprintf(errors,
+                             "%s: -S wants a size from %zu to %zu bytes, or up to %d of them "
+                             "separated by commas, not '%s'\n",
+                             program, CHECK_MIN_SIZE, CHECK_MAX_SIZE, CHECK_SIZES_MAX, optarg);
                 return -1;
             }
-            config.size = static_cast<std::uint32_t>(number);
             break;
+        case 'g':
+            if (!parse_positive(optarg, GAP_SECONDS_MAX, &value) || value * 1000.0 < 1.0) {
+                std::fprintf(errors, "%s: -g wants seconds from 0.001 up to %g, not '%s'\n",
+                             program, GAP_SECONDS_MAX, optarg);
+                return -1;
+            }
+            config.gap_ms = static_cast<std::uint32_t>(std::lround(value * 1000.0));
+            break;
+        case 'w':
+            if (!parse_positive(optarg, RUN_SECONDS_MAX, &value) || value * 1000.0 < 1.0) {
+                std::fprintf(errors, "%s: -w wants seconds above 0 and up to %g, not '%s'\n",
+                             program, RUN_SECONDS_MAX, optarg);
+                return -1;
+            }
+            config.start_window_ms = static_cast<std::uint32_t>(std::lround(value * 1000.0));
+            break;
+        case 'H': {
+            char bad[80] = "";
+            if (!hosts_parse_list(&config, optarg, bad, sizeof(bad))) {
+                std::fprintf(errors,
+                             "%s: -H wants IPv4 addresses separated by commas (%d at most), not "
+                             "'%s'\n",
+                             program, NODES_MAX, bad);
+                return -1;
+            }
+            break;
+        }
+        case OPTION_HOSTS_FILE: {
+            const long fault = hosts_parse_file(&config, optarg);
+            if (fault < 0) {
+                std::fprintf(errors, "%s: cannot read the hosts file %s: %s\n", program, optarg,
+                             std::strerror(errno));
+                return -1;
+            }
+            if (fault > 0) {
+                std::fprintf(errors, "%s: %s:%ld: not an IPv4 address (one a line, %d at most)\n",
+                             program, optarg, fault, NODES_MAX);
+                return -1;
+            }
+            break;
+        }
         case 'm': {
             in_addr group;
             if (inet_pton(AF_INET, optarg, &group) != 1 || !IN_MULTICAST(ntohl(group.s_addr))) {
@@ -409,6 +562,19 @@ int check_parse_args(int argc, char **argv, check_options *options, std::FILE *e
     }
     if (config.address == nullptr) {
         std::fprintf(errors, "%s: -i ADDRESS is required\n", program);
+        return -1;
+    }
+    if (config.host_count > 0) {
+        if (config.expected_nodes > 0 && config.expected_nodes != config.host_count) {
+            std::fprintf(errors, "%s: -n %d, but %d expected hosts are named\n", program,
+                         config.expected_nodes, config.host_count);
+            return -1;
+        }
+        config.expected_nodes = config.host_count;
+    }
+    if (config.start_window_ms > 0 && config.expected_nodes == 0) {
+        std::fprintf(errors, "%s: -w waits for the expected nodes: give -n or the hosts\n",
+                     program);
         return -1;
     }
     totemip_addr parsed;

@@ -1,4 +1,5 @@
-// A check node: bring-up, the probe clock, answers and the peer table.
+// A check node: bring-up, the probe clock, the report blocks and the peer
+// table.
 
 #include "tools/check/check_node.h"
 
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -22,25 +24,24 @@ constexpr std::uint64_t NS_PER_US = 1000;
 constexpr std::uint64_t NS_PER_S = 1000000000;
 // How often bring-up is looked at until the join.
 constexpr int BRING_UP_POLL_MS = 50;
-// A peer counts towards the probe rate a node hears, and is announced in its
-// heard list, while it was heard this recently.
+// A peer counts towards the peers a node hears, and is reported on in its
+// probes, while it was heard this recently.
 constexpr std::uint64_t PEER_ACTIVE_NS = 3 * NS_PER_S;
-// Answers sent back to back at most, however long the node stayed quiet.
-constexpr double ANSWER_BURST_MIN = 1.0;
-constexpr double ANSWER_BURST_FRACTION = 0.1;
-// Without an expected node count, a node first listens for this many of its
-// own intervals (and at least the minimum) before it answers.
-constexpr std::uint64_t WARMUP_INTERVALS = 2;
-constexpr std::uint64_t WARMUP_MIN_NS = 200 * NS_PER_MS;
-// A peer's probes due less than this long before the end are still on their
-// way, or late because the peer's loop was: three of its intervals and a
-// fixed allowance. (Its sequence never skips a number, so a late sender
-// shows no gap; only this estimate of the tail could take it for loss.)
-constexpr std::uint64_t TAIL_GRACE_INTERVALS = 3;
-constexpr std::uint64_t TAIL_GRACE_NS = 200 * NS_PER_MS;
+// A probe missing counts as lost once it is later than the latest arrival
+// offset its sender has shown by this much: a fixed allowance for our own
+// loop, and half an interval for the sender's.
+constexpr std::uint64_t LATE_MARGIN_NS = 25 * NS_PER_MS;
 // The way there and back, beyond the intervals, for a peer whose run ended
 // too soon after we heard it first to have heard us.
 constexpr std::uint64_t ENDED_EARLY_NS = 100 * NS_PER_MS;
+// Heard over this part of our run (and this many probes) counts as a node.
+constexpr std::uint64_t COUNTS_RUN_DIVISOR = 4;
+constexpr std::uint64_t COUNTS_PROBES_MIN = 3;
+// A silence counts when longer than the threshold and than this many of the
+// peer's own intervals (a slow check is silent between its probes).
+constexpr std::uint64_t GAP_INTERVALS_MIN = 2;
+// Probes heard before a peer's observed interval is trusted.
+constexpr std::uint64_t OBSERVED_INTERVALS_MIN = 3;
 constexpr int NODE_ID = 1;
 constexpr int INTERFACE_NO = 0;
 
@@ -63,6 +64,11 @@ std::uint64_t random64()
     }
     // No entropy to be had: the clock and the process still tell runs apart.
     return hash32(check_now_ns()) | static_cast<std::uint64_t>(hash32(getpid())) << 32 | 1;
+}
+
+std::uint64_t late_margin_ns(const check_peer *peer)
+{
+    return LATE_MARGIN_NS + std::uint64_t{peer->interval_us} * NS_PER_US / 2;
 }
 
 void node_finish(check_node *node);
@@ -99,6 +105,18 @@ int peer_slot(std::uint32_t address, std::uint64_t run_id)
     return static_cast<int>(hash32(run_id ^ address) % (2 * CHECK_MAX_PEERS));
 }
 
+// A new address among the peers: one more node, and maybe an expected host.
+void address_heard(check_node *node, std::uint32_t address)
+{
+    node->addresses_heard++;
+    for (int i = 0; i < node->config.host_count; i++) {
+        if (node->config.hosts[i] == address && !node->host_seen[i]) {
+            node->host_seen[i] = true;
+            node->hosts_heard++;
+        }
+    }
+}
+
 // The peer of (address, run id), made on first use; null once the table is
 // full.
 check_peer *peer_get(check_node *node, std::uint32_t address, std::uint64_t run_id)
@@ -121,11 +139,18 @@ check_peer *peer_get(check_node *node, std::uint32_t address, std::uint64_t run_
         return nullptr;
     }
     // A run id is one run's, at one address: the same id from another
-    // address is a forgery, never a peer of its own.
+    // address is a forgery, never a peer of its own. Another run at the
+    // same address is that node started again.
+    int earlier = 0;
     for (int i = 0; i < node->peer_count; i++) {
-        if (node->peers[i].run_id == run_id) {
+        check_peer *other = &node->peers[i];
+        if (other->run_id == run_id) {
             node->invalid++;
             return nullptr;
+        }
+        if (other->address == address) {
+            other->superseded = true;
+            earlier++;
         }
     }
     const int index = node->peer_count++;
@@ -134,8 +159,11 @@ check_peer *peer_get(check_node *node, std::uint32_t address, std::uint64_t run_
     std::memset(peer, 0, sizeof(*peer));
     peer->address = address;
     peer->run_id = run_id;
+    peer->earlier_runs = earlier;
     check_seq_init(&peer->seq);
-    peer->phase_seed = hash32(run_id ^ (static_cast<std::uint64_t>(address) << 32) ^ node->run_id);
+    if (earlier == 0) {
+        address_heard(node, address);
+    }
     return peer;
 }
 
@@ -144,34 +172,9 @@ bool peer_active(const check_peer *peer, std::uint64_t now)
     return peer->seq.started && now - peer->last_ns < PEER_ACTIVE_NS;
 }
 
-// k: answer every k-th probe of each peer, so that the probes heard, divided
-// by k, stay within the budget. The rate heard is at least what the
-// expected nodes would send at our own rate.
-void answer_every_update(check_node *node, std::uint64_t now, int *active_peers)
+int send_datagram(check_node *node, const check_datagram &d, std::uint32_t size)
 {
-    double heard_rate = 0.0;
-    int active = 0;
-    for (int i = 0; i < node->peer_count; i++) {
-        const check_peer *peer = &node->peers[i];
-        if (peer_active(peer, now) && peer->interval_us > 0) {
-            heard_rate += 1e6 / peer->interval_us;
-            active++;
-        }
-    }
-    const double expected_rate = node->config.expected_nodes > 1
-                                     ? (node->config.expected_nodes - 1) * node->config.rate
-                                     : 0.0;
-    if (expected_rate > heard_rate) {
-        heard_rate = expected_rate;
-    }
-    const double k = std::ceil(heard_rate / node->config.answer_budget);
-    node->answer_every = k < 1.0 ? 1u : k > 1e6 ? 1000000u : static_cast<std::uint32_t>(k);
-    *active_peers = active;
-}
-
-int send_datagram(check_node *node, const check_datagram &d)
-{
-    const std::size_t length = check_encode(d, node->datagram, node->config.size);
+    const std::size_t length = check_encode(d, node->datagram, size);
     if (length == 0 || totemiba_mcast_flush_send(node->iba, node->datagram,
                                                  static_cast<std::uint32_t>(length)) != 0) {
         node->send_failures++;
@@ -180,37 +183,122 @@ int send_datagram(check_node *node, const check_datagram &d)
     return 0;
 }
 
+// What this node tells `peer` about its probes.
+void block_fill(const check_peer *peer, std::uint64_t now, check_block *block)
+{
+    block->run_low = static_cast<std::uint32_t>(peer->run_id);
+    block->received = peer->seq.received > 0xFFFFFFFFu
+                          ? 0xFFFFFFFFu
+                          : static_cast<std::uint32_t>(peer->seq.received);
+    // Settled gaps only: the peer knows better than we do what it sent
+    // after the newest probe we heard.
+    const std::uint64_t lost = check_lost_at(&peer->seq, &peer->late, peer->interval_us,
+                                             peer->planned, now, late_margin_ns(peer), true);
+    block->lost = lost > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(lost);
+    block->echo_seq_low = static_cast<std::uint16_t>(peer->seq.highest);
+    const std::uint64_t hold_us = (now - peer->highest_ns) / NS_PER_US;
+    block->hold_us =
+        hold_us >= CHECK_HOLD_NONE ? CHECK_HOLD_NONE : static_cast<std::uint32_t>(hold_us);
+    block->sizes_heard = 0;
+    block->sizes_passed = 0;
+    if (peer->sizes_differ) {
+        return;
+    }
+    for (int i = 0; i < peer->size_count; i++) {
+        const check_size_stream *z = &peer->sizes[i];
+        if (z->received > 0) {
+            block->sizes_heard = static_cast<std::uint8_t>(block->sizes_heard | 1u << i);
+            if (check_size_lost(z) == 0) {
+                block->sizes_passed = static_cast<std::uint8_t>(block->sizes_passed | 1u << i);
+            }
+        }
+    }
+}
+
 void probe_send(check_node *node, std::uint32_t planned)
 {
     const std::uint64_t now = check_now_ns();
-    int active = 0;
-    answer_every_update(node, now, &active);
+    const auto slot = static_cast<std::uint8_t>(node->seq_next % node->config.size_count);
+    const std::uint32_t size = node->config.sizes[slot];
 
     check_datagram &d = node->scratch;
-    std::memset(&d, 0, offsetof(check_datagram, heard));
+    std::memset(&d, 0, offsetof(check_datagram, blocks));
     d.kind = CHECK_KIND_PROBE;
+    d.size_index = slot;
+    d.size_count = static_cast<std::uint8_t>(node->config.size_count);
     d.run_id = node->run_id;
     d.sender = node->address;
     d.seq = node->seq_next;
     d.send_ns = now;
     d.interval_us = node->interval_us;
     d.planned = planned;
-    d.peers_heard = static_cast<std::uint16_t>(active > 0xFFFF ? 0xFFFF : active);
+    d.mtu = node->active_mtu > 0 && node->active_mtu <= 0xFFFF
+                ? static_cast<std::uint16_t>(node->active_mtu)
+                : 0;
 
-    // The heard list goes round the peer table, a few peers per probe.
-    const std::size_t room = check_heard_room(node->config.size);
-    for (int scanned = 0; scanned < node->peer_count && d.heard_count < room; scanned++) {
-        node->heard_cursor = (node->heard_cursor + 1) % node->peer_count;
-        const check_peer *peer = &node->peers[node->heard_cursor];
+    // The report blocks go round the peer table, as many per probe as fit.
+    const std::size_t room = check_block_room(size);
+    int active = 0;
+    for (int i = 0; i < node->peer_count; i++) {
+        active += peer_active(&node->peers[i], now) ? 1 : 0;
+    }
+    d.peers_heard = static_cast<std::uint16_t>(active > 0xFFFF ? 0xFFFF : active);
+    for (int scanned = 0; scanned < node->peer_count && d.block_count < room; scanned++) {
+        node->block_cursor = (node->block_cursor + 1) % node->peer_count;
+        const check_peer *peer = &node->peers[node->block_cursor];
         if (!peer_active(peer, now)) {
             continue;
         }
-        d.heard[d.heard_count++] = static_cast<std::uint32_t>(peer->run_id);
+        block_fill(peer, now, &d.blocks[d.block_count++]);
     }
 
     node->send_ns[d.seq % CHECK_SEND_RING] = now;
     node->seq_next++;
-    (void)send_datagram(node, d);
+    (void)send_datagram(node, d, size);
+}
+
+bool window_satisfied(const check_node *node)
+{
+    if (node->config.host_count > 0) {
+        // Ourselves among the hosts is heard by being here.
+        return node->hosts_heard >= node->config.host_count;
+    }
+    return node->addresses_heard >= node->config.expected_nodes - 1;
+}
+
+void end_fn(void *data)
+{
+    node_finish(static_cast<check_node *>(data));
+}
+
+// The timed run starts: its length is known from now on, and said in every
+// probe.
+// The window is over: who never came, and when the run starts.
+void window_record(check_node *node, std::uint64_t now)
+{
+    node->window_open = false;
+    node->run_start_ns = now;
+    if (node->config.host_count > 0) {
+        node->window_never_came = node->config.host_count - node->hosts_heard;
+        std::memcpy(node->host_seen_at_window, node->host_seen, sizeof(node->host_seen));
+    } else {
+        const int missing = node->config.expected_nodes - 1 - node->addresses_heard;
+        node->window_never_came = missing > 0 ? missing : 0;
+    }
+}
+
+void window_close(check_node *node, std::uint64_t now)
+{
+    window_record(node, now);
+    node->planned = node->seq_next + node->run_planned < node->seq_next
+                        ? CHECK_PLANNED_OPEN - 1
+                        : node->seq_next + node->run_planned;
+    const int res = poll_timer_add(node->poll_handle, static_cast<int>(node->config.run_ms), node,
+                                   end_fn, &node->end_timer);
+    if (res != 0) {
+        node_fail(node, CHECK_FAIL_TIMER);
+        node->fail_error = -res;
+    }
 }
 
 int clock_fn(hdb_handle_t /*handle*/, int fd, int /*revents*/, void *data)
@@ -229,17 +317,21 @@ int clock_fn(hdb_handle_t /*handle*/, int fd, int /*revents*/, void *data)
         node_fail(node, CHECK_FAIL_TRANSPORT);
         return 0;
     }
+    if (node->window_open) {
+        const std::uint64_t now = check_now_ns();
+        if (window_satisfied(node) || now >= node->window_deadline_ns) {
+            window_close(node, now);
+            if (node->state != CHECK_NODE_RUNNING) {
+                return 0;
+            }
+        }
+    }
     // A late loop sends one probe, not a burst: the peers judge by sequence,
     // and a burst would only overrun their receive queues.
     if (node->seq_next < node->planned) {
         probe_send(node, node->planned);
     }
     return 0;
-}
-
-void end_fn(void *data)
-{
-    node_finish(static_cast<check_node *>(data));
 }
 
 void node_finish(check_node *node)
@@ -251,6 +343,11 @@ void node_finish(check_node *node)
         probe_send(node, node->seq_next + 1);
     }
     node->end_ns = check_now_ns();
+    // Stopped while still waiting: the window ends here, with no run.
+    if (node->window_open) {
+        window_record(node, node->end_ns);
+    }
+    node->recv_dry = check_recv_queue_dry(node->iba) - node->recv_dry_at_join;
     node->state = CHECK_NODE_DONE;
     clock_stop(node);
     if (node->done_fn != nullptr) {
@@ -306,21 +403,30 @@ void iface_change_fn(void *context, const totemip_addr *iface_address)
     (void)poll_timer_delete(node->poll_handle, node->bring_up_timer);
     std::memcpy(&node->address, iface_address->addr, sizeof(node->address));
     node->active_mtu = totemiba_active_mtu(node->iba);
-    if (node->active_mtu > 0 && node->config.size > static_cast<std::uint32_t>(node->active_mtu)) {
-        node_fail(node, CHECK_FAIL_SIZE);
-        return;
+    for (int i = 0; i < node->config.size_count && node->active_mtu > 0; i++) {
+        if (node->config.sizes[i] > static_cast<std::uint32_t>(node->active_mtu)) {
+            node->fail_size = node->config.sizes[i];
+            node_fail(node, CHECK_FAIL_SIZE);
+            return;
+        }
+    }
+    // We are among the hosts we expect by being here.
+    for (int i = 0; i < node->config.host_count; i++) {
+        if (node->config.hosts[i] == node->address && !node->host_seen[i]) {
+            node->host_seen[i] = true;
+            node->hosts_heard++;
+        }
     }
     node->join_ns = check_now_ns();
-    if (node->config.expected_nodes == 0) {
-        std::uint64_t warmup = WARMUP_INTERVALS * node->interval_us * NS_PER_US;
-        node->warmup_end_ns = node->join_ns + (warmup > WARMUP_MIN_NS ? warmup : WARMUP_MIN_NS);
-    } else {
-        node->warmup_end_ns = node->join_ns;
-    }
-    node->tokens_ns = node->join_ns;
-    node->tokens = ANSWER_BURST_MIN;
+    node->run_start_ns = node->join_ns;
+    node->recv_dry_at_join = check_recv_queue_dry(node->iba);
     int error = clock_start(node);
-    if (error == 0) {
+    if (error == 0 && node->config.start_window_ms > 0) {
+        node->window_open = true;
+        node->window_deadline_ns = node->join_ns + node->config.start_window_ms * NS_PER_MS;
+        node->planned = CHECK_PLANNED_OPEN;
+    } else if (error == 0) {
+        node->planned = node->run_planned;
         error = -poll_timer_add(node->poll_handle, static_cast<int>(node->config.run_ms), node,
                                 end_fn, &node->end_timer);
     }
@@ -358,57 +464,73 @@ void bring_up_fn(void *data)
     }
 }
 
-bool answer_token(check_node *node, std::uint64_t now)
+// Our probes after the newest one the peer reports, sent so long before its
+// report that they would have reached it by then: lost on the way there
+// (the peer cannot count what it never heard). The report left the peer
+// at least one round trip ago; a probe needs at most another to get there.
+std::uint32_t out_tail(const check_node *node, const check_peer *peer, std::uint32_t echoed,
+                       std::uint64_t now)
 {
-    const double budget = node->config.answer_budget;
-    double burst = budget * ANSWER_BURST_FRACTION;
-    if (burst < ANSWER_BURST_MIN) {
-        burst = ANSWER_BURST_MIN;
+    if (peer->rtt.samples == 0) {
+        return 0;
     }
-    node->tokens += static_cast<double>(now - node->tokens_ns) * budget / NS_PER_S;
-    node->tokens_ns = now;
-    if (node->tokens > burst) {
-        node->tokens = burst;
+    const std::uint64_t allowance =
+        2 * peer->rtt.max_ns + LATE_MARGIN_NS + std::uint64_t{node->interval_us} * NS_PER_US / 2;
+    if (now < allowance) {
+        return 0;
     }
-    if (node->tokens < 1.0) {
-        return false;
+    const std::uint64_t cutoff = now - allowance;
+    std::uint32_t tail = 0;
+    for (std::uint32_t q = echoed + 1; q < node->seq_next && q - echoed < CHECK_SEND_RING; q++) {
+        // Send times grow with the sequence: the first recent one ends it.
+        if (node->send_ns[q % CHECK_SEND_RING] >= cutoff) {
+            break;
+        }
+        tail++;
     }
-    node->tokens -= 1.0;
-    return true;
+    return tail;
 }
 
-void answer_maybe(check_node *node, const check_peer *peer, const check_datagram &probe,
-                  std::uint64_t now)
+// A peer's report on our probes: both directions known here, and the round
+// trip from its echo of our newest probe it had, less the time it held it.
+void report_heard(check_node *node, check_peer *peer, const check_block &block, std::uint64_t now)
 {
-    if (now < node->warmup_end_ns) {
+    peer->hears_us = true;
+    peer->reports++;
+    if (node->seq_next == 0) {
+        node->stale_echoes++;
         return;
     }
-    const std::uint32_t k = node->answer_every;
-    if ((probe.seq + peer->phase_seed % k) % k != 0) {
+    // The newest probe of ours with these low 16 bits.
+    const std::uint32_t last = node->seq_next - 1;
+    const std::uint32_t echoed =
+        last - (static_cast<std::uint32_t>(last - block.echo_seq_low) & 0xFFFFu);
+    if (last - echoed >= CHECK_SEND_RING) {
+        node->stale_echoes++;
         return;
     }
-    if (!answer_token(node, now)) {
-        node->answers_skipped++;
+    // Reports overtaken on the way say less than the one we have.
+    if (std::uint64_t{echoed} + 1 < peer->out_highest_plus1) {
         return;
     }
-    // Every field an answer carries is set below.
-    check_datagram &d = node->scratch;
-    std::memset(&d, 0, offsetof(check_datagram, heard));
-    d.kind = CHECK_KIND_ANSWER;
-    d.run_id = node->run_id;
-    d.sender = node->address;
-    d.seq = static_cast<std::uint32_t>(node->answers_sent);
-    d.send_ns = now;
-    d.target = probe.sender;
-    d.target_seq = probe.seq;
-    d.target_run_id = probe.run_id;
-    d.target_send_ns = probe.send_ns;
-    if (send_datagram(node, d) == 0) {
-        node->answers_sent++;
+    peer->out_received = block.received;
+    peer->out_sizes_heard = block.sizes_heard;
+    peer->out_sizes_passed = block.sizes_passed;
+    const bool new_echo = std::uint64_t{echoed} + 1 != peer->out_highest_plus1;
+    peer->out_highest_plus1 = std::uint64_t{echoed} + 1;
+    if (new_echo && block.hold_us != CHECK_HOLD_NONE) {
+        const std::uint64_t sent = node->send_ns[echoed % CHECK_SEND_RING];
+        const std::uint64_t hold = std::uint64_t{block.hold_us} * NS_PER_US;
+        if (sent > now || now - sent < hold) {
+            node->stale_echoes++;
+        } else {
+            check_rtt_add(&peer->rtt, now - sent - hold);
+        }
     }
+    peer->out_lost = block.lost + out_tail(node, peer, echoed, now);
 }
 
-void probe_heard(check_node *node, const check_datagram &d, std::uint64_t now)
+void probe_heard(check_node *node, const check_datagram &d, std::uint32_t length, std::uint64_t now)
 {
     if (d.run_id == node->run_id) {
         // Our own probe back from the group; with another address, a forgery.
@@ -425,11 +547,33 @@ void probe_heard(check_node *node, const check_datagram &d, std::uint64_t now)
     }
     if (!peer->seq.started) {
         peer->first_ns = now;
+    } else {
+        const std::uint64_t gap = now - peer->last_ns;
+        if (gap > peer->longest_gap_ns) {
+            peer->longest_gap_ns = gap;
+            peer->longest_gap_from_ns = peer->last_ns;
+        }
+        if (gap > check_peer_gap_threshold_ns(node, peer)) {
+            peer->silences++;
+        }
     }
-    const check_seq_result result = check_seq_record(&peer->seq, d.seq);
     peer->last_ns = now;
+    const std::uint64_t received_before = peer->seq.received;
+    const check_seq_result result = check_seq_record(&peer->seq, d.seq);
     if (result == CHECK_SEQ_DUPLICATE) {
         return;
+    }
+    if (peer->seq.received > received_before) {
+        check_late_add(&peer->late, d.seq, d.interval_us, now);
+        if (peer->size_count == 0) {
+            peer->size_count = d.size_count;
+            peer->sizes_differ = d.size_count != node->config.size_count;
+        } else if (peer->size_count != d.size_count) {
+            peer->sizes_differ = true;
+        }
+        if (!peer->sizes_differ) {
+            check_size_record(&peer->sizes[d.size_index], d.seq / d.size_count, length);
+        }
     }
     // What the newest probe announces holds.
     if (d.seq == peer->seq.highest) {
@@ -437,46 +581,18 @@ void probe_heard(check_node *node, const check_datagram &d, std::uint64_t now)
         peer->interval_us = d.interval_us;
         peer->planned = d.planned;
         peer->peers_heard = d.peers_heard;
+        peer->mtu = d.mtu;
     }
-    if (d.heard_count > peer->heard_room) {
-        peer->heard_room = d.heard_count;
+    if (d.block_count > peer->block_room) {
+        peer->block_room = d.block_count;
     }
     const auto run_low = static_cast<std::uint32_t>(node->run_id);
-    for (std::uint16_t i = 0; i < d.heard_count; i++) {
-        if (d.heard[i] == run_low) {
-            peer->hears_us = true;
+    for (std::uint16_t i = 0; i < d.block_count; i++) {
+        if (d.blocks[i].run_low == run_low) {
+            report_heard(node, peer, d.blocks[i], now);
+            break;
         }
     }
-    answer_maybe(node, peer, d, now);
-}
-
-void answer_heard(check_node *node, const check_datagram &d, std::uint64_t now)
-{
-    // Answers to other nodes' probes are theirs to use.
-    if (d.target != node->address || d.target_run_id != node->run_id) {
-        return;
-    }
-    if (d.run_id == node->run_id) {
-        node->invalid++; // nobody answers its own probes
-        return;
-    }
-    // The echo must be that of a probe we sent, at the time we sent it.
-    const bool sent = d.target_seq < node->seq_next &&
-                      node->seq_next - d.target_seq <= CHECK_SEND_RING &&
-                      node->send_ns[d.target_seq % CHECK_SEND_RING] == d.target_send_ns &&
-                      d.target_send_ns <= now;
-    if (!sent) {
-        node->stale_answers++;
-        return;
-    }
-    check_peer *peer = peer_get(node, d.sender, d.run_id);
-    if (peer == nullptr) {
-        return;
-    }
-    peer->last_ns = now;
-    peer->hears_us = true;
-    peer->answers_to_us++;
-    check_rtt_add(&peer->rtt, now - d.target_send_ns);
 }
 
 void deliver_fn(void *context, const void *msg, std::uint32_t msg_len)
@@ -492,21 +608,29 @@ void deliver_fn(void *context, const void *msg, std::uint32_t msg_len)
     case CHECK_DECODE_NOT_CHECK:
         node->non_probe++;
         return;
+    case CHECK_DECODE_OTHER_VERSION:
+        node->other_version++;
+        return;
     case CHECK_DECODE_INVALID:
         node->invalid++;
         return;
     case CHECK_DECODE_OK:
         break;
     }
-    const std::uint64_t now = check_now_ns();
-    if (d.kind == CHECK_KIND_PROBE) {
-        probe_heard(node, d, now);
-    } else {
-        answer_heard(node, d, now);
-    }
+    probe_heard(node, d, msg_len, check_now_ns());
 }
 
 } // namespace
+
+std::uint64_t check_recv_queue_dry(void *iba)
+{
+    if (iba == nullptr) {
+        return 0;
+    }
+    totemiba_recv_queue queue{};
+    (void)totemiba_recv_queue_get(iba, &queue);
+    return queue.dry_count;
+}
 
 std::uint64_t check_now_ns()
 {
@@ -523,7 +647,21 @@ check_node *check_node_create(const check_config &config, hdb_handle_t poll_hand
     if (node == nullptr) {
         return nullptr;
     }
+    node->peers = static_cast<check_peer *>(std::calloc(CHECK_MAX_PEERS, sizeof(check_peer)));
+    if (node->peers == nullptr) {
+        delete node;
+        return nullptr;
+    }
     node->config = config;
+    if (node->config.size_count < 1 || node->config.size_count > CHECK_SIZES_MAX) {
+        node->config.size_count = 1;
+    }
+    if (node->config.host_count > CHECK_MAX_PEERS) {
+        node->config.host_count = CHECK_MAX_PEERS;
+    }
+    if (node->config.host_count > 0) {
+        node->config.expected_nodes = node->config.host_count;
+    }
     node->poll_handle = poll_handle;
     node->done_fn = done_fn;
     node->done_data = done_data;
@@ -534,8 +672,8 @@ check_node *check_node_create(const check_config &config, hdb_handle_t poll_hand
     const double interval = 1e6 / config.rate;
     node->interval_us = interval < 1.0 ? 1u : static_cast<std::uint32_t>(interval);
     const double planned = std::floor(config.rate * config.run_ms / 1000.0);
-    node->planned = planned < 1.0 ? 1u : static_cast<std::uint32_t>(planned);
-    node->answer_every = 1;
+    node->run_planned = planned < 1.0 ? 1u : static_cast<std::uint32_t>(planned);
+    node->planned = node->run_planned;
     return node;
 }
 
@@ -592,25 +730,71 @@ bool check_peer_ended_early(const check_node *node, const check_peer *peer)
         return false;
     }
     // Long enough to tell: our first probe reaches it within one of our
-    // intervals, and its heard list goes round every peer it hears within
-    // peers / entries of its probes; one more of its intervals and a fixed
+    // intervals, and its report blocks go round every peer it hears within
+    // peers / blocks of its probes; one more of its intervals and a fixed
     // allowance for the way.
-    const std::uint64_t room = peer->heard_room > 0 ? peer->heard_room : 1;
+    const std::uint64_t room = peer->block_room > 0 ? peer->block_room : 1;
     const std::uint64_t cycle = (peer->peers_heard + room - 1) / room;
     const std::uint64_t needed = std::uint64_t{node->interval_us} * NS_PER_US +
                                  (cycle + 1) * peer->interval_us * NS_PER_US + ENDED_EARLY_NS;
     return peer->highest_ns - peer->first_ns < needed;
 }
 
-std::uint64_t check_peer_lost(const check_node *node, const check_peer *peer)
+bool check_peer_counts(const check_node *node, const check_peer *peer)
 {
-    return check_peer_lost_at(peer, node->end_ns);
+    if (peer->hears_us) {
+        return true;
+    }
+    const std::uint64_t run = node->end_ns > node->join_ns ? node->end_ns - node->join_ns : 0;
+    return peer->seq.received >= COUNTS_PROBES_MIN &&
+           peer->highest_ns - peer->first_ns >= run / COUNTS_RUN_DIVISOR;
 }
 
-std::uint64_t check_peer_lost_at(const check_peer *peer, std::uint64_t now_ns)
+std::uint64_t check_peer_gap_threshold_ns(const check_node *node, const check_peer *peer)
 {
-    const std::uint64_t grace =
-        TAIL_GRACE_INTERVALS * std::uint64_t{peer->interval_us} * NS_PER_US + TAIL_GRACE_NS;
-    return peer->seq.gaps + check_tail_lost(&peer->seq, peer->highest_ns, peer->interval_us,
-                                            peer->planned, now_ns, grace);
+    // Its interval as announced, or as observed when it probes faster: a
+    // peer that announces a slow rate cannot widen its own threshold.
+    std::uint64_t interval = std::uint64_t{peer->interval_us} * NS_PER_US;
+    const std::uint64_t span = peer->seq.highest - peer->seq.base;
+    if (span >= OBSERVED_INTERVALS_MIN && peer->highest_ns > peer->first_ns) {
+        const std::uint64_t observed = (peer->highest_ns - peer->first_ns) / span;
+        interval = observed < interval ? observed : interval;
+    }
+    const std::uint64_t own = std::uint64_t{node->config.gap_ms} * NS_PER_MS;
+    const std::uint64_t intervals = GAP_INTERVALS_MIN * interval;
+    return own > intervals ? own : intervals;
+}
+
+namespace
+{
+
+// A run that did not end with its last probe, and was silent since for
+// longer than the threshold, or was followed by another run of its
+// address (the node started again: nothing more comes from this run).
+bool stopped_at(const check_node *node, const check_peer *peer, std::uint64_t now)
+{
+    if (!peer->seq.started || peer->seq.highest + 1 == peer->planned) {
+        return false;
+    }
+    return peer->superseded ||
+           (now > peer->last_ns && now - peer->last_ns > check_peer_gap_threshold_ns(node, peer));
+}
+
+} // namespace
+
+bool check_peer_stopped(const check_node *node, const check_peer *peer)
+{
+    return stopped_at(node, peer, node->end_ns);
+}
+
+std::uint64_t check_peer_lost(const check_node *node, const check_peer *peer)
+{
+    return check_peer_lost_at(node, peer, node->end_ns);
+}
+
+std::uint64_t check_peer_lost_at(const check_node *node, const check_peer *peer,
+                                 std::uint64_t now_ns)
+{
+    return check_lost_at(&peer->seq, &peer->late, peer->interval_us, peer->planned, now_ns,
+                         late_margin_ns(peer), stopped_at(node, peer, now_ns));
 }

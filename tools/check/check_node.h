@@ -1,5 +1,5 @@
 // One node of a check: the transport brought up on one address, its probes
-// multicast at a fixed rate, the answers it gives, and what it hears.
+// multicast at a fixed rate, and what it hears.
 //
 // A node lives on a poll loop it does not own; several nodes may share one
 // loop (each with its own address), which is how the tests run a whole
@@ -7,21 +7,20 @@
 // loop until the node's done_fn is called, and reads the result. The node
 // holds one timer descriptor (the probe clock) and poll-loop timers for its
 // bring-up and its end; everything else is allocated at creation: the peer
-// table (CHECK_MAX_PEERS), the datagram buffer, the send-time ring. Nothing
-// is allocated per probe or per answer. The transport is never released
-// (it cannot be): a node stays allocated for as long as its transport may
-// call back, i.e. while its poll loop may still run.
+// table (CHECK_MAX_PEERS, zero pages until peers are heard), the datagram
+// buffer, the send-time ring. Nothing
+// is allocated per probe. The transport is never released (it cannot be):
+// a node stays allocated for as long as its transport may call back, i.e.
+// while its poll loop may still run.
 //
-// Answering: a node answers a peer's probe only for a sample of sequence
-// numbers, every k-th one (at a phase of its own per peer, so that the
-// answerers of one probe are spread), where k grows with the probe rate the
-// node hears (the peers it hears, and at least the expected node count,
-// times their rates) so that its answers stay within `answer_budget` per
-// second; a token bucket holds that budget even while k adapts. Without an
-// expected count, a node gives no answers during its first warm-up, until
-// it has heard the peers that are there. Hears-us: an answer from the peer
-// addressed to this run, or this run in the heard list a peer's probe
-// carries (a rotating sample of the peers it hears). Single-threaded.
+// Both directions: every probe carries report blocks about a rotating part
+// of the peers the sender heard lately (as many as its size holds), so each
+// node learns from each peer how many of its own probes that peer received
+// and lost, and takes a round trip from the echo of its newest probe there
+// less the time the peer held it. A node receives nothing but the probes of
+// its peers and its own: (N - 1) x r + r datagrams a second. Peers are
+// records of (address, run id); a second run id at one address is a
+// restart of that node. Single-threaded.
 #pragma once
 
 #include "event/poll.h"
@@ -39,17 +38,25 @@ struct check_config {
     const char *group = "239.255.1.1";
     std::uint16_t port = 5405;
     int expected_nodes = 0; // this one included; 0: not given
+    // The expected hosts (IPv4, network byte order), this one among them or
+    // not; owned by the caller. With a list, expected_nodes is its length.
+    const std::uint32_t *hosts = nullptr;
+    int host_count = 0;
     std::uint32_t run_ms = 10000;
-    double rate = 10.0;      // probes per second
-    std::uint32_t size = 64; // bytes of every datagram
-    int answer_budget = 50;  // answers per second, at most
+    double rate = 10.0; // probes per second
+    // The sizes checked, each in turn probe by probe: probe seq goes out at
+    // sizes[seq % size_count] bytes.
+    std::uint32_t sizes[CHECK_SIZES_MAX] = {64};
+    int size_count = 1;
+    std::uint32_t gap_ms = 1000;       // a silence longer than this fails the verdict
+    std::uint32_t start_window_ms = 0; // 0: the run starts at the join
     std::uint32_t join_timeout_ms = 15000;
 };
 
 enum check_node_state {
     CHECK_NODE_IDLE,
     CHECK_NODE_STARTING, // transport coming up
-    CHECK_NODE_RUNNING,  // joined, probing
+    CHECK_NODE_RUNNING,  // joined, probing (in the start window, or the timed run)
     CHECK_NODE_DONE,     // run over (time, or stopped early): figures final
     CHECK_NODE_FAILED,   // could not run; see fail_step
 };
@@ -61,7 +68,7 @@ enum check_fail_step {
     CHECK_FAIL_TRANSPORT, // the transport went to FAILED or DOWN (also during the
                           // run, even if it joined again)
     CHECK_FAIL_TIMEOUT,   // no join within join_timeout_ms
-    CHECK_FAIL_SIZE,      // size above the port's active MTU
+    CHECK_FAIL_SIZE,      // a size above the port's active MTU
     CHECK_FAIL_TIMER,     // the probe clock or a timer could not be set up
     CHECK_FAIL_STOPPED,   // stopped before the join
 };
@@ -70,19 +77,37 @@ struct check_peer {
     std::uint32_t address; // network byte order
     std::uint64_t run_id;
     check_seq_stats seq;
+    check_late_stats late;
     check_rtt_stats rtt;
     std::uint64_t first_ns;   // when its first probe arrived (our clock)
     std::uint64_t highest_ns; // when the highest probe arrived
-    std::uint64_t last_ns;    // last datagram of any kind
+    std::uint64_t last_ns;    // its last datagram
     std::uint32_t interval_us;
     std::uint32_t planned;
     std::uint16_t peers_heard; // as its newest probe says
-    std::uint16_t heard_room;  // most heard entries one of its probes carried
-    std::uint64_t answers_to_us;
+    std::uint16_t block_room;  // most report blocks one of its probes carried
+    std::uint16_t mtu;         // its active MTU as its probes say; 0 unknown
+    // Silences: the longest between two of its datagrams and when it began,
+    // and how many were longer than the gap threshold.
+    std::uint64_t longest_gap_ns;
+    std::uint64_t longest_gap_from_ns;
+    std::uint32_t silences;
+    // What it reports about our probes (its newest report).
     bool hears_us;
-    // Which of its probes this node answers: those whose sequence plus this
-    // seed is a multiple of the node's k.
-    std::uint32_t phase_seed;
+    std::uint64_t reports;
+    std::uint32_t out_received;
+    std::uint32_t out_lost;
+    std::uint8_t out_sizes_heard;
+    std::uint8_t out_sizes_passed;
+    std::uint64_t out_highest_plus1; // our highest probe it had heard, + 1; 0 none
+    // Its probes by size slot; size_count 0 until its first probe.
+    std::uint8_t size_count;
+    bool sizes_differ; // its list's length changed, or is not ours
+    check_size_stream sizes[CHECK_SIZES_MAX];
+    // Runs of this address heard before this one (a restart when above 0),
+    // and whether a later run of it was heard.
+    int earlier_runs;
+    bool superseded;
 };
 
 struct check_node;
@@ -100,6 +125,7 @@ struct check_node {
     int fail_error;                 // errno of the call that failed, 0 when none tells
     totemiba_state transport_state; // at the failure
     int active_mtu;                 // -1: unknown
+    std::uint32_t fail_size;        // the size refused with CHECK_FAIL_SIZE
 
     totem_iface_config iface;
     totem_node_config node_config;
@@ -108,35 +134,44 @@ struct check_node {
     std::uint32_t address; // ours once joined, network byte order
     std::uint64_t run_id;
     std::uint32_t interval_us;
-    std::uint32_t planned;
+    std::uint32_t planned; // CHECK_PLANNED_OPEN during the start window
+    std::uint32_t run_planned;
     std::uint32_t seq_next;
     std::uint64_t start_ns; // created
     std::uint64_t join_ns;
+    std::uint64_t run_start_ns; // the timed run's start: the join, or the window's end
     std::uint64_t end_ns;
-    std::uint64_t warmup_end_ns;
     std::uint64_t send_ns[CHECK_SEND_RING];
     int clock_fd;
     poll_timer_handle bring_up_timer;
     poll_timer_handle end_timer;
 
+    // The start window: open until every expected node was heard, or its
+    // time is up; then the expected nodes not heard by then.
+    bool window_open;
+    std::uint64_t window_deadline_ns;
+    int window_never_came;
+    bool host_seen[CHECK_MAX_PEERS]; // by index in config.hosts
+    bool host_seen_at_window[CHECK_MAX_PEERS];
+
     // Own datagrams heard back (the fabric loops multicast back).
     std::uint64_t self_received;
-    std::uint64_t non_probe; // not a check datagram
-    std::uint64_t invalid;   // a check datagram with a field out of bounds
-    std::uint64_t answers_sent;
-    std::uint64_t answers_skipped; // sampled, but over the budget
+    std::uint64_t non_probe;     // not a check datagram
+    std::uint64_t other_version; // a check datagram of another version
+    std::uint64_t invalid;       // a check datagram with a field out of bounds
     std::uint64_t send_failures;
-    std::uint64_t peers_overflow; // peers beyond CHECK_MAX_PEERS
-    std::uint64_t stale_answers;  // addressed to us, echo not matching a probe sent
-
-    // Answer budget: tokens, refilled at answer_budget per second.
-    double tokens;
-    std::uint64_t tokens_ns;
-    std::uint32_t answer_every; // k
+    std::uint64_t peers_overflow; // probes from runs beyond CHECK_MAX_PEERS
+    std::uint64_t stale_echoes;   // an echo that matches no probe we sent
+    std::uint64_t recv_dry_at_join;
+    std::uint64_t recv_dry; // times the receive queue ran dry during the run
 
     int peer_count;
-    int heard_cursor;
-    check_peer peers[CHECK_MAX_PEERS];
+    int addresses_heard; // distinct addresses among the peers
+    int hosts_heard;     // of the expected hosts
+    int block_cursor;
+    // CHECK_MAX_PEERS records, zeroed by the allocator: only the pages of the
+    // peers heard are ever touched.
+    check_peer *peers;
     std::int16_t peer_index[2 * CHECK_MAX_PEERS]; // open addressing, -1 free
 
     unsigned char datagram[CHECK_MAX_SIZE];
@@ -148,23 +183,37 @@ struct check_node {
 // A node for `config` on `poll_handle`; null when there is no memory.
 check_node *check_node_create(const check_config &config, hdb_handle_t poll_handle,
                               check_done_fn done_fn, void *done_data);
-// Bring the transport up; the run starts at the join. 0, or -1 with the
-// node FAILED (done_fn is not called then). After a 0, done_fn is called
-// once, when the node is DONE or FAILED.
+// Bring the transport up; the run starts at the join (or at the end of the
+// start window). 0, or -1 with the node FAILED (done_fn is not called
+// then). After a 0, done_fn is called once, when the node is DONE or FAILED.
 int check_node_start(check_node *node);
 // End the run now (a signal): the node sends a last probe that says so and
 // is DONE; done_fn is called. Does nothing unless it is starting or running.
 void check_node_stop(check_node *node);
 
+// Times the transport's receive queue was found with every posted receive
+// used (the transport's own count; 0 without a transport).
+std::uint64_t check_recv_queue_dry(void *iba);
+
 // A peer that does not hear us, but whose run ended (its last probe says
 // so) too soon after we first heard it for it to have told us: a node
-// started near the end of another's run. It counts as heard, and its not
-// hearing us is not held against the cluster.
+// started near the end of another's run. Its not hearing us is not held
+// against the cluster.
 bool check_peer_ended_early(const check_node *node, const check_peer *peer);
+// Heard long enough to count towards the expected nodes: it hears us, or
+// it was heard over a real part of our run (a quarter of it, 3 probes).
+bool check_peer_counts(const check_node *node, const check_peer *peer);
+// Fell silent for good, without the last probe of its run, longer ago than
+// its gap threshold, as of the node's end.
+bool check_peer_stopped(const check_node *node, const check_peer *peer);
+// A silence from this peer above the threshold: max(gap_ms, 2 intervals).
+std::uint64_t check_peer_gap_threshold_ns(const check_node *node, const check_peer *peer);
 
-// Probes lost from `peer` as of the node's end (gaps and tail).
+// Probes lost from `peer` as of the node's end (gaps and tail, less what
+// its delay and reordering explain, no tail for a stopped peer).
 std::uint64_t check_peer_lost(const check_node *node, const check_peer *peer);
 // The same, as if the check ended at `now_ns`.
-std::uint64_t check_peer_lost_at(const check_peer *peer, std::uint64_t now_ns);
+std::uint64_t check_peer_lost_at(const check_node *node, const check_peer *peer,
+                                 std::uint64_t now_ns);
 
 std::uint64_t check_now_ns();

@@ -1,4 +1,4 @@
-// Encoding and validation of totemiba-check's datagrams.
+// Encoding and validation of totemiba-check's probes.
 
 #include "tools/check/check_probe.h"
 
@@ -68,44 +68,45 @@ bool unicast_address(std::uint32_t addr)
 
 } // namespace
 
-std::size_t check_heard_room(std::size_t size)
+std::size_t check_block_room(std::size_t size)
 {
     if (size < CHECK_PROBE_FIXED_SIZE) {
         return 0;
     }
-    return std::min((size - CHECK_PROBE_FIXED_SIZE) / CHECK_HEARD_ENTRY_SIZE, CHECK_HEARD_MAX);
+    return std::min((size - CHECK_PROBE_FIXED_SIZE) / CHECK_BLOCK_SIZE, CHECK_BLOCKS_MAX);
 }
 
 std::size_t check_encode(const check_datagram &d, unsigned char *out, std::size_t size)
 {
-    const std::size_t fixed =
-        d.kind == CHECK_KIND_PROBE ? CHECK_PROBE_FIXED_SIZE : CHECK_ANSWER_SIZE;
-    if (size < fixed || size > CHECK_MAX_SIZE ||
-        (d.kind != CHECK_KIND_PROBE && d.kind != CHECK_KIND_ANSWER)) {
+    if (size < CHECK_PROBE_FIXED_SIZE || size > CHECK_MAX_SIZE || d.kind != CHECK_KIND_PROBE ||
+        d.size_count == 0 || d.size_count > CHECK_SIZES_MAX || d.size_index >= d.size_count) {
         return 0;
     }
     std::memset(out, 0, size);
+    const std::size_t blocks = std::min<std::size_t>(d.block_count, check_block_room(size));
     put32(out, CHECK_MAGIC);
     out[4] = CHECK_VERSION;
     out[5] = d.kind;
+    out[6] = static_cast<unsigned char>(blocks);
+    out[7] = static_cast<unsigned char>(d.size_index << 4 | d.size_count);
     put64(out + 8, d.run_id);
     put_addr(out + 16, d.sender);
     put32(out + 20, d.seq);
     put64(out + 24, d.send_ns);
-    if (d.kind == CHECK_KIND_ANSWER) {
-        put_addr(out + 32, d.target);
-        put32(out + 36, d.target_seq);
-        put64(out + 40, d.target_run_id);
-        put64(out + 48, d.target_send_ns);
-        return size;
-    }
-    const std::size_t entries = std::min<std::size_t>(d.heard_count, check_heard_room(size));
-    put16(out + 6, static_cast<std::uint16_t>(entries));
     put32(out + 32, d.interval_us);
     put32(out + 36, d.planned);
     put16(out + 40, d.peers_heard);
-    for (std::size_t i = 0; i < entries; i++) {
-        put32(out + CHECK_PROBE_FIXED_SIZE + i * CHECK_HEARD_ENTRY_SIZE, d.heard[i]);
+    put16(out + 42, d.mtu);
+    for (std::size_t i = 0; i < blocks; i++) {
+        unsigned char *b = out + CHECK_PROBE_FIXED_SIZE + i * CHECK_BLOCK_SIZE;
+        const check_block &block = d.blocks[i];
+        put32(b, block.run_low);
+        put32(b + 4, block.received);
+        put32(b + 8, block.lost);
+        put16(b + 12, block.echo_seq_low);
+        b[14] = block.sizes_heard;
+        b[15] = block.sizes_passed;
+        put32(b + 16, block.hold_us);
     }
     return size;
 }
@@ -116,51 +117,50 @@ check_decode_result check_decode(const void *in, std::size_t length, check_datag
     if (length < CHECK_HEADER_SIZE || get32(p) != CHECK_MAGIC) {
         return CHECK_DECODE_NOT_CHECK;
     }
-    if (length > CHECK_MAX_SIZE || p[4] != CHECK_VERSION) {
+    // Another version may mean anything by its fields: counted, not read.
+    if (p[4] != CHECK_VERSION) {
+        return CHECK_DECODE_OTHER_VERSION;
+    }
+    if (length > CHECK_MAX_SIZE || length < CHECK_PROBE_FIXED_SIZE) {
         return CHECK_DECODE_INVALID;
     }
     out->kind = static_cast<check_kind>(p[5]);
+    out->block_count = p[6];
+    out->size_index = static_cast<std::uint8_t>(p[7] >> 4);
+    out->size_count = static_cast<std::uint8_t>(p[7] & 0x0F);
     out->run_id = get64(p + 8);
     out->sender = get_addr(p + 16);
     out->seq = get32(p + 20);
     out->send_ns = get64(p + 24);
-    if (out->run_id == 0 || !unicast_address(out->sender)) {
-        return CHECK_DECODE_INVALID;
-    }
-    const std::uint16_t entries = get16(p + 6);
-
-    if (out->kind == CHECK_KIND_ANSWER) {
-        if (length < CHECK_ANSWER_SIZE || entries != 0) {
-            return CHECK_DECODE_INVALID;
-        }
-        out->heard_count = 0;
-        out->target = get_addr(p + 32);
-        out->target_seq = get32(p + 36);
-        out->target_run_id = get64(p + 40);
-        out->target_send_ns = get64(p + 48);
-        if (!unicast_address(out->target) || out->target_run_id == 0) {
-            return CHECK_DECODE_INVALID;
-        }
-        return CHECK_DECODE_OK;
-    }
-    if (out->kind != CHECK_KIND_PROBE) {
-        return CHECK_DECODE_INVALID;
-    }
-    if (length < CHECK_PROBE_FIXED_SIZE || entries > CHECK_HEARD_MAX ||
-        length < CHECK_PROBE_FIXED_SIZE + entries * CHECK_HEARD_ENTRY_SIZE) {
-        return CHECK_DECODE_INVALID;
-    }
     out->interval_us = get32(p + 32);
     out->planned = get32(p + 36);
     out->peers_heard = get16(p + 40);
-    // The sequence counts from 0 and stays below the planned count.
-    if (out->interval_us == 0 || out->interval_us > CHECK_INTERVAL_US_MAX || out->seq >= out->planned ||
-        get16(p + 42) != 0) {
+    out->mtu = get16(p + 42);
+    if (out->kind != CHECK_KIND_PROBE || out->run_id == 0 || !unicast_address(out->sender) ||
+        out->size_count == 0 || out->size_count > CHECK_SIZES_MAX ||
+        out->size_index >= out->size_count || out->block_count > CHECK_BLOCKS_MAX ||
+        length < CHECK_PROBE_FIXED_SIZE + out->block_count * CHECK_BLOCK_SIZE) {
         return CHECK_DECODE_INVALID;
     }
-    out->heard_count = entries;
-    for (std::size_t i = 0; i < entries; i++) {
-        out->heard[i] = get32(p + CHECK_PROBE_FIXED_SIZE + i * CHECK_HEARD_ENTRY_SIZE);
+    // The sequence counts from 0 and stays below the planned count.
+    if (out->interval_us == 0 || out->interval_us > CHECK_INTERVAL_US_MAX ||
+        out->seq >= out->planned || (out->mtu != 0 && out->mtu < CHECK_MIN_SIZE)) {
+        return CHECK_DECODE_INVALID;
+    }
+    for (std::size_t i = 0; i < out->block_count; i++) {
+        const unsigned char *b = p + CHECK_PROBE_FIXED_SIZE + i * CHECK_BLOCK_SIZE;
+        check_block &block = out->blocks[i];
+        block.run_low = get32(b);
+        block.received = get32(b + 4);
+        block.lost = get32(b + 8);
+        block.echo_seq_low = get16(b + 12);
+        block.sizes_heard = b[14];
+        block.sizes_passed = b[15];
+        block.hold_us = get32(b + 16);
+        // A block is about probes received: none received, nothing to say.
+        if (block.received == 0 || (block.sizes_passed & ~block.sizes_heard) != 0) {
+            return CHECK_DECODE_INVALID;
+        }
     }
     return CHECK_DECODE_OK;
 }

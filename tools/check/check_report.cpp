@@ -28,11 +28,6 @@ address_text address_of(std::uint32_t address)
     return a;
 }
 
-bool peer_heard(const check_peer *peer)
-{
-    return peer->seq.received > 0;
-}
-
 // Probes the peer sent while we listened: the ones heard and the ones lost.
 std::uint64_t peer_sent(const check_node *node, const check_peer *peer)
 {
@@ -51,6 +46,120 @@ double duration_s(const check_node *node)
                : 0.0;
 }
 
+// A time of the run, in seconds from the join.
+double at_s(const check_node *node, std::uint64_t ns)
+{
+    return ns > node->join_ns ? static_cast<double>(ns - node->join_ns) / NS_PER_S : 0.0;
+}
+
+// The first record of its address: the one that speaks for the node.
+bool first_of_address(const check_node *node, int index)
+{
+    for (int i = 0; i < index; i++) {
+        if (node->peers[i].address == node->peers[index].address) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// What the runs heard from one address say together.
+struct address_view {
+    bool counts;
+    bool hears_us;
+    bool ended_early; // every run that does not hear us ended too early to tell
+    bool restarted;
+};
+
+address_view view_of(const check_node *node, std::uint32_t address)
+{
+    address_view v{};
+    v.ended_early = true;
+    int runs = 0;
+    for (int i = 0; i < node->peer_count; i++) {
+        const check_peer *peer = &node->peers[i];
+        if (peer->address != address) {
+            continue;
+        }
+        runs++;
+        v.counts = v.counts || check_peer_counts(node, peer);
+        v.hears_us = v.hears_us || peer->hears_us;
+        if (!peer->hears_us && !check_peer_ended_early(node, peer)) {
+            v.ended_early = false;
+        }
+    }
+    v.restarted = runs > 1;
+    return v;
+}
+
+bool address_counts(const check_node *node, std::uint32_t address)
+{
+    for (int i = 0; i < node->peer_count; i++) {
+        if (node->peers[i].address == address && check_peer_counts(node, &node->peers[i])) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool expected_host(const check_node *node, std::uint32_t address)
+{
+    for (int i = 0; i < node->config.host_count; i++) {
+        if (node->config.hosts[i] == address) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Size slot `slot` passes with `peer` both ways: its probes of that size
+// heard without loss here, and ours there, as its report says.
+bool size_passes(const check_peer *peer, int slot)
+{
+    if (peer->sizes_differ || slot >= peer->size_count) {
+        return false;
+    }
+    const check_size_stream *z = &peer->sizes[slot];
+    return z->received > 0 && check_size_lost(z) == 0 && (peer->out_sizes_passed >> slot & 1) != 0;
+}
+
+// The node's own active MTU and that of a peer that counts differ (both
+// known): a stray probe says nothing about the cluster's MTU.
+bool mtu_differs(const check_node *node, const check_peer *peer)
+{
+    return node->active_mtu > 0 && peer->mtu != 0 && peer->mtu != node->active_mtu &&
+           check_peer_counts(node, peer);
+}
+
+bool slot_passes(const check_node *node, int slot)
+{
+    for (int i = 0; i < node->peer_count; i++) {
+        const check_peer *peer = &node->peers[i];
+        if (peer->superseded || !check_peer_counts(node, peer)) {
+            continue;
+        }
+        if (!size_passes(peer, slot)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int largest_passed(const check_node *node, int counted)
+{
+    if (counted == 0) {
+        return -1;
+    }
+    int largest = -1;
+    for (int slot = 0; slot < node->config.size_count; slot++) {
+        const auto size = static_cast<int>(node->config.sizes[slot]);
+        if (size > largest && slot_passes(node, slot)) {
+            largest = size;
+        }
+    }
+    return largest;
+}
+
 } // namespace
 
 const char *check_verdict_name(check_verdict_kind kind)
@@ -60,6 +169,14 @@ const char *check_verdict_name(check_verdict_kind kind)
         return "ok";
     case CHECK_VERDICT_MISSING:
         return "missing";
+    case CHECK_VERDICT_STOPPED:
+        return "stopped";
+    case CHECK_VERDICT_EXTRA:
+        return "extra";
+    case CHECK_VERDICT_MTU:
+        return "mtu";
+    case CHECK_VERDICT_GAP:
+        return "gap";
     case CHECK_VERDICT_LOSS:
         return "loss";
     }
@@ -70,25 +187,52 @@ check_verdict check_verdict_of(const check_node *node)
 {
     check_verdict v{};
     v.peers_expected = node->config.expected_nodes > 0 ? node->config.expected_nodes - 1 : -1;
-    bool deaf_peer = false;
     for (int i = 0; i < node->peer_count; i++) {
         const check_peer *peer = &node->peers[i];
-        if (!peer_heard(peer)) {
-            // Its answers reached us, its probes never did.
-            deaf_peer = true;
-            continue;
-        }
-        v.peers_heard++;
-        if (peer->hears_us) {
-            v.peers_hearing_us++;
-        } else if (!check_peer_ended_early(node, peer)) {
-            deaf_peer = true;
+        if (first_of_address(node, i)) {
+            const address_view a = view_of(node, peer->address);
+            v.restarted += a.restarted ? 1 : 0;
+            if (!a.counts) {
+                v.uncounted++;
+            } else {
+                v.peers_heard++;
+                v.peers_hearing_us += a.hears_us ? 1 : 0;
+                v.deaf += !a.hears_us && !a.ended_early ? 1 : 0;
+                if (node->config.host_count > 0 && !expected_host(node, peer->address)) {
+                    v.extra++;
+                }
+            }
         }
         v.lost += check_peer_lost(node, peer);
+        if (peer->out_lost > 0) {
+            v.out_lost += peer->out_lost;
+            v.out_lossy_peers++;
+        }
+        v.stopped += check_peer_stopped(node, peer) ? 1 : 0;
+        v.silent += peer->silences > 0 ? 1 : 0;
+        v.mtu_differ += !peer->superseded && mtu_differs(node, peer) ? 1 : 0;
     }
-    if (deaf_peer || (v.peers_expected >= 0 && v.peers_heard < v.peers_expected)) {
+    if (node->config.host_count > 0) {
+        for (int h = 0; h < node->config.host_count; h++) {
+            const std::uint32_t host = node->config.hosts[h];
+            v.missing += host != node->address && !address_counts(node, host) ? 1 : 0;
+        }
+    } else if (v.peers_expected >= 0) {
+        v.missing = v.peers_expected > v.peers_heard ? v.peers_expected - v.peers_heard : 0;
+        v.extra = v.peers_heard > v.peers_expected ? v.peers_heard - v.peers_expected : 0;
+    }
+    v.largest_size_passed = largest_passed(node, v.peers_heard);
+    if (v.deaf > 0 || v.missing > 0) {
         v.kind = CHECK_VERDICT_MISSING;
-    } else if (v.lost > 0 || node->send_failures > 0) {
+    } else if (v.stopped > 0) {
+        v.kind = CHECK_VERDICT_STOPPED;
+    } else if (v.extra > 0 || (node->peers_overflow > 0 && v.peers_expected >= 0)) {
+        v.kind = CHECK_VERDICT_EXTRA;
+    } else if (v.mtu_differ > 0) {
+        v.kind = CHECK_VERDICT_MTU;
+    } else if (v.silent > 0) {
+        v.kind = CHECK_VERDICT_GAP;
+    } else if (v.lost > 0 || v.out_lost > 0 || node->send_failures > 0) {
         v.kind = CHECK_VERDICT_LOSS;
     } else {
         v.kind = CHECK_VERDICT_OK;
@@ -96,50 +240,242 @@ check_verdict check_verdict_of(const check_node *node)
     return v;
 }
 
+namespace
+{
+
+void text_peer(const check_node *node, const check_peer *peer, std::FILE *out)
+{
+    const std::uint64_t sent = peer_sent(node, peer);
+    const std::uint64_t lost = check_peer_lost(node, peer);
+    std::fprintf(out,
+                 "%s: %" PRIu64 " sent, %" PRIu64 " received, %.1f%% loss, %" PRIu64
+                 " duplicates, %" PRIu64 " reordered, ",
+                 address_of(peer->address).text, sent, peer->seq.received, loss_pct(lost, sent),
+                 peer->seq.duplicates, peer->seq.reordered);
+    if (peer->rtt.samples > 0) {
+        std::fprintf(out, "rtt min/avg/max/mdev = %.3f/%.3f/%.3f/%.3f ms",
+                     static_cast<double>(peer->rtt.min_ns) / NS_PER_MS,
+                     check_rtt_avg_ns(&peer->rtt) / NS_PER_MS,
+                     static_cast<double>(peer->rtt.max_ns) / NS_PER_MS,
+                     check_rtt_mdev_ns(&peer->rtt) / NS_PER_MS);
+    } else {
+        std::fprintf(out, "rtt -");
+    }
+    std::fprintf(out, ", hears us: %s",
+                 peer->hears_us                       ? "yes"
+                 : check_peer_ended_early(node, peer) ? "no (its run ended before it could tell)"
+                                                      : "no");
+    if (peer->reports > 0) {
+        const std::uint64_t out_sent = std::uint64_t{peer->out_received} + peer->out_lost;
+        std::fprintf(out, ", ours there: %" PRIu32 " of %" PRIu64 " received, %.1f%% loss",
+                     peer->out_received, out_sent, loss_pct(peer->out_lost, out_sent));
+    }
+    std::fprintf(out, ", longest silence %.2f s",
+                 static_cast<double>(peer->longest_gap_ns) / NS_PER_S);
+    if (peer->silences > 0) {
+        std::fprintf(out, " from %.2f s (%" PRIu32 " above %.2f s)",
+                     at_s(node, peer->longest_gap_from_ns), peer->silences,
+                     static_cast<double>(check_peer_gap_threshold_ns(node, peer)) / NS_PER_S);
+    }
+    if (check_peer_stopped(node, peer)) {
+        std::fprintf(out, ", stopped at %.2f s", at_s(node, peer->last_ns));
+    }
+    if (peer->earlier_runs > 0) {
+        std::fprintf(out, ", restarted (run %d at this address)", peer->earlier_runs + 1);
+    }
+    if (mtu_differs(node, peer)) {
+        std::fprintf(out, ", active MTU %u", static_cast<unsigned>(peer->mtu));
+    }
+    if (!check_peer_counts(node, peer)) {
+        std::fprintf(out, ", not counted (heard %.2f s, does not hear us)",
+                     static_cast<double>(peer->highest_ns - peer->first_ns) / NS_PER_S);
+    }
+    std::fprintf(out, "\n");
+}
+
+// The nodes that make one finding, named: "10.77.1.2, 10.77.1.3".
+template <typename Pred> void text_names(const check_node *node, std::FILE *out, Pred pred)
+{
+    const char *sep = "";
+    for (int i = 0; i < node->peer_count; i++) {
+        if (first_of_address(node, i) && pred(&node->peers[i])) {
+            std::fprintf(out, "%s%s", sep, address_of(node->peers[i].address).text);
+            sep = ", ";
+        }
+    }
+}
+
+void text_findings(const check_node *node, const check_verdict &v, std::FILE *out)
+{
+    if (node->config.start_window_ms > 0) {
+        std::fprintf(out, "start window %.1f s: ", node->config.start_window_ms / 1000.0);
+        const double waited = at_s(node, node->run_start_ns);
+        if (node->window_never_came == 0) {
+            std::fprintf(out, "every expected node heard after %.2f s\n", waited);
+        } else if (node->config.host_count > 0) {
+            std::fprintf(out, "waited %.2f s; never came: ", waited);
+            const char *sep = "";
+            for (int h = 0; h < node->config.host_count; h++) {
+                if (!node->host_seen_at_window[h]) {
+                    std::fprintf(out, "%s%s", sep, address_of(node->config.hosts[h]).text);
+                    sep = ", ";
+                }
+            }
+            std::fprintf(out, "\n");
+        } else {
+            std::fprintf(out, "waited %.2f s; never came: %d of %d expected peers\n", waited,
+                         node->window_never_came, v.peers_expected);
+        }
+    }
+    if (node->config.size_count > 1) {
+        std::fprintf(out, "sizes passed both ways with every peer:");
+        for (int slot = 0; slot < node->config.size_count; slot++) {
+            std::fprintf(out, " %u %s", node->config.sizes[slot],
+                         slot_passes(node, slot) && v.peers_heard > 0 ? "yes" : "no");
+        }
+        if (v.largest_size_passed > 0) {
+            std::fprintf(out, "; largest %d\n", v.largest_size_passed);
+        } else {
+            std::fprintf(out, "; largest none\n");
+        }
+    }
+    if (node->peers_overflow > 0) {
+        std::fprintf(
+            out, "peer table full: %" PRIu64 " probes from runs beyond its %d peers not followed\n",
+            node->peers_overflow, CHECK_MAX_PEERS);
+    }
+    if (node->recv_dry > 0) {
+        std::fprintf(out,
+                     "receive queue ran dry %" PRIu64 " times: loss seen then may be this node's "
+                     "own, not the fabric's\n",
+                     node->recv_dry);
+    }
+    if (v.missing > 0) {
+        if (node->config.host_count > 0) {
+            std::fprintf(out, "missing: ");
+            const char *sep = "";
+            for (int h = 0; h < node->config.host_count; h++) {
+                const std::uint32_t host = node->config.hosts[h];
+                if (host != node->address && !address_counts(node, host)) {
+                    std::fprintf(out, "%s%s", sep, address_of(host).text);
+                    sep = ", ";
+                }
+            }
+            std::fprintf(out, "\n");
+        } else {
+            std::fprintf(out, "missing: %d of %d expected peers not heard\n", v.missing,
+                         v.peers_expected);
+        }
+    }
+    if (v.deaf > 0) {
+        std::fprintf(out, "not hearing us: ");
+        text_names(node, out, [node](const check_peer *peer) {
+            const address_view a = view_of(node, peer->address);
+            return a.counts && !a.hears_us && !a.ended_early;
+        });
+        std::fprintf(out, "\n");
+    }
+    if (v.extra > 0) {
+        if (node->config.host_count > 0) {
+            std::fprintf(out, "extra: ");
+            text_names(node, out, [node](const check_peer *peer) {
+                return address_counts(node, peer->address) && !expected_host(node, peer->address);
+            });
+            std::fprintf(out, " not among the expected hosts\n");
+        } else {
+            std::fprintf(out,
+                         "extra: %d nodes heard, %d expected besides this one (another check on "
+                         "this group, or a wrong -n)\n",
+                         v.peers_heard, v.peers_expected);
+        }
+    }
+    for (int i = 0; i < node->peer_count; i++) {
+        const check_peer *peer = &node->peers[i];
+        if (check_peer_stopped(node, peer)) {
+            std::fprintf(out,
+                         "stopped: %s at %.2f s, silent since without the last probe of its run\n",
+                         address_of(peer->address).text, at_s(node, peer->last_ns));
+        }
+        if (peer->silences > 0) {
+            std::fprintf(out, "silence: %s %.2f s from %.2f s\n", address_of(peer->address).text,
+                         static_cast<double>(peer->longest_gap_ns) / NS_PER_S,
+                         at_s(node, peer->longest_gap_from_ns));
+        }
+        if (!peer->superseded && mtu_differs(node, peer)) {
+            std::fprintf(
+                out,
+                "mtu: %s has %u, this node %d: the engine would have to send at the smallest\n",
+                address_of(peer->address).text, static_cast<unsigned>(peer->mtu), node->active_mtu);
+        }
+    }
+    if (v.restarted > 0) {
+        std::fprintf(out, "restarted: ");
+        text_names(node, out, [node](const check_peer *peer) {
+            return view_of(node, peer->address).restarted;
+        });
+        std::fprintf(out, " (a second run at one address)\n");
+    }
+    if (v.lost > 0) {
+        int lossy = 0;
+        for (int i = 0; i < node->peer_count; i++) {
+            lossy += check_peer_lost(node, &node->peers[i]) > 0 ? 1 : 0;
+        }
+        std::fprintf(out, "incoming loss: %" PRIu64 " probes lost from %d of %d peers: ", v.lost,
+                     lossy, v.peers_heard);
+        text_names(node, out, [node](const check_peer *peer) {
+            for (int i = 0; i < node->peer_count; i++) {
+                if (node->peers[i].address == peer->address &&
+                    check_peer_lost(node, &node->peers[i]) > 0) {
+                    return true;
+                }
+            }
+            return false;
+        });
+        std::fprintf(out, "\n");
+    }
+    if (v.out_lost > 0) {
+        std::fprintf(out, "outgoing loss: %" PRIu64 " of our probes lost at %d of %d peers: ",
+                     v.out_lost, v.out_lossy_peers, v.peers_heard);
+        text_names(node, out, [](const check_peer *peer) { return peer->out_lost > 0; });
+        std::fprintf(out, "\n");
+    }
+}
+
+} // namespace
+
 void check_report_text(const check_node *node, std::FILE *out)
 {
-    std::fprintf(out,
-                 "--- %s totemiba-check statistics ---\nrun %016" PRIx64
-                 ", %.1f s, %u bytes, %g probes/s, %" PRIu64 " probes sent, own probes %s\n",
-                 address_of(node->address).text, node->run_id, duration_s(node), node->config.size,
+    std::fprintf(out, "--- %s totemiba-check statistics ---\nrun %016" PRIx64 ", %.1f s, ",
+                 address_of(node->address).text, node->run_id, duration_s(node));
+    for (int slot = 0; slot < node->config.size_count; slot++) {
+        std::fprintf(out, "%s%u", slot == 0 ? "" : ",", node->config.sizes[slot]);
+    }
+    std::fprintf(out, " bytes, %g probes/s, %" PRIu64 " probes sent, own probes %s\n",
                  node->config.rate, static_cast<std::uint64_t>(node->seq_next),
                  node->self_received > 0 ? "heard back" : "not heard back");
     for (int i = 0; i < node->peer_count; i++) {
-        const check_peer *peer = &node->peers[i];
-        const std::uint64_t sent = peer_sent(node, peer);
-        const std::uint64_t lost = check_peer_lost(node, peer);
-        std::fprintf(out,
-                     "%s: %" PRIu64 " sent, %" PRIu64 " received, %.1f%% loss, %" PRIu64
-                     " duplicates, %" PRIu64 " reordered, ",
-                     address_of(peer->address).text, sent, peer->seq.received, loss_pct(lost, sent),
-                     peer->seq.duplicates, peer->seq.reordered);
-        if (peer->rtt.samples > 0) {
-            std::fprintf(out, "rtt min/avg/max/mdev = %.3f/%.3f/%.3f/%.3f ms",
-                         static_cast<double>(peer->rtt.min_ns) / NS_PER_MS,
-                         check_rtt_avg_ns(&peer->rtt) / NS_PER_MS,
-                         static_cast<double>(peer->rtt.max_ns) / NS_PER_MS,
-                         check_rtt_mdev_ns(&peer->rtt) / NS_PER_MS);
-        } else {
-            std::fprintf(out, "rtt -");
-        }
-        std::fprintf(out, ", hears us: %s\n",
-                     peer->hears_us ? "yes"
-                     : check_peer_ended_early(node, peer)
-                         ? "no (its run ended before it could tell)"
-                         : "no");
+        text_peer(node, &node->peers[i], out);
     }
     if (node->non_probe > 0 || node->invalid > 0) {
         std::fprintf(out, "%" PRIu64 " other datagrams, %" PRIu64 " malformed probes ignored\n",
                      node->non_probe, node->invalid);
     }
-
+    if (node->other_version > 0) {
+        std::fprintf(out, "%" PRIu64 " probes of another check version ignored\n",
+                     node->other_version);
+    }
     const check_verdict v = check_verdict_of(node);
+    text_findings(node, v, out);
     std::fprintf(out, "verdict: %s: %d", check_verdict_name(v.kind), v.peers_heard);
     if (v.peers_expected >= 0) {
         std::fprintf(out, " of %d expected", v.peers_expected);
     }
     std::fprintf(out, " peers heard, %d hear us, %" PRIu64 " probes lost", v.peers_hearing_us,
                  v.lost);
+    if (v.out_lost > 0) {
+        std::fprintf(out, ", %" PRIu64 " of ours lost at %d peer%s", v.out_lost, v.out_lossy_peers,
+                     v.out_lossy_peers == 1 ? "" : "s");
+    }
     if (node->send_failures > 0) {
         std::fprintf(out, ", %" PRIu64 " sends refused", node->send_failures);
     }
@@ -173,13 +509,92 @@ void json_string(std::FILE *out, const char *text)
     std::fputc('"', out);
 }
 
+void json_address_or_null(std::FILE *out, bool known, std::uint32_t address)
+{
+    if (known) {
+        std::fprintf(out, "\"%s\"", address_of(address).text);
+    } else {
+        std::fputs("null", out);
+    }
+}
+
+void json_peer(const check_node *node, const check_peer *peer, bool first, std::FILE *out)
+{
+    const std::uint64_t sent = peer_sent(node, peer);
+    const std::uint64_t lost = check_peer_lost(node, peer);
+    std::fprintf(out,
+                 "%s{\"address\":\"%s\",\"run_id\":\"%016" PRIx64 "\",\"sent\":%" PRIu64
+                 ",\"received\":%" PRIu64 ",\"lost\":%" PRIu64 ",\"loss_pct\":%.3f,"
+                 "\"duplicates\":%" PRIu64 ",\"reordered\":%" PRIu64 ",\"rtt_ms\":",
+                 first ? "" : ",", address_of(peer->address).text, peer->run_id, sent,
+                 peer->seq.received, lost, loss_pct(lost, sent), peer->seq.duplicates,
+                 peer->seq.reordered);
+    if (peer->rtt.samples > 0) {
+        std::fprintf(
+            out, "{\"samples\":%" PRIu64 ",\"min\":%.6f,\"avg\":%.6f,\"max\":%.6f,\"mdev\":%.6f}",
+            peer->rtt.samples, static_cast<double>(peer->rtt.min_ns) / NS_PER_MS,
+            check_rtt_avg_ns(&peer->rtt) / NS_PER_MS,
+            static_cast<double>(peer->rtt.max_ns) / NS_PER_MS,
+            check_rtt_mdev_ns(&peer->rtt) / NS_PER_MS);
+    } else {
+        std::fprintf(out, "null");
+    }
+    std::fprintf(out, ",\"hears_us\":%s,\"ended_early\":%s,\"counted\":%s,\"earlier_runs\":%d,",
+                 peer->hears_us ? "true" : "false",
+                 check_peer_ended_early(node, peer) ? "true" : "false",
+                 check_peer_counts(node, peer) ? "true" : "false", peer->earlier_runs);
+    if (peer->mtu != 0) {
+        std::fprintf(out, "\"active_mtu\":%u,", static_cast<unsigned>(peer->mtu));
+    } else {
+        std::fprintf(out, "\"active_mtu\":null,");
+    }
+    if (peer->reports > 0) {
+        const std::uint64_t out_sent = std::uint64_t{peer->out_received} + peer->out_lost;
+        std::fprintf(out,
+                     "\"out\":{\"reports\":%" PRIu64 ",\"received\":%" PRIu32 ",\"lost\":%" PRIu32
+                     ",\"loss_pct\":%.3f},",
+                     peer->reports, peer->out_received, peer->out_lost,
+                     loss_pct(peer->out_lost, out_sent));
+    } else {
+        std::fprintf(out, "\"out\":null,");
+    }
+    std::fprintf(out, "\"longest_gap_s\":%.3f,\"longest_gap_from_s\":",
+                 static_cast<double>(peer->longest_gap_ns) / NS_PER_S);
+    if (peer->longest_gap_ns > 0) {
+        std::fprintf(out, "%.3f", at_s(node, peer->longest_gap_from_ns));
+    } else {
+        std::fputs("null", out);
+    }
+    std::fprintf(out, ",\"silences\":%" PRIu32 ",\"stopped_at_s\":", peer->silences);
+    if (check_peer_stopped(node, peer)) {
+        std::fprintf(out, "%.3f", at_s(node, peer->last_ns));
+    } else {
+        std::fputs("null", out);
+    }
+    std::fputs(",\"sizes\":", out);
+    if (peer->sizes_differ || peer->size_count == 0) {
+        std::fputs("null}", out);
+        return;
+    }
+    std::fputc('[', out);
+    for (int slot = 0; slot < peer->size_count; slot++) {
+        const check_size_stream *z = &peer->sizes[slot];
+        std::fprintf(
+            out, "%s{\"size\":%u,\"received\":%" PRIu64 ",\"lost\":%" PRIu64 ",\"out_passed\":%s}",
+            slot == 0 ? "" : ",",
+            slot < node->config.size_count ? node->config.sizes[slot] : z->bytes, z->received,
+            check_size_lost(z), (peer->out_sizes_passed >> slot & 1) != 0 ? "true" : "false");
+    }
+    std::fputs("]}", out);
+}
+
 } // namespace
 
 void check_report_failure_json(const check_node *node, const char *address, int status,
                                const char *verdict, const char *error, std::FILE *out)
 {
-    std::fprintf(out, "{\"program\":\"totemiba-check\",\"version\":\"%s\",\"node\":",
-                 CHECK_VERSION_TEXT);
+    std::fprintf(
+        out, "{\"program\":\"totemiba-check\",\"version\":\"%s\",\"node\":", CHECK_VERSION_TEXT);
     if (node != nullptr && node->address != 0) {
         std::fprintf(out, "\"%s\"", address_of(node->address).text);
     } else {
@@ -197,11 +612,15 @@ void check_report_failure_json(const check_node *node, const char *address, int 
 void check_report_json(const check_node *node, std::FILE *out)
 {
     const check_verdict v = check_verdict_of(node);
+    std::uint32_t largest = 0;
+    for (int slot = 0; slot < node->config.size_count; slot++) {
+        largest = node->config.sizes[slot] > largest ? node->config.sizes[slot] : largest;
+    }
     std::fprintf(out,
                  "{\"program\":\"totemiba-check\",\"version\":\"%s\",\"node\":\"%s\","
                  "\"run_id\":\"%016" PRIx64 "\",\"duration_s\":%.3f,\"size\":%u,\"rate\":%g,",
                  CHECK_VERSION_TEXT, address_of(node->address).text, node->run_id, duration_s(node),
-                 node->config.size, node->config.rate);
+                 largest, node->config.rate);
     if (node->active_mtu > 0) {
         std::fprintf(out, "\"active_mtu\":%d,", node->active_mtu);
     } else {
@@ -212,39 +631,75 @@ void check_report_json(const check_node *node, std::FILE *out)
     } else {
         std::fprintf(out, "\"expected_nodes\":null,");
     }
+    // Answers are no more: the round trips ride in the probes.
     std::fprintf(out,
-                 "\"probes_sent\":%" PRIu32 ",\"self_heard\":%s,\"answers_sent\":%" PRIu64
+                 "\"probes_sent\":%" PRIu32 ",\"self_heard\":%s,\"answers_sent\":0"
                  ",\"send_failures\":%" PRIu64 ",\"non_probe\":%" PRIu64 ",\"invalid\":%" PRIu64
                  ",\"peers\":[",
-                 node->seq_next, node->self_received > 0 ? "true" : "false", node->answers_sent,
-                 node->send_failures, node->non_probe, node->invalid);
+                 node->seq_next, node->self_received > 0 ? "true" : "false", node->send_failures,
+                 node->non_probe, node->invalid);
     for (int i = 0; i < node->peer_count; i++) {
-        const check_peer *peer = &node->peers[i];
-        const std::uint64_t sent = peer_sent(node, peer);
-        const std::uint64_t lost = check_peer_lost(node, peer);
-        std::fprintf(out,
-                     "%s{\"address\":\"%s\",\"run_id\":\"%016" PRIx64 "\",\"sent\":%" PRIu64
-                     ",\"received\":%" PRIu64 ",\"lost\":%" PRIu64 ",\"loss_pct\":%.3f,"
-                     "\"duplicates\":%" PRIu64 ",\"reordered\":%" PRIu64 ",\"rtt_ms\":",
-                     i == 0 ? "" : ",", address_of(peer->address).text, peer->run_id, sent,
-                     peer->seq.received, lost, loss_pct(lost, sent), peer->seq.duplicates,
-                     peer->seq.reordered);
-        if (peer->rtt.samples > 0) {
-            std::fprintf(out,
-                         "{\"samples\":%" PRIu64
-                         ",\"min\":%.6f,\"avg\":%.6f,\"max\":%.6f,\"mdev\":%.6f}",
-                         peer->rtt.samples, static_cast<double>(peer->rtt.min_ns) / NS_PER_MS,
-                         check_rtt_avg_ns(&peer->rtt) / NS_PER_MS,
-                         static_cast<double>(peer->rtt.max_ns) / NS_PER_MS,
-                         check_rtt_mdev_ns(&peer->rtt) / NS_PER_MS);
-        } else {
-            std::fprintf(out, "null");
-        }
-        std::fprintf(out, ",\"hears_us\":%s,\"ended_early\":%s}", peer->hears_us ? "true" : "false",
-                     check_peer_ended_early(node, peer) ? "true" : "false");
+        json_peer(node, &node->peers[i], i == 0, out);
     }
+    std::fprintf(
+        out, "],\"peers_heard\":%d,\"peers_hearing_us\":%d,\"lost\":%" PRIu64 ",\"verdict\":\"%s\"",
+        v.peers_heard, v.peers_hearing_us, v.lost, check_verdict_name(v.kind));
     std::fprintf(out,
-                 "],\"peers_heard\":%d,\"peers_hearing_us\":%d,\"lost\":%" PRIu64
-                 ",\"verdict\":\"%s\"}\n",
-                 v.peers_heard, v.peers_hearing_us, v.lost, check_verdict_name(v.kind));
+                 ",\"out_lost\":%" PRIu64 ",\"out_lossy_peers\":%d,\"missing\":%d,\"extra\":%d"
+                 ",\"not_hearing_us\":%d,\"stopped\":%d,\"silent\":%d,\"mtu_mismatch\":%d"
+                 ",\"restarted\":%d,\"uncounted\":%d,\"peers_overflow\":%" PRIu64
+                 ",\"other_version\":%" PRIu64 ",\"stale_echoes\":%" PRIu64
+                 ",\"recv_queue_dry\":%" PRIu64 ",\"gap_threshold_s\":%.3f,\"sizes\":[",
+                 v.out_lost, v.out_lossy_peers, v.missing, v.extra, v.deaf, v.stopped, v.silent,
+                 v.mtu_differ, v.restarted, v.uncounted, node->peers_overflow, node->other_version,
+                 node->stale_echoes, node->recv_dry, node->config.gap_ms / 1000.0);
+    for (int slot = 0; slot < node->config.size_count; slot++) {
+        std::fprintf(out, "%s%u", slot == 0 ? "" : ",", node->config.sizes[slot]);
+    }
+    std::fputs("],\"largest_size_passed\":", out);
+    if (v.largest_size_passed > 0) {
+        std::fprintf(out, "%d", v.largest_size_passed);
+    } else {
+        std::fputs("null", out);
+    }
+    std::fputs(",\"missing_hosts\":", out);
+    if (node->config.host_count > 0) {
+        std::fputc('[', out);
+        const char *sep = "";
+        for (int h = 0; h < node->config.host_count; h++) {
+            const std::uint32_t host = node->config.hosts[h];
+            if (host != node->address && !address_counts(node, host)) {
+                std::fputs(sep, out);
+                json_address_or_null(out, true, host);
+                sep = ",";
+            }
+        }
+        std::fputc(']', out);
+    } else {
+        std::fputs("null", out);
+    }
+    std::fputs(",\"start_window_s\":", out);
+    if (node->config.start_window_ms > 0) {
+        std::fprintf(out, "%.3f,\"window_waited_s\":%.3f,\"never_came\":%d,\"never_came_hosts\":",
+                     node->config.start_window_ms / 1000.0, at_s(node, node->run_start_ns),
+                     node->window_never_came);
+        if (node->config.host_count > 0) {
+            std::fputc('[', out);
+            const char *sep = "";
+            for (int h = 0; h < node->config.host_count; h++) {
+                if (!node->host_seen_at_window[h]) {
+                    std::fputs(sep, out);
+                    json_address_or_null(out, true, node->config.hosts[h]);
+                    sep = ",";
+                }
+            }
+            std::fputc(']', out);
+        } else {
+            std::fputs("null", out);
+        }
+    } else {
+        std::fputs("null,\"window_waited_s\":null,\"never_came\":null,\"never_came_hosts\":null",
+                   out);
+    }
+    std::fputs("}\n", out);
 }

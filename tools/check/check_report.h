@@ -2,6 +2,10 @@
 // ping's, and one JSON object whose fields are documented in the man page.
 // Both read a node that is DONE; they write to the stream given and report
 // nothing themselves (the caller checks the stream).
+//
+// Nodes are addresses: the runs heard from one address are one node (a
+// second run there is a restart), and a node counts towards the expected
+// count only when it hears us or was heard over a real part of the run.
 #pragma once
 
 #include "tools/check/check_node.h"
@@ -12,18 +16,34 @@
 // The project's version, which --version prints and the JSON carries.
 inline constexpr char CHECK_VERSION_TEXT[] = TOTEM_VERSION;
 
+// In the order they take precedence: the first that applies is the verdict.
 enum check_verdict_kind {
     CHECK_VERDICT_OK,
-    CHECK_VERDICT_MISSING, // an expected peer not heard, or a peer that does not hear us
-    CHECK_VERDICT_LOSS,    // all there, but probes were lost (or ours could not be sent)
+    CHECK_VERDICT_MISSING, // an expected node not heard, or a node that does not hear us
+    CHECK_VERDICT_STOPPED, // a node fell silent for good without the last probe of its run
+    CHECK_VERDICT_EXTRA,   // more nodes than expected, or one not among the expected hosts
+    CHECK_VERDICT_MTU,     // a node whose active MTU is not ours
+    CHECK_VERDICT_GAP,     // a silence above the threshold
+    CHECK_VERDICT_LOSS,    // probes lost either way (or ours could not be sent)
 };
 
 struct check_verdict {
     check_verdict_kind kind;
-    int peers_heard;      // peers whose probes we received
-    int peers_hearing_us; // of those, the ones that hear us
-    int peers_expected;   // expected_nodes - 1, or -1 when not given
-    std::uint64_t lost;   // over every peer
+    int peers_heard;        // nodes (addresses) counted
+    int peers_hearing_us;   // of those, the ones that hear us
+    int peers_expected;     // expected_nodes - 1, or -1 when not given
+    std::uint64_t lost;     // of their probes, over every peer
+    std::uint64_t out_lost; // of ours, as the peers report
+    int out_lossy_peers;    // peers that report ours lost
+    int deaf;               // counted, not hearing us
+    int missing;            // expected, not counted
+    int extra;              // counted beyond the expected
+    int stopped;
+    int silent; // peers with a silence above the threshold
+    int mtu_differ;
+    int restarted;           // addresses heard with more than one run
+    int uncounted;           // addresses heard too briefly to count
+    int largest_size_passed; // the largest size every pair passes both ways; -1 none
 };
 
 check_verdict check_verdict_of(const check_node *node);

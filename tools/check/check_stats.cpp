@@ -92,20 +92,92 @@ check_seq_result check_seq_record(check_seq_stats *s, std::uint32_t seq)
     return CHECK_SEQ_REORDERED;
 }
 
-std::uint64_t check_tail_lost(const check_seq_stats *s, std::uint64_t highest_ns,
-                              std::uint32_t interval_us, std::uint32_t planned,
-                              std::uint64_t now_ns, std::uint64_t grace_ns)
+std::uint64_t check_seq_missing_from(const check_seq_stats *s, std::uint64_t from)
 {
-    if (!s->started || interval_us == 0 || planned == 0 || s->highest + 1 >= planned) {
+    if (!s->started || from > s->highest) {
         return 0;
     }
-    if (now_ns <= highest_ns + grace_ns) {
+    std::uint64_t first = from > s->base ? from : s->base;
+    if (s->highest - first >= CHECK_SEQ_WINDOW) {
+        first = s->highest - CHECK_SEQ_WINDOW + 1;
+    }
+    std::uint64_t missing = 0;
+    for (std::uint64_t q = first; q <= s->highest; q++) {
+        missing += window_test(s, static_cast<std::uint32_t>(q)) ? 0 : 1;
+    }
+    return missing;
+}
+
+void check_late_add(check_late_stats *l, std::uint32_t seq, std::uint32_t interval_us,
+                    std::uint64_t arrival_ns)
+{
+    const double offset = static_cast<double>(arrival_ns) -
+                          static_cast<double>(seq) * static_cast<double>(interval_us) * 1e3;
+    if (!l->started || offset < l->offset_min_ns) {
+        l->offset_min_ns = offset;
+    }
+    if (!l->started || offset > l->offset_max_ns) {
+        l->offset_max_ns = offset;
+    }
+    l->started = true;
+}
+
+std::uint64_t check_late_first_pending(const check_late_stats *l, std::uint32_t interval_us,
+                                       std::uint64_t now_ns, std::uint64_t margin_ns)
+{
+    if (!l->started || interval_us == 0) {
         return 0;
     }
-    const std::uint64_t due =
-        (now_ns - highest_ns - grace_ns) / (std::uint64_t{interval_us} * 1000);
-    const std::uint64_t left = planned - 1 - s->highest;
-    return due < left ? due : left;
+    // Probe q is due by q x interval + the latest offset + the margin.
+    const double slack =
+        static_cast<double>(now_ns) - l->offset_max_ns - static_cast<double>(margin_ns);
+    if (slack < 0.0) {
+        return 0;
+    }
+    const double due = std::floor(slack / (static_cast<double>(interval_us) * 1e3)) + 1.0;
+    return due > 1e18 ? std::uint64_t{1} << 60 : static_cast<std::uint64_t>(due);
+}
+
+std::uint64_t check_lost_at(const check_seq_stats *s, const check_late_stats *l,
+                            std::uint32_t interval_us, std::uint32_t planned, std::uint64_t now_ns,
+                            std::uint64_t margin_ns, bool stopped)
+{
+    if (!s->started) {
+        return 0;
+    }
+    const std::uint64_t pending_from = check_late_first_pending(l, interval_us, now_ns, margin_ns);
+    const std::uint64_t pending = check_seq_missing_from(s, pending_from);
+    std::uint64_t lost = s->gaps > pending ? s->gaps - pending : 0;
+    if (stopped || planned == 0) {
+        return lost;
+    }
+    const std::uint64_t tail_end = pending_from < planned ? pending_from : planned;
+    if (tail_end > std::uint64_t{s->highest} + 1) {
+        lost += tail_end - s->highest - 1;
+    }
+    return lost;
+}
+
+void check_size_record(check_size_stream *z, std::uint32_t slot_seq, std::uint32_t bytes)
+{
+    if (!z->started || slot_seq < z->base) {
+        z->base = slot_seq;
+    }
+    if (!z->started || slot_seq > z->highest) {
+        z->highest = slot_seq;
+    }
+    z->started = true;
+    z->received++;
+    z->bytes = bytes;
+}
+
+std::uint64_t check_size_lost(const check_size_stream *z)
+{
+    if (!z->started) {
+        return 0;
+    }
+    const std::uint64_t span = std::uint64_t{z->highest} - z->base + 1;
+    return span > z->received ? span - z->received : 0;
 }
 
 void check_rtt_add(check_rtt_stats *r, std::uint64_t rtt_ns)

@@ -1,16 +1,18 @@
 // Per-peer figures of a check: probes received, lost (gaps and tail),
-// duplicates, out of order, and round-trip times.
+// duplicates, out of order, lateness, the streams of each size, and
+// round-trip times.
 //
 // A peer's probes are numbered 0, 1, 2, ... by its run; the stream as heard
 // starts at the first probe heard (a peer that ran before we listened lost
 // nothing to us). A window of the last CHECK_SEQ_WINDOW sequence numbers
 // behind the highest tells duplicates from late arrivals; one older than the
-// window counts as out of order and fills no gap. Lost = probes in the gaps
-// not filled by late arrivals, plus the tail: probes the peer should have
-// sent after the last one heard, judged by its announced interval and
-// planned count at the moment the check ends (with a grace for probes still
-// on their way). Round trips: min/avg/max and mdev = sqrt(mean(x^2) -
-// mean(x)^2), as ping has it. Plain records, no allocation.
+// window counts as out of order and fills no gap. Lateness: each probe's
+// arrival minus its place in the peer's schedule (seq x interval), whose
+// largest value so far says by when a probe of that peer arrives at the
+// latest; a probe missing (in a gap or after the last one heard) counts as
+// lost only once it is later than that by a margin, so that delay and
+// reordering the peer has shown are never taken for loss. Round trips: min/avg/max and mdev =
+// sqrt(mean(x^2) - mean(x)^2), as ping has it. Plain records, no allocation.
 #pragma once
 
 #include <cstdint>
@@ -45,12 +47,45 @@ struct check_rtt_stats {
 void check_seq_init(check_seq_stats *s);
 check_seq_result check_seq_record(check_seq_stats *s, std::uint32_t seq);
 
-// Probes missing at the tail at time `now_ns`: the peer's probe `highest`
-// was heard at `highest_ns`; it sends one every `interval_us` and `planned`
-// in all. Probes due within `grace_ns` of now are not counted yet.
-std::uint64_t check_tail_lost(const check_seq_stats *s, std::uint64_t highest_ns,
-                              std::uint32_t interval_us, std::uint32_t planned,
-                              std::uint64_t now_ns, std::uint64_t grace_ns);
+// Sequences in [from, highest] not heard, as far as the window covers them.
+std::uint64_t check_seq_missing_from(const check_seq_stats *s, std::uint64_t from);
+
+// Arrival offsets of one peer: arrival time minus seq x interval, in ns of
+// our clock (a double: a forged schedule cannot overflow it).
+struct check_late_stats {
+    bool started;
+    double offset_min_ns;
+    double offset_max_ns;
+};
+
+void check_late_add(check_late_stats *l, std::uint32_t seq, std::uint32_t interval_us,
+                    std::uint64_t arrival_ns);
+// The first sequence whose probe may still arrive after `now_ns`: every
+// probe before it is due, by the latest offset seen plus `margin_ns`.
+std::uint64_t check_late_first_pending(const check_late_stats *l, std::uint32_t interval_us,
+                                       std::uint64_t now_ns, std::uint64_t margin_ns);
+// Probes lost as of `now_ns`: the gaps and the tail (sequences after the
+// highest heard and below `planned`) whose probes are due, as
+// check_late_first_pending has it. With `stopped`, no tail: a peer that
+// fell silent for good sent nothing after its last probe heard.
+std::uint64_t check_lost_at(const check_seq_stats *s, const check_late_stats *l,
+                            std::uint32_t interval_us, std::uint32_t planned, std::uint64_t now_ns,
+                            std::uint64_t margin_ns, bool stopped);
+
+// The probes of one size of a peer that checks several in turn: slot i of
+// k sizes carries sequences i, i + k, i + 2k, ..., numbered here seq / k.
+// Recorded only for probes heard for the first time.
+struct check_size_stream {
+    bool started;
+    std::uint32_t base;
+    std::uint32_t highest;
+    std::uint64_t received;
+    std::uint32_t bytes; // the size its probes had
+};
+
+void check_size_record(check_size_stream *z, std::uint32_t slot_seq, std::uint32_t bytes);
+// Slot sequences between the lowest and the highest heard that were not.
+std::uint64_t check_size_lost(const check_size_stream *z);
 
 void check_rtt_add(check_rtt_stats *r, std::uint64_t rtt_ns);
 // Mean and mean deviation, in ns; 0 without samples.

@@ -1,0 +1,891 @@
+// The verdicts of whole checks on the simulated fabric, as tables of cases:
+// both directions of every pair, silences and stops, loss at the end, who
+// counts as a node, MTU and sizes, and the start window. Each case runs a
+// small cluster in this process and judges every node's verdict.
+
+#include "tests/check/cluster.h"
+
+#include "tests/support/fabric/fabric.h"
+#include "tools/check/check_report.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <sys/timerfd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+check_config fast_config(int nodes, std::uint32_t run_ms = 600)
+{
+    check_config config;
+    config.expected_nodes = nodes;
+    config.run_ms = run_ms;
+    config.rate = 100.0;
+    config.join_timeout_ms = 2000;
+    return config;
+}
+
+in_addr_t addr(const cluster &c, int i)
+{
+    return inet_addr(c.addresses[static_cast<std::size_t>(i)].c_str());
+}
+
+// What one node printed, text and JSON.
+std::string text_of(const check_node *node, bool json)
+{
+    char *buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE *out = open_memstream(&buffer, &size);
+    if (json) {
+        check_report_json(node, out);
+    } else {
+        check_report_text(node, out);
+    }
+    std::fclose(out);
+    std::string text(buffer, size);
+    std::free(buffer);
+    return text;
+}
+
+bool contains(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// Faults by sender and receiver, each from a time on (ms after the first
+// node runs) when `from_ms` is set.
+struct link_rule {
+    int from = -1;      // node index, -1 any
+    int to = -1;        // node index, -1 any but the sender
+    int every = 1;      // every n-th datagram on the link
+    int min_length = 0; // only datagrams at least this long
+    int from_ms = 0;
+    fabric_fault_action action = FABRIC_FAULT_DROP;
+    int seen = 0;
+    int applied = 0;
+};
+
+struct fault_plan {
+    const cluster *c = nullptr;
+    std::vector<link_rule> rules;
+    std::uint64_t t0_ns = 0;
+};
+
+fabric_fault_action plan_fn(void *data, in_addr from, in_addr to, const void * /*payload*/,
+                            std::uint32_t length)
+{
+    auto *plan = static_cast<fault_plan *>(data);
+    if (from.s_addr == to.s_addr) {
+        return FABRIC_FAULT_DELIVER;
+    }
+    for (link_rule &r : plan->rules) {
+        if ((r.from >= 0 && addr(*plan->c, r.from) != from.s_addr) ||
+            (r.to >= 0 && addr(*plan->c, r.to) != to.s_addr) ||
+            static_cast<int>(length) < r.min_length) {
+            continue;
+        }
+        if (r.from_ms > 0 && (plan->t0_ns == 0 ||
+                              check_now_ns() - plan->t0_ns < std::uint64_t(r.from_ms) * 1000000)) {
+            continue;
+        }
+        if (++r.seen % r.every == 0) {
+            r.applied++;
+            return r.action;
+        }
+        if (r.action == FABRIC_FAULT_HOLD) {
+            return FABRIC_FAULT_RELEASE;
+        }
+    }
+    return FABRIC_FAULT_DELIVER;
+}
+
+void plan_start(cluster *c)
+{
+    static_cast<fault_plan *>(c->user)->t0_ns = check_now_ns();
+}
+
+// ------------------------------------------------------------ directions
+
+TEST(CheckVerdict, BothDirectionsOfEveryPairAreKnownAtBothEnds)
+{
+    struct Case {
+        const char *name;
+        std::vector<link_rule> rules;
+        check_verdict_kind a, b, c; // node 0 (A) is the one at fault, if any
+        std::function<void(const cluster &, const fault_plan &)> also;
+    };
+    const std::vector<Case> cases = {
+        {"healthy",
+         {},
+         CHECK_VERDICT_OK,
+         CHECK_VERDICT_OK,
+         CHECK_VERDICT_OK,
+         [](const cluster &c, const fault_plan &) {
+             for (const check_node *node : c.nodes) {
+                 for (int i = 0; i < node->peer_count; i++) {
+                     EXPECT_EQ(node->peers[i].out_lost, 0u);
+                     EXPECT_GT(node->peers[i].rtt.samples, 3u);
+                 }
+             }
+         }},
+        // One in ten of A's datagrams lost on its way to anyone: A names
+        // itself, from the reports of both peers.
+        {"A's outgoing link lossy",
+         {{.from = 0, .to = 1, .every = 10}, {.from = 0, .to = 2, .every = 10}},
+         CHECK_VERDICT_LOSS,
+         CHECK_VERDICT_LOSS,
+         CHECK_VERDICT_LOSS,
+         [](const cluster &c, const fault_plan &plan) {
+             const check_verdict v = check_verdict_of(c.nodes[0]);
+             EXPECT_EQ(v.lost, 0u);
+             EXPECT_EQ(v.out_lossy_peers, 2);
+             const auto dropped =
+                 static_cast<std::uint64_t>(plan.rules[0].applied + plan.rules[1].applied);
+             // The last few of the run are not reported back before it ends.
+             EXPECT_GE(v.out_lost + 4, dropped);
+             EXPECT_LE(v.out_lost, dropped);
+             const std::string text = text_of(c.nodes[0], false);
+             EXPECT_TRUE(contains(text, "outgoing loss: ")) << text;
+             EXPECT_TRUE(contains(text, " of ours lost at 2 peers\n")) << text;
+             const std::string json = text_of(c.nodes[0], true);
+             EXPECT_TRUE(contains(json, "\"out_lossy_peers\":2,")) << json;
+             // B and C see it as loss from A alone.
+             for (int i : {1, 2}) {
+                 const check_verdict w = check_verdict_of(c.nodes[i]);
+                 const auto to_it = static_cast<std::uint64_t>(plan.rules[i - 1].applied);
+                 EXPECT_GE(w.lost + 1, to_it);
+                 EXPECT_LE(w.lost, to_it);
+                 const std::string seen = text_of(c.nodes[static_cast<std::size_t>(i)], false);
+                 EXPECT_TRUE(
+                     contains(seen, " probes lost from 1 of 2 peers: " + c.addresses[0] + "\n"))
+                     << seen;
+                 EXPECT_EQ(w.out_lost, 0u);
+                 EXPECT_EQ(
+                     check_peer_lost(c.nodes[i], cluster_peer(c.nodes[i], c.addresses[3 - i])), 0u);
+             }
+         }},
+        // Nothing of A's arrives: it is heard by nobody and says so.
+        {"A's outgoing link dead",
+         {{.from = 0, .to = -1}},
+         CHECK_VERDICT_MISSING,
+         CHECK_VERDICT_MISSING,
+         CHECK_VERDICT_MISSING,
+         [](const cluster &c, const fault_plan &) {
+             const check_verdict v = check_verdict_of(c.nodes[0]);
+             EXPECT_EQ(v.peers_heard, 2);
+             EXPECT_EQ(v.peers_hearing_us, 0);
+             EXPECT_EQ(v.deaf, 2);
+             EXPECT_TRUE(contains(text_of(c.nodes[0], false), "not hearing us: "));
+             EXPECT_EQ(check_verdict_of(c.nodes[1]).missing, 1);
+         }},
+        // A hears nothing from B; B sends fine to C and hears A.
+        {"the link B to A dead",
+         {{.from = 1, .to = 0}},
+         CHECK_VERDICT_MISSING,
+         CHECK_VERDICT_MISSING,
+         CHECK_VERDICT_OK,
+         [](const cluster &c, const fault_plan &) {
+             EXPECT_EQ(cluster_peer(c.nodes[0], c.addresses[1]), nullptr);
+             const check_peer *a_at_b = cluster_peer(c.nodes[1], c.addresses[0]);
+             ASSERT_NE(a_at_b, nullptr);
+             EXPECT_FALSE(a_at_b->hears_us);
+         }},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        cluster c;
+        cluster_make(&c, 3, fast_config(3));
+        fault_plan plan;
+        plan.c = &c;
+        plan.rules = k.rules;
+        fabric_fault_set(plan_fn, &plan);
+        ASSERT_TRUE(cluster_run(&c));
+        const check_verdict_kind expected[] = {k.a, k.b, k.c};
+        for (int i = 0; i < 3; i++) {
+            SCOPED_TRACE(c.addresses[static_cast<std::size_t>(i)]);
+            ASSERT_EQ(c.nodes[static_cast<std::size_t>(i)]->state, CHECK_NODE_DONE);
+            EXPECT_EQ(check_verdict_of(c.nodes[static_cast<std::size_t>(i)]).kind, expected[i])
+                << text_of(c.nodes[static_cast<std::size_t>(i)], false);
+        }
+        k.also(c, plan);
+        fabric_reset();
+    }
+}
+
+// ------------------------------------------------------------ silences
+
+// The probe clock of one node held still for a while: its process frozen,
+// as far as its peers can tell. Its sequence goes on where it stopped.
+struct freeze {
+    check_node *node = nullptr;
+    int after_ms = 0;
+    int for_ms = 0;
+    poll_timer_handle timer = 0;
+    hdb_handle_t poll = 0;
+};
+
+void freeze_end(void *data)
+{
+    auto *f = static_cast<freeze *>(data);
+    if (f->node->state != CHECK_NODE_RUNNING) {
+        return;
+    }
+    itimerspec again{};
+    again.it_interval.tv_nsec = static_cast<long>(f->node->interval_us) * 1000;
+    again.it_value.tv_nsec = again.it_interval.tv_nsec;
+    (void)timerfd_settime(f->node->clock_fd, 0, &again, nullptr);
+}
+
+void freeze_start(void *data)
+{
+    auto *f = static_cast<freeze *>(data);
+    itimerspec still{};
+    (void)timerfd_settime(f->node->clock_fd, 0, &still, nullptr);
+    (void)poll_timer_add(f->poll, f->for_ms, f, freeze_end, &f->timer);
+}
+
+TEST(CheckVerdict, SilencesAndStopsAreNamedWithTheirTime)
+{
+    struct Case {
+        const char *name;
+        int freeze_ms; // A's clock held this long from 300 ms, or 0
+        int killed_ms; // A's datagrams all dropped from then on, or 0
+        int stop_ms;   // A ended by a signal then (its last probe says so), or 0
+        check_verdict_kind at_others;
+        bool stopped;
+        double silence_from_s; // at the others, or -1 without a silence above the threshold
+    };
+    const Case cases[] = {
+        {"frozen 0.6 s", 600, 0, 0, CHECK_VERDICT_GAP, false, 0.3},
+        {"frozen 0.15 s, below the threshold", 150, 0, 0, CHECK_VERDICT_OK, false, -1},
+        {"killed: silent for good without its last probe", 0, 500, 0, CHECK_VERDICT_STOPPED, true,
+         -1},
+        {"ended early with its last probe", 0, 0, 500, CHECK_VERDICT_OK, false, -1},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        cluster c;
+        check_config config = fast_config(3, 1500);
+        config.rate = 50.0;
+        config.gap_ms = 300;
+        cluster_make(&c, 3, config);
+        fault_plan plan;
+        plan.c = &c;
+        if (k.killed_ms > 0) {
+            plan.rules.push_back({.from = 0, .to = -1, .from_ms = k.killed_ms});
+        }
+        fabric_fault_set(plan_fn, &plan);
+        c.user = &plan;
+        freeze f;
+        f.node = c.nodes[0];
+        f.for_ms = k.freeze_ms;
+        f.poll = c.poll_handle;
+        static freeze *current;
+        static int stop_ms;
+        current = &f;
+        stop_ms = k.stop_ms;
+        c.all_running_fn = [](cluster *cl) {
+            plan_start(cl);
+            static poll_timer_handle t1;
+            static poll_timer_handle t2;
+            if (current->for_ms > 0) {
+                (void)poll_timer_add(cl->poll_handle, 300, current, freeze_start, &t1);
+            }
+            if (stop_ms > 0) {
+                (void)poll_timer_add(
+                    cl->poll_handle, stop_ms, cl->nodes[0],
+                    [](void *node) { check_node_stop(static_cast<check_node *>(node)); }, &t2);
+            }
+        };
+        ASSERT_TRUE(cluster_run(&c));
+        for (int i : {1, 2}) {
+            const check_node *node = c.nodes[static_cast<std::size_t>(i)];
+            SCOPED_TRACE(c.addresses[static_cast<std::size_t>(i)]);
+            const check_peer *a = cluster_peer(node, c.addresses[0]);
+            ASSERT_NE(a, nullptr);
+            const std::string text = text_of(node, false);
+            EXPECT_EQ(check_verdict_of(node).kind, k.at_others) << text;
+            EXPECT_EQ(check_peer_stopped(node, a), k.stopped);
+            // Not one probe lost: a stop is not loss after it.
+            EXPECT_EQ(check_peer_lost(node, a), 0u) << text;
+            if (k.stopped) {
+                EXPECT_TRUE(contains(text, "stopped: " + c.addresses[0] + " at 0.")) << text;
+                EXPECT_TRUE(contains(text_of(node, true), "\"stopped_at_s\":0.")) << text;
+            }
+            if (k.silence_from_s >= 0) {
+                EXPECT_GE(a->longest_gap_ns, static_cast<std::uint64_t>(k.freeze_ms) * 900000);
+                EXPECT_EQ(a->silences, 1u);
+                const double from =
+                    static_cast<double>(a->longest_gap_from_ns - node->join_ns) / 1e9;
+                EXPECT_NEAR(from, k.silence_from_s, 0.15);
+                EXPECT_TRUE(contains(text, "silence: " + c.addresses[0] + " 0.")) << text;
+            } else {
+                EXPECT_EQ(a->silences, 0u) << text;
+            }
+        }
+        fabric_reset();
+    }
+}
+
+// ------------------------------------------------------------ late probes
+
+// A path that reorders (one probe in n held back until the next passes)
+// loses nothing: the probes still on their way at the end are not lost.
+TEST(CheckVerdict, ProbesInFlightOnAReorderingPathAreNotLossAtTheEnd)
+{
+    for (int every : {2, 3, 5}) {
+        SCOPED_TRACE("every " + std::to_string(every));
+        for (int round = 0; round < 3; round++) {
+            cluster c;
+            cluster_make(&c, 2, fast_config(2));
+            fault_plan plan;
+            plan.c = &c;
+            plan.rules.push_back({.from = 0, .to = 1, .every = every, .action = FABRIC_FAULT_HOLD});
+            fabric_fault_set(plan_fn, &plan);
+            ASSERT_TRUE(cluster_run(&c));
+            const check_peer *a = cluster_peer(c.nodes[1], c.addresses[0]);
+            ASSERT_NE(a, nullptr);
+            EXPECT_GT(a->seq.reordered, 5u);
+            // A probe still held when A's run ended never arrives at all.
+            EXPECT_LE(check_peer_lost(c.nodes[1], a),
+                      static_cast<std::uint64_t>(fabric_fault_held()));
+            fabric_reset();
+        }
+    }
+}
+
+// ------------------------------------------------------------ identity
+
+// A peer the test writes: a raw transport that sends probes under any
+// address and run id, hearing the cluster's nodes or not.
+struct puppet {
+    totem_iface_config iface = {};
+    totem_node_config config = {};
+    void *handle = nullptr;
+    bool joined = false;
+    const cluster *c = nullptr;
+    hdb_handle_t poll = 0;
+    poll_timer_handle timer = 0;
+    int tick = 0;
+    // Fill the probes of this tick (10 ms each); none, to send nothing.
+    std::function<void(puppet *, int tick, std::vector<check_datagram> *)> script;
+};
+
+check_datagram puppet_probe(const puppet *p, std::uint32_t address, std::uint64_t run_id,
+                            std::uint32_t seq, std::uint32_t planned, bool hears)
+{
+    check_datagram d;
+    std::memset(&d, 0, sizeof(d));
+    d.kind = CHECK_KIND_PROBE;
+    d.size_count = 1;
+    d.run_id = run_id;
+    d.sender = address;
+    d.seq = seq;
+    d.interval_us = 10000;
+    d.planned = planned;
+    d.mtu = 1024;
+    if (!hears) {
+        return d;
+    }
+    for (const check_node *node : p->c->nodes) {
+        if (node->state != CHECK_NODE_RUNNING || node->seq_next == 0) {
+            continue;
+        }
+        check_block &b = d.blocks[d.block_count++];
+        b.run_low = static_cast<std::uint32_t>(node->run_id);
+        b.received = node->seq_next;
+        b.echo_seq_low = static_cast<std::uint16_t>(node->seq_next - 1);
+        b.sizes_heard = b.sizes_passed = 1;
+        b.hold_us = CHECK_HOLD_NONE;
+    }
+    d.peers_heard = d.block_count;
+    return d;
+}
+
+void puppet_tick(void *data)
+{
+    auto *p = static_cast<puppet *>(data);
+    bool running = false;
+    for (const check_node *node : p->c->nodes) {
+        running = running || node->state == CHECK_NODE_RUNNING;
+    }
+    if (p->joined && running) {
+        std::vector<check_datagram> probes;
+        p->script(p, p->tick++, &probes);
+        unsigned char bytes[CHECK_MAX_SIZE];
+        for (const check_datagram &d : probes) {
+            const std::size_t length = check_encode(d, bytes, 1024);
+            (void)totemiba_mcast_flush_send(p->handle, bytes, static_cast<std::uint32_t>(length));
+        }
+    }
+    bool done = true;
+    for (const check_node *node : p->c->nodes) {
+        done = done && (node->state == CHECK_NODE_DONE || node->state == CHECK_NODE_FAILED);
+    }
+    if (!done) {
+        (void)poll_timer_add(p->poll, 10, p, puppet_tick, &p->timer);
+    }
+}
+
+void puppet_start(puppet *p, cluster *c, const std::string &address)
+{
+    p->c = c;
+    p->poll = c->poll_handle;
+    ASSERT_EQ(totemip_parse(&p->iface.mcast_addr, "239.255.1.1", 0), 0);
+    ASSERT_EQ(totemip_parse(&p->iface.bindnet, address.c_str(), AF_INET), 0);
+    ASSERT_EQ(totemip_parse(&p->iface.boundto, address.c_str(), AF_INET), 0);
+    p->iface.ip_port = 5405;
+    p->config.interfaces = &p->iface;
+    p->config.node_id = 1;
+    ASSERT_EQ(totemiba_initialize(
+                  c->poll_handle, &p->handle, &p->config, 0, p,
+                  [](void *, const void *, std::uint32_t) {},
+                  [](void *context, const totemip_addr *) {
+                      static_cast<puppet *>(context)->joined = true;
+                  }),
+              0);
+    puppet_tick(p);
+}
+
+TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
+{
+    // Two real nodes, A and B; the puppet speaks as P (and, for the table's
+    // overflow, as many others).
+    const std::vector<std::string> all = cluster_addresses(4);
+    const in_addr_t p_addr = inet_addr(all[2].c_str());
+    const in_addr_t q_addr = inet_addr(all[3].c_str());
+    using script_fn = std::function<void(puppet *, int, std::vector<check_datagram> *)>;
+    // P probing all along, hearing the nodes; a first run until tick 20
+    // (ended with its last probe, or cut off) and a second from tick 30, if
+    // asked.
+    const auto p_runs = [p_addr](bool restart, bool cut) -> script_fn {
+        return [=](puppet *p, int t, std::vector<check_datagram> *out) {
+            if (!restart || t < 20) {
+                const bool last = restart && !cut && t == 19;
+                out->push_back(puppet_probe(p, p_addr, 0xAAAA0001, static_cast<std::uint32_t>(t),
+                                            last ? static_cast<std::uint32_t>(t) + 1 : 100000,
+                                            true));
+            } else if (t >= 30) {
+                out->push_back(puppet_probe(p, p_addr, 0xAAAA0002,
+                                            static_cast<std::uint32_t>(t - 30), 100000, true));
+            }
+        };
+    };
+    struct Case {
+        const char *name;
+        int expected;                 // -n
+        std::vector<in_addr_t> hosts; // beyond A and B, when a list is given
+        bool list;
+        script_fn script;
+        check_verdict_kind kind;
+        int heard, restarted, uncounted, missing, extra;
+        std::vector<std::string> text; // at A
+        std::vector<std::string> json;
+    };
+    const std::vector<Case> cases = {
+        {"a second run at one address is one node, restarted",
+         3,
+         {},
+         false,
+         p_runs(true, false),
+         CHECK_VERDICT_OK,
+         2,
+         1,
+         0,
+         0,
+         0,
+         {"restarted: " + all[2] + " (a second run at one address)",
+          ", restarted (run 2 at this address)"},
+         {"\"earlier_runs\":1,", "\"restarted\":1,"}},
+        {"two runs at one address are not two nodes",
+         4,
+         {},
+         false,
+         p_runs(true, false),
+         CHECK_VERDICT_MISSING,
+         2,
+         1,
+         0,
+         1,
+         0,
+         {"missing: 1 of 3 expected peers not heard"},
+         {}},
+        {"a run cut off, then a restart",
+         3,
+         {},
+         false,
+         p_runs(true, true),
+         CHECK_VERDICT_STOPPED,
+         2,
+         1,
+         0,
+         0,
+         0,
+         {"stopped: " + all[2] + " at 0."},
+         {}},
+        {"one probe planned as the only one is no node",
+         3,
+         {},
+         false,
+         [p_addr](puppet *p, int t, std::vector<check_datagram> *out) {
+             if (t == 5) {
+                 out->push_back(puppet_probe(p, p_addr, 0xBBBB, 0, 1, false));
+             }
+         },
+         CHECK_VERDICT_MISSING,
+         1,
+         0,
+         1,
+         1,
+         0,
+         {", not counted (heard 0.00 s, does not hear us)"},
+         {"\"counted\":false,", "\"uncounted\":1,"}},
+        {"a replay heard over the run that never hears us",
+         3,
+         {},
+         false,
+         [p_addr](puppet *p, int t, std::vector<check_datagram> *out) {
+             out->push_back(
+                 puppet_probe(p, p_addr, 0xCCCC, static_cast<std::uint32_t>(t), 100000, false));
+         },
+         CHECK_VERDICT_MISSING,
+         2,
+         0,
+         0,
+         0,
+         0,
+         {"not hearing us: " + all[2] + "\n"},
+         {"\"not_hearing_us\":1,"}},
+        {"more nodes than expected",
+         2,
+         {},
+         false,
+         p_runs(false, false),
+         CHECK_VERDICT_EXTRA,
+         2,
+         0,
+         0,
+         0,
+         1,
+         {"extra: 2 nodes heard, 1 expected besides this one"},
+         {"\"extra\":1,"}},
+        {"the expected hosts name the one missing",
+         0,
+         {q_addr},
+         true,
+         [](puppet *, int, std::vector<check_datagram> *) {},
+         CHECK_VERDICT_MISSING,
+         1,
+         0,
+         0,
+         1,
+         0,
+         {"missing: " + all[3] + "\n"},
+         {"\"missing_hosts\":[\"" + all[3] + "\"],"}},
+        {"a node not among the expected hosts",
+         0,
+         {},
+         true,
+         p_runs(false, false),
+         CHECK_VERDICT_EXTRA,
+         2,
+         0,
+         0,
+         0,
+         1,
+         {"extra: " + all[2] + " not among the expected hosts"},
+         {"\"missing_hosts\":[],"}},
+        // It says one probe a second and sends a hundred: silent for 450 ms, it is silent well
+        // beyond what its real rate explains.
+        {"a peer announcing a slow rate cannot widen its silence threshold",
+         3,
+         {},
+         false,
+         [p_addr](puppet *p, int t, std::vector<check_datagram> *out) {
+             if (t < 20 || t >= 65) {
+                 check_datagram d =
+                     puppet_probe(p, p_addr, 0xFFFF,
+                                  static_cast<std::uint32_t>(t < 20 ? t : t - 45), 100000, true);
+                 d.interval_us = 1000000;
+                 out->push_back(d);
+             }
+         },
+         CHECK_VERDICT_GAP,
+         2,
+         0,
+         0,
+         0,
+         0,
+         {"silence: " + all[2] + " 0."},
+         {"\"silent\":1,"}},
+        // 1100 runs, 20 a tick: the table holds 1024 peers.
+        {"the peer table overflows",
+         3,
+         {},
+         false,
+         [p_addr](puppet *p, int t, std::vector<check_datagram> *out) {
+             out->push_back(
+                 puppet_probe(p, p_addr, 0xDDDD, static_cast<std::uint32_t>(t), 100000, true));
+             for (int i = 0; i < 20 && t * 20 + i < 1100; i++) {
+                 const std::uint32_t n = static_cast<std::uint32_t>(t * 20 + i);
+                 out->push_back(
+                     puppet_probe(p, htonl(0x0A500000u + n), 0xE0000000ull + n, 0, 1, false));
+             }
+         },
+         CHECK_VERDICT_EXTRA,
+         2,
+         0,
+         1020,
+         0,
+         0,
+         {"peer table full: "},
+         {"\"peers_overflow\":"}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        cluster c;
+        check_config config = fast_config(k.expected, 1500);
+        config.gap_ms = 300;
+        std::vector<std::uint32_t> hosts;
+        if (k.list) {
+            hosts = {inet_addr(all[0].c_str()), inet_addr(all[1].c_str())};
+            hosts.insert(hosts.end(), k.hosts.begin(), k.hosts.end());
+            config.hosts = hosts.data();
+            config.host_count = static_cast<int>(hosts.size());
+        }
+        cluster_make(&c, 2, config);
+        puppet p;
+        p.script = k.script;
+        puppet_start(&p, &c, all[2]);
+        ASSERT_TRUE(cluster_run(&c));
+        (void)poll_timer_delete(c.poll_handle, p.timer);
+        const check_node *a = c.nodes[0];
+        const check_verdict v = check_verdict_of(a);
+        const std::string text = text_of(a, false);
+        const std::string json = text_of(a, true);
+        EXPECT_EQ(v.kind, k.kind) << text;
+        EXPECT_EQ(v.peers_heard, k.heard) << text;
+        EXPECT_EQ(v.restarted, k.restarted) << text;
+        if (k.uncounted > 1) {
+            EXPECT_GE(v.uncounted, k.uncounted);
+            EXPECT_GT(a->peers_overflow, 0u);
+        } else {
+            EXPECT_EQ(v.uncounted, k.uncounted);
+        }
+        EXPECT_EQ(v.missing, k.missing) << text;
+        EXPECT_EQ(v.extra, k.extra) << text;
+        for (const std::string &part : k.text) {
+            EXPECT_TRUE(contains(text, part)) << part << "\n" << text;
+        }
+        for (const std::string &part : k.json) {
+            EXPECT_TRUE(contains(json, part)) << part << "\n" << json;
+        }
+        fabric_reset();
+    }
+}
+
+// ------------------------------------------------------------ MTU, sizes
+
+TEST(CheckVerdict, ANodeOfAnotherMtuIsSaidByEveryNode)
+{
+    cluster c;
+    cluster_make(&c, 3, fast_config(3));
+    // C's port says 512 from its first probe on (the fabric has one MTU).
+    c.all_running_fn = [](cluster *cl) { cl->nodes[2]->active_mtu = 512; };
+    ASSERT_TRUE(cluster_run(&c));
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(c.addresses[static_cast<std::size_t>(i)]);
+        const check_node *node = c.nodes[static_cast<std::size_t>(i)];
+        const check_verdict v = check_verdict_of(node);
+        EXPECT_EQ(v.kind, CHECK_VERDICT_MTU) << text_of(node, false);
+        EXPECT_EQ(v.mtu_differ, i == 2 ? 2 : 1);
+        EXPECT_EQ(v.lost, 0u);
+    }
+    const std::string text = text_of(c.nodes[0], false);
+    EXPECT_TRUE(contains(text, "mtu: " + c.addresses[2] + " has 512, this node 1024")) << text;
+    EXPECT_TRUE(contains(text_of(c.nodes[0], true), "\"mtu_mismatch\":1,"));
+    EXPECT_TRUE(contains(text_of(c.nodes[0], true), "\"active_mtu\":512,"));
+}
+
+TEST(CheckVerdict, EachSizeIsCheckedInTurnAndTheLargestPassedBothWaysIsGiven)
+{
+    struct Case {
+        const char *name;
+        std::vector<link_rule> rules;
+        int largest[3]; // at A, B, C
+        check_verdict_kind kind[3];
+    };
+    const std::vector<Case> cases = {
+        {"every size passes",
+         {},
+         {512, 512, 512},
+         {CHECK_VERDICT_OK, CHECK_VERDICT_OK, CHECK_VERDICT_OK}},
+        // Above 300 bytes nothing goes from A to B: 512 fails for that pair,
+        // at both ends, and only there.
+        {"A to B stops above 300 bytes",
+         {{.from = 0, .to = 1, .min_length = 300}},
+         {256, 256, 512},
+         {CHECK_VERDICT_LOSS, CHECK_VERDICT_LOSS, CHECK_VERDICT_OK}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        cluster c;
+        check_config config = fast_config(3, 900);
+        config.sizes[0] = 64;
+        config.sizes[1] = 256;
+        config.sizes[2] = 512;
+        config.size_count = 3;
+        cluster_make(&c, 3, config);
+        fault_plan plan;
+        plan.c = &c;
+        plan.rules = k.rules;
+        fabric_fault_set(plan_fn, &plan);
+        ASSERT_TRUE(cluster_run(&c));
+        for (int i = 0; i < 3; i++) {
+            SCOPED_TRACE(c.addresses[static_cast<std::size_t>(i)]);
+            const check_node *node = c.nodes[static_cast<std::size_t>(i)];
+            const check_verdict v = check_verdict_of(node);
+            const std::string text = text_of(node, false);
+            EXPECT_EQ(v.kind, k.kind[i]) << text;
+            EXPECT_EQ(v.largest_size_passed, k.largest[i]) << text;
+            EXPECT_TRUE(contains(text, "; largest " + std::to_string(k.largest[i]) + "\n")) << text;
+            EXPECT_TRUE(
+                contains(text_of(node, true), "\"sizes\":[64,256,512],\"largest_size_passed\":" +
+                                                  std::to_string(k.largest[i]) + ","));
+        }
+        fabric_reset();
+    }
+}
+
+// ------------------------------------------------------------ start window
+
+TEST(CheckVerdict, AStartWindowWaitsForTheExpectedNodesAndSaysWhoNeverCame)
+{
+    const std::vector<std::string> all = cluster_addresses(4);
+    struct Case {
+        const char *name;
+        std::uint32_t window_ms;
+        bool list_with_absent; // the hosts list names a fourth that never runs
+        check_verdict_kind kind[3];
+        int never_came;
+    };
+    // Starts spread over 700 ms, runs of 400 ms: without a window the
+    // first run ends before the last begins.
+    const Case cases[] = {
+        // The middle one overlaps both, the first and the last never meet.
+        {"no window",
+         0,
+         false,
+         {CHECK_VERDICT_MISSING, CHECK_VERDICT_OK, CHECK_VERDICT_MISSING},
+         0},
+        {"a window longer than the spread",
+         2000,
+         false,
+         {CHECK_VERDICT_OK, CHECK_VERDICT_OK, CHECK_VERDICT_OK},
+         0},
+        {"a host that never comes",
+         1200,
+         true,
+         {CHECK_VERDICT_MISSING, CHECK_VERDICT_MISSING, CHECK_VERDICT_MISSING},
+         1},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        cluster c;
+        check_config config = fast_config(3, 400);
+        config.start_window_ms = k.window_ms;
+        std::vector<std::uint32_t> hosts;
+        if (k.list_with_absent) {
+            for (const std::string &a : all) {
+                hosts.push_back(inet_addr(a.c_str()));
+            }
+            config.hosts = hosts.data();
+            config.host_count = 4;
+        }
+        cluster_make(&c, 3, config);
+        c.start_delay_ms = {0, 350, 700};
+        ASSERT_TRUE(cluster_run(&c));
+        for (int i = 0; i < 3; i++) {
+            SCOPED_TRACE(c.addresses[static_cast<std::size_t>(i)]);
+            const check_node *node = c.nodes[static_cast<std::size_t>(i)];
+            const std::string text = text_of(node, false);
+            EXPECT_EQ(check_verdict_of(node).kind, k.kind[i]) << text;
+            if (k.window_ms == 0) {
+                continue;
+            }
+            EXPECT_EQ(node->window_never_came, k.never_came) << text;
+            if (k.never_came > 0) {
+                EXPECT_TRUE(contains(text, "never came: " + all[3] + "\n")) << text;
+                EXPECT_TRUE(
+                    contains(text_of(node, true), "\"never_came_hosts\":[\"" + all[3] + "\"]"));
+                EXPECT_TRUE(contains(text, "missing: " + all[3] + "\n")) << text;
+            } else {
+                EXPECT_TRUE(contains(text, "every expected node heard after ")) << text;
+            }
+        }
+        if (k.window_ms > 0 && k.never_came == 0) {
+            // The timed runs start together, when the last node is heard.
+            for (const check_node *node : c.nodes) {
+                EXPECT_LT(node->run_start_ns - c.nodes[2]->join_ns, 100000000u);
+            }
+        }
+        fabric_reset();
+    }
+}
+
+} // namespace
+
+namespace
+{
+
+// Three nodes each post as many datagrams as their transports take at
+// once, from one callback: 150 arrive at every node before its loop can
+// take one, more than the 100 receives it has posted.
+void burst_from_three(cluster *c)
+{
+    unsigned char bytes[64] = {};
+    for (std::size_t n = 1; n < c->nodes.size(); n++) {
+        while (totemiba_mcast_flush_send(c->nodes[n]->iba, bytes, sizeof(bytes)) == 0) {
+        }
+    }
+}
+
+// A receive queue that ran dry is said, so that the loss seen then is not
+// taken for the fabric's: the transport's own count, read at the end.
+TEST(CheckVerdict, AReceiveQueueThatRanDryIsSaidInBothSummaries)
+{
+    {
+        cluster c;
+        cluster_make(&c, 4, fast_config(4));
+        c.all_running_fn = burst_from_three;
+        ASSERT_TRUE(cluster_run(&c));
+        const check_node *node = c.nodes[0];
+        EXPECT_GE(node->recv_dry, 1u);
+        EXPECT_TRUE(contains(text_of(node, false), "receive queue ran dry "));
+        EXPECT_FALSE(contains(text_of(node, true), "\"recv_queue_dry\":0,"));
+        fabric_reset();
+    }
+
+    cluster c;
+    cluster_make(&c, 2, fast_config(2));
+    ASSERT_TRUE(cluster_run(&c));
+    check_node *node = c.nodes[0];
+    EXPECT_EQ(node->recv_dry, 0u);
+    EXPECT_FALSE(contains(text_of(node, false), "receive queue ran dry"));
+    node->recv_dry = 3;
+    EXPECT_TRUE(
+        contains(text_of(node, false),
+                 "receive queue ran dry 3 times: loss seen then may be this node's own, not "
+                 "the fabric's\n"));
+    EXPECT_TRUE(contains(text_of(node, true), "\"recv_queue_dry\":3,"));
+    fabric_reset();
+}
+
+} // namespace
