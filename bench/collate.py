@@ -13,6 +13,7 @@ or no plot can be made; a figure that misses its goal is reported, not
 failed.
 """
 
+import math
 import os
 import re
 import shutil
@@ -57,14 +58,33 @@ def perftest_row(path):
     return None
 
 
-def perftest_rate(res, name):
+# perftest results that were `inf` (a division by a zero time), by figure:
+# such a result is no sample, and the report says how many were dropped.
+DROPPED_INF = {}
+
+
+def finite(key, values):
+    """`values` if every one is a number, else None, counted for `key` (not
+    counted without one: the same result read again)."""
+    if values is None:
+        return None
+    if all(math.isfinite(v) for v in values):
+        return values
+    if key:
+        DROPPED_INF[key] = DROPPED_INF.get(key, 0) + 1
+    return None
+
+
+def perftest_rate(res, name, key=None):
     """Messages per second of one ib_send_bw run. The receiver's figure is
     taken: it is the rate at which the datagrams arrived (and the sender
-    reports 0 for messages of a full MTU); the sender's when it has none."""
+    reports 0 for messages of a full MTU); the sender's when it has none.
+    An `inf` is dropped (counted under `key`)."""
     for side in ("server", "client"):
         row = perftest_row(os.path.join(res, name + "." + side))
         if row and len(row) >= 5 and row[4] > 0:
-            return row[4] * 1e6
+            rate = finite(key, [row[4]])
+            return rate[0] * 1e6 if rate else None
     return None
 
 
@@ -84,11 +104,12 @@ def perftest_cpu_us(res, name, sides=("server", "client")):
     return total / row[1] / 1e3
 
 
-def perftest_latency(res, name):
-    """(t_min, t_typical) in microseconds, one way, of one ib_send_lat run."""
+def perftest_latency(res, name, key=None):
+    """(t_min, t_typical) in microseconds, one way, of one ib_send_lat run;
+    None when either is `inf` (counted under `key`)."""
     row = perftest_row(os.path.join(res, name + ".client"))
     if row and len(row) >= 5:
-        return row[2], row[4]
+        return finite(key, [row[2], row[4]])
     return None
 
 
@@ -173,7 +194,8 @@ def collect(res):
 
     for size in sizes:
         for rep in range(1, reps + 1):
-            fig.add(f"peer_rate_{size}", perftest_rate(res, f"bw-{size}-{rep}"))
+            fig.add(f"peer_rate_{size}",
+                    perftest_rate(res, f"bw-{size}-{rep}", f"ib_send_bw -s {size}"))
             for run in send_runs(os.path.join(res, f"send-{size}-{rep}")):
                 fig.add(f"our_rate_{size}", per(run.get("sent"), run.get("post_ns"), 1e9))
                 fig.add(f"our_cpu_{size}_us", per(run.get("cpu_ns"), run.get("sent"), 1e-3))
@@ -184,8 +206,8 @@ def collect(res):
                     perftest_cpu_us(res, f"bw-{size}-{rep}", ("client",)))
 
     for rep in range(1, reps + 1):
-        fig.add("peer_sig_rate_64", perftest_rate(res, f"bwsig-64-{rep}"))
-        fig.add("peer_ev_rate_64", perftest_rate(res, f"bwev-64-{rep}"))
+        fig.add("peer_sig_rate_64", perftest_rate(res, f"bwsig-64-{rep}", "ib_send_bw -Q 1"))
+        fig.add("peer_ev_rate_64", perftest_rate(res, f"bwev-64-{rep}", "ib_send_bw -e"))
         fig.add("peer_sig_cpu_us", perftest_cpu_us(res, f"bwsig-64-{rep}"))
         fig.add("peer_ev_cpu_us", perftest_cpu_us(res, f"bwev-64-{rep}"))
         fig.add("peer_ev_send_cpu_us", perftest_cpu_us(res, f"bwev-64-{rep}", ("client",)))
@@ -194,17 +216,32 @@ def collect(res):
             for run in send_runs(os.path.join(res, f"{variant}-64-{rep}")):
                 fig.add(f"our_{variant}_rate_64", per(run.get("sent"), run.get("post_ns"), 1e9))
                 fig.add(f"our_{variant}_cpu_us", per(run.get("cpu_ns"), run.get("sent"), 1e-3))
+        # Each cost row beside its anchor of the same repetition, taken
+        # right before it: a ratio that drift between repetitions cannot move.
+        peer_anchor = perftest_rate(res, f"bw-64-{rep}", None)
+        our_anchor = None
+        for run in send_runs(os.path.join(res, f"send-64-{rep}")):
+            our_anchor = per(run.get("sent"), run.get("post_ns"), 1e9)
+        fig.add("pair_peer_sig_rate_64",
+                ratio(perftest_rate(res, f"bwsig-64-{rep}", None), peer_anchor))
+        fig.add("pair_peer_ev_rate_64",
+                ratio(perftest_rate(res, f"bwev-64-{rep}", None), peer_anchor))
+        fig.add("pair_our_rate_64", ratio(our_anchor, peer_anchor))
+        for variant in ("tracefile", "tracefull", "tracenull"):
+            for run in send_runs(os.path.join(res, f"{variant}-64-{rep}")):
+                fig.add(f"pair_our_{variant}_rate_64",
+                        ratio(per(run.get("sent"), run.get("post_ns"), 1e9), our_anchor))
         try:
             with open(os.path.join(res, f"tracefile-64-{rep}.lines")) as f:
                 fig.add("trace_lines", float(f.read().strip()))
         except (OSError, ValueError):
             pass
 
-        lat = perftest_latency(res, f"lat-64-{rep}")
+        lat = perftest_latency(res, f"lat-64-{rep}", "ib_send_lat")
         if lat:
             fig.add("peer_lat_min_us", lat[0])
             fig.add("peer_lat_us", lat[1])
-        lat = perftest_latency(res, f"latev-64-{rep}")
+        lat = perftest_latency(res, f"latev-64-{rep}", "ib_send_lat -e")
         if lat:
             fig.add("peer_latev_min_us", lat[0])
             fig.add("peer_latev_us", lat[1])
@@ -286,6 +323,15 @@ def verdict(ok):
     return "met" if ok else "not met"
 
 
+def dropped_note():
+    if not DROPPED_INF:
+        return "perftest results printed as `inf`: none."
+    named = ", ".join(f"{key}: {n}" for key, n in sorted(DROPPED_INF.items()))
+    total = sum(DROPPED_INF.values())
+    return (f"perftest results printed as `inf`, dropped (not taken as samples): {total} "
+            f"({named}).")
+
+
 def report(params, sizes, fig, host):
     med, lo = fig.median, fig.minimum
     out = []
@@ -357,20 +403,26 @@ def report(params, sizes, fig, host):
     w("One process of ours sends and also receives every message back (the group loops it "
       "back); perftest's sender and receiver are two processes, one per vCPU.")
     w("")
-    w("| run | msg/s | CPU us/msg, whole | CPU us/msg, sender alone | ratio to ib_send_bw |")
-    w("|---|---|---|---|---|")
+    w("Each repetition takes the rows in the order of this table, one after the other; the "
+      "last column is the median over the repetitions of each row's ratio to its anchor taken "
+      "just before it in the same repetition (ib_send_bw for the peer's rows, ours to "
+      "/dev/null for ours).")
+    w("")
+    w("| run | msg/s | CPU us/msg, whole | CPU us/msg, sender alone | ratio to ib_send_bw | "
+      "ratio to its anchor, paired |")
+    w("|---|---|---|---|---|---|")
     base = med("peer_rate_64")
     rows = [
         ("ib_send_bw (a completion every 100 sends, busy polling)", "peer_rate_64",
          "peer_cpu_64_us", "peer_send_cpu_64_us"),
-        ("ib_send_bw -Q 1 (every send signalled)", "peer_sig_rate_64", "peer_sig_cpu_us",
-         "peer_sig_send_cpu_us"),
-        ("ib_send_bw -e (woken by events)", "peer_ev_rate_64", "peer_ev_cpu_us",
-         "peer_ev_send_cpu_us"),
         ("ours, trace to /dev/null, line-buffered (one write per line)", "our_rate_64",
          "our_cpu_64_us", None),
+        ("ib_send_bw -Q 1 (every send signalled)", "peer_sig_rate_64", "peer_sig_cpu_us",
+         "peer_sig_send_cpu_us"),
         ("ours, trace to a file (tmpfs), line-buffered", "our_tracefile_rate_64",
          "our_tracefile_cpu_us", None),
+        ("ib_send_bw -e (woken by events)", "peer_ev_rate_64", "peer_ev_cpu_us",
+         "peer_ev_send_cpu_us"),
         ("ours, trace to /dev/null, block-buffered", "our_tracefull_rate_64",
          "our_tracefull_cpu_us", None),
         ("ours, trace silenced (totemiba_trace_set(nullptr, ...))", "our_tracenull_rate_64",
@@ -379,8 +431,9 @@ def report(params, sizes, fig, host):
     for label, key, cpu_key, send_key in rows:
         cpu = fmt(med(cpu_key), 1) if cpu_key else "-"
         send = fmt(med(send_key), 1) if send_key else "-"
+        paired = "anchor" if key == "peer_rate_64" else fmt(med(f"pair_{key}"), 2)
         w(f"| {label} | {fmt(med(key))} ({fmt(lo(key))}) | {cpu} | {send} | "
-          f"{fmt(ratio(med(key), base), 2)} |")
+          f"{fmt(ratio(med(key), base), 2)} | {paired} |")
     w("")
     w(f"Trace lines per run of 20 000 messages (and the 512 of the warm-up): "
       f"{fmt(med('trace_lines'))}.")
@@ -405,6 +458,8 @@ def report(params, sizes, fig, host):
     w(f"| ib_send_lat -c UD -e (woken by events) | {fmt(med('peer_latev_us'), 1)} | "
       f"{fmt(lo('peer_latev_min_us'), 1)} |")
     w(f"| ours, 99th percentile | {fmt(med('our_lat_p99_us'), 1)} | |")
+    w("")
+    w(dropped_note())
     w("")
 
     w("## Bring-up (ms from just before exec)")
@@ -520,6 +575,7 @@ def main():
     with open(os.path.join(outdir, "bench.md"), "w") as f:
         f.write(text)
     with open(os.path.join(outdir, "bench.txt"), "w") as f:
+        f.write(f"perftest_inf_dropped {sum(DROPPED_INF.values())}\n")
         for key in sorted(fig.samples):
             values = " ".join(f"{v:g}" for v in fig.samples[key])
             f.write(f"{key} median {fig.median(key):g} min {fig.minimum(key):g} all {values}\n")

@@ -68,30 +68,24 @@ perftest() {
     wait $server 2>/dev/null
 }
 
-log "send rate"
-for size in $SIZES; do
-    for rep in $(reps); do
+log "send rate, and what the defined behaviour costs"
+# The cost rows at 64 B are taken beside their anchors within each
+# repetition (ib_send_bw for the peer's, ours to /dev/null for ours), one
+# after the other, so that the host's drift over minutes moves a row and its
+# anchor alike. (-Q 1 and -e at once make perftest's sender wait for ever.)
+for rep in $(reps); do
+    for size in $SIZES; do
         perftest bw-$size-$rep $BW -c UD -x 1 -F -s $size -n $COUNT
         $BENCH send -i $OWN -s $size -n $COUNT >/dev/null 2>$RES/send-$size-$rep
+        [ $size = 64 ] || continue
+        perftest bwsig-64-$rep $BW -c UD -x 1 -F -s 64 -n $COUNT -Q 1
+        $BENCH send -i $OWN -s 64 -n $COUNT >/tmp/trace.out 2>$RES/tracefile-64-$rep
+        wc -l </tmp/trace.out >$RES/tracefile-64-$rep.lines
+        rm -f /tmp/trace.out
+        perftest bwev-64-$rep $BW -c UD -x 1 -F -s 64 -n $COUNT -e
+        $BENCH send -i $OWN -s 64 -n $COUNT -B full >/dev/null 2>$RES/tracefull-64-$rep
+        $BENCH send -i $OWN -s 64 -n $COUNT -t null >/dev/null 2>$RES/tracenull-64-$rep
     done
-done
-
-# The peer nearer to how the transport is defined to run: every send
-# signalled (-Q 1), or woken by completion events rather than polling (-e).
-# (Both at once, perftest's sender waits for ever.)
-log "peer with every send signalled, peer woken by events"
-for rep in $(reps); do
-    perftest bwsig-64-$rep $BW -c UD -x 1 -F -s 64 -n $COUNT -Q 1
-    perftest bwev-64-$rep $BW -c UD -x 1 -F -s 64 -n $COUNT -e
-done
-
-log "trace cost"
-for rep in $(reps); do
-    $BENCH send -i $OWN -s 64 -n $COUNT >/tmp/trace.out 2>$RES/tracefile-64-$rep
-    wc -l </tmp/trace.out >$RES/tracefile-64-$rep.lines
-    rm -f /tmp/trace.out
-    $BENCH send -i $OWN -s 64 -n $COUNT -B full >/dev/null 2>$RES/tracefull-64-$rep
-    $BENCH send -i $OWN -s 64 -n $COUNT -t null >/dev/null 2>$RES/tracenull-64-$rep
 done
 
 log "latency"
