@@ -212,7 +212,7 @@ def collect(res):
         fig.add("peer_ev_cpu_us", perftest_cpu_us(res, f"bwev-64-{rep}"))
         fig.add("peer_ev_send_cpu_us", perftest_cpu_us(res, f"bwev-64-{rep}", ("client",)))
         fig.add("peer_sig_send_cpu_us", perftest_cpu_us(res, f"bwsig-64-{rep}", ("client",)))
-        for variant in ("tracefile", "tracefull", "tracenull"):
+        for variant in ("tracefile", "tracepass", "tracefull", "tracenull"):
             for run in send_runs(os.path.join(res, f"{variant}-64-{rep}")):
                 fig.add(f"our_{variant}_rate_64", per(run.get("sent"), run.get("post_ns"), 1e9))
                 fig.add(f"our_{variant}_cpu_us", per(run.get("cpu_ns"), run.get("sent"), 1e-3))
@@ -227,7 +227,7 @@ def collect(res):
         fig.add("pair_peer_ev_rate_64",
                 ratio(perftest_rate(res, f"bwev-64-{rep}", None), peer_anchor))
         fig.add("pair_our_rate_64", ratio(our_anchor, peer_anchor))
-        for variant in ("tracefile", "tracefull", "tracenull"):
+        for variant in ("tracefile", "tracepass", "tracefull", "tracenull"):
             for run in send_runs(os.path.join(res, f"{variant}-64-{rep}")):
                 fig.add(f"pair_our_{variant}_rate_64",
                         ratio(per(run.get("sent"), run.get("post_ns"), 1e9), our_anchor))
@@ -351,6 +351,11 @@ def report(params, sizes, fig, host):
         goals.append((f"send rate {size} B", f"{fmt(med(f'our_rate_{size}'))} msg/s",
                       f"{fmt(med(f'peer_rate_{size}'))} msg/s (ib_send_bw)", r, ">= 0.90",
                       None if r is None else r >= 0.9))
+    r = med("pair_our_tracepass_rate_64")
+    goals.append(("send rate 64 B, trace to a file a pass at a time, vs line by line to /dev/null",
+                  f"{fmt(med('our_tracepass_rate_64'))} msg/s",
+                  f"{fmt(med('our_rate_64'))} msg/s (ours, line-buffered, /dev/null)", r,
+                  ">= 1.00 (paired)", None if r is None else r >= 1.0))
     our_drops, peer_drops = med("our_flood_dropped"), med("peer_flood_dropped")
     goals.append(("flood drops", fmt(our_drops), f"{fmt(peer_drops)} (mckey)", None,
                   "<= mckey's", None if our_drops is None or peer_drops is None
@@ -421,6 +426,8 @@ def report(params, sizes, fig, host):
          "peer_sig_send_cpu_us"),
         ("ours, trace to a file (tmpfs), line-buffered", "our_tracefile_rate_64",
          "our_tracefile_cpu_us", None),
+        ("ours, trace to a file (tmpfs), a pass's lines written before each wait "
+         "(totemiba-test's way)", "our_tracepass_rate_64", "our_tracepass_cpu_us", None),
         ("ib_send_bw -e (woken by events)", "peer_ev_rate_64", "peer_ev_cpu_us",
          "peer_ev_send_cpu_us"),
         ("ours, trace to /dev/null, block-buffered", "our_tracefull_rate_64",

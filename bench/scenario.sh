@@ -82,6 +82,8 @@ for rep in $(reps); do
         $BENCH send -i $OWN -s 64 -n $COUNT >/tmp/trace.out 2>$RES/tracefile-64-$rep
         wc -l </tmp/trace.out >$RES/tracefile-64-$rep.lines
         rm -f /tmp/trace.out
+        $BENCH send -i $OWN -s 64 -n $COUNT -B pass >/tmp/trace.out 2>$RES/tracepass-64-$rep
+        rm -f /tmp/trace.out
         perftest bwev-64-$rep $BW -c UD -x 1 -F -s 64 -n $COUNT -e
         $BENCH send -i $OWN -s 64 -n $COUNT -B full >/dev/null 2>$RES/tracefull-64-$rep
         $BENCH send -i $OWN -s 64 -n $COUNT -t null >/dev/null 2>$RES/tracenull-64-$rep

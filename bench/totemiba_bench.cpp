@@ -602,7 +602,7 @@ void usage()
         stderr,
         "usage: totemiba-bench send|recv|ping|pong|bringup -i ADDRESS [-n COUNT[,COUNT...]]\n"
         "                      [-s SIZE] [-b BATCH] [-w IDLE_MS] [-W SECONDS]\n"
-        "                      [-t stdout|null] [-B line|full]\n"
+        "                      [-t stdout|null] [-B line|full|pass]\n"
         "       totemiba-bench launch [-p PATTERN] [-m NAME=TEXT]... -- COMMAND...\n");
 }
 
@@ -700,9 +700,13 @@ int main(int argc, char **argv)
     }
     b.self = static_cast<std::uint32_t>(getpid());
 
-    // The test driver runs with a line-buffered standard output: each trace
-    // line is one write. "full" shows what the writes themselves cost.
-    std::setvbuf(stdout, nullptr, std::strcmp(buffering, "full") == 0 ? _IOFBF : _IOLBF, 1 << 16);
+    // "line": each trace line one write, as the test driver wrote them
+    // before it gathered a pass's lines; "pass": as it writes them now,
+    // fully buffered and written before each wait of the loop; "full": the
+    // writes only when the buffer is full.
+    const bool line_buffered = std::strcmp(buffering, "line") == 0;
+    const bool pass_buffered = std::strcmp(buffering, "pass") == 0;
+    std::setvbuf(stdout, nullptr, line_buffered ? _IOLBF : _IOFBF, 1 << 16);
     // Silenced, the transport formats no trace line at all.
     if (std::strcmp(trace, "null") == 0) {
         totemiba_trace_set(nullptr, nullptr, nullptr);
@@ -731,6 +735,10 @@ int main(int argc, char **argv)
     if (b.poll_handle == ~static_cast<hdb_handle_t>(0)) {
         std::fprintf(stderr, "no poll instance\n");
         return 1;
+    }
+    if (pass_buffered) {
+        (void)poll_wait_fn_set(
+            b.poll_handle, [](void *) { (void)std::fflush(stdout); }, nullptr);
     }
     if (pipe(b.kick_pipe) != 0) {
         std::perror("pipe");
