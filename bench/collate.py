@@ -251,6 +251,15 @@ def collect(res):
         fig.add("our_lat_min_us", per(number(ping, "ping_rtt_min_ns"), 2e3))
         fig.add("our_lat_p99_us", per(number(ping, "ping_rtt_p99_ns"), 2e3))
         fig.add("ping_retries", number(ping, "ping_retries"))
+        ping = read_keys(os.path.join(res, f"ping-budget-64-{rep}"))
+        fig.add("our_lat_budget_us", per(number(ping, "ping_rtt_median_ns"), 2e3))
+        fig.add("our_lat_budget_min_us", per(number(ping, "ping_rtt_min_ns"), 2e3))
+        fig.add("our_lat_budget_p99_us", per(number(ping, "ping_rtt_p99_ns"), 2e3))
+        fig.add("our_ping_budget_cpu_us",
+                per(number(ping, "ping_cpu_ns"), number(ping, "ping_round_trips"), 1e-3))
+        ping = read_keys(os.path.join(res, f"ping-64-{rep}"))
+        fig.add("our_ping_cpu_us",
+                per(number(ping, "ping_cpu_ns"), number(ping, "ping_round_trips"), 1e-3))
 
         up = read_keys(os.path.join(res, f"bringup-{rep}"))
         t0 = number(up, "launch_t0_ns")
@@ -364,6 +373,17 @@ def report(params, sizes, fig, host):
     goals.append(("latency 64 B, one way", f"{fmt(med('our_lat_us'), 1)} us",
                   f"{fmt(med('peer_lat_us'), 1)} us (ib_send_lat)", r, "<= 1.20",
                   None if r is None else r <= 1.2))
+    r = ratio(med("our_lat_budget_us"), med("peer_latev_us"))
+    goals.append((f"latency 64 B, one way, polling budget {params.get('poll_budget_usec', '?')} us",
+                  f"{fmt(med('our_lat_budget_us'), 1)} us",
+                  f"{fmt(med('peer_latev_us'), 1)} us (ib_send_lat -e)", r, "<= 1.00",
+                  None if r is None else r <= 1.0))
+    today, busy = med("our_lat_us"), med("peer_lat_us")
+    budget_lat = med("our_lat_budget_us")
+    goals.append(("the same, closer to busy ib_send_lat than without a budget",
+                  f"{fmt(ratio(budget_lat, busy), 2)} x ib_send_lat",
+                  f"{fmt(ratio(today, busy), 2)} x without a budget", None, "smaller",
+                  None if budget_lat is None or today is None else budget_lat < today))
     ours, peer = med("our_join_ms"), med("peer_join_ms")
     limit = None if peer is None else 100 + 1.1 * peer
     goals.append(("bring-up: exec to joined", f"{fmt(ours, 1)} ms",
@@ -465,6 +485,13 @@ def report(params, sizes, fig, host):
     w(f"| ib_send_lat -c UD -e (woken by events) | {fmt(med('peer_latev_us'), 1)} | "
       f"{fmt(lo('peer_latev_min_us'), 1)} |")
     w(f"| ours, 99th percentile | {fmt(med('our_lat_p99_us'), 1)} | |")
+    budget = params.get("poll_budget_usec", "?")
+    w(f"| ours with a polling budget of {budget} us (totemiba_poll_budget_set) | "
+      f"{fmt(med('our_lat_budget_us'), 1)} | {fmt(lo('our_lat_budget_min_us'), 1)} |")
+    w(f"| ours with the budget, 99th percentile | {fmt(med('our_lat_budget_p99_us'), 1)} | |")
+    w("")
+    w(f"The ping's CPU per round trip: {fmt(med('our_ping_cpu_us'), 1)} us without a budget, "
+      f"{fmt(med('our_ping_budget_cpu_us'), 1)} us with it.")
     w("")
     w(dropped_note())
     w("")

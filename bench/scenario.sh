@@ -19,6 +19,7 @@ COUNT=20000
 FLOOD_COUNT=10000
 FLOOD_SIZE=100
 PINGS=1000
+POLL_BUDGET_USEC=200 # the ping/pong's second run
 PERFTEST_PORT=18515
 PEER_LIMIT=60 # seconds for one perftest client
 RES=$OUT/res
@@ -34,6 +35,7 @@ echo "flood_count $FLOOD_COUNT" >>$RES/params
 echo "flood_size $FLOOD_SIZE" >>$RES/params
 echo "sizes $SIZES" >>$RES/params
 echo "guest_nproc $(nproc)" >>$RES/params
+echo "poll_budget_usec $POLL_BUDGET_USEC" >>$RES/params
 /usr/bin/ibv_devinfo -d rxe0 -v >$OUT/devinfo 2>&1
 
 reps() { seq 1 "$REPS"; }
@@ -91,14 +93,20 @@ for rep in $(reps); do
 done
 
 log "latency"
+# ping_pong NAME BUDGET_USEC: one ping/pong pair, both with that polling
+# budget (0: none).
+ping_pong() {
+    ( $BENCH pong -i $OWN -s 64 -W 60 -P $2 >/dev/null 2>$RES/pong-$1 ) &
+    pong=$!
+    wait_for $RES/pong-$1 '^ready 1$' 30
+    $BENCH ping -i $OWN -s 64 -n $PINGS -W 60 -P $2 >/dev/null 2>$RES/ping-$1
+    wait $pong
+}
 for rep in $(reps); do
     perftest lat-64-$rep $LAT -c UD -x 1 -F -s 64 -n $PINGS
     perftest latev-64-$rep $LAT -c UD -x 1 -F -s 64 -n $PINGS -e
-    ( $BENCH pong -i $OWN -s 64 -W 60 >/dev/null 2>$RES/pong-64-$rep ) &
-    pong=$!
-    wait_for $RES/pong-64-$rep '^ready 1$' 30
-    $BENCH ping -i $OWN -s 64 -n $PINGS -W 60 >/dev/null 2>$RES/ping-64-$rep
-    wait $pong
+    ping_pong 64-$rep 0
+    ping_pong budget-64-$rep $POLL_BUDGET_USEC
 done
 
 log "bring-up"

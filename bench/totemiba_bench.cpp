@@ -136,6 +136,7 @@ struct bench {
     std::uint32_t size = 64;
     int batch = 32;
     int idle_ms = 2000;
+    int poll_budget_usec = 0; // totemiba_poll_budget_set, from the join on
     std::uint32_t self = 0;
 
     hdb_handle_t poll_handle = 0;
@@ -352,6 +353,8 @@ void ping_report(bench *b)
 {
     result("ping_round_trips", b->rtts.size());
     result("ping_retries", b->retries);
+    // The ping's own CPU over its round trips (the pong's is its own).
+    result("ping_cpu_ns", cpu_ns() - b->cpu_start);
     if (b->rtts.empty()) {
         return;
     }
@@ -389,6 +392,7 @@ void on_ready(void *data)
         result_text("ready", "1");
         break;
     case mode::ping:
+        b->cpu_start = cpu_ns();
         ping_send(b);
         (void)poll_timer_add(b->poll_handle, RETRY_MS, b, ping_retry, &b->timer);
         break;
@@ -464,6 +468,9 @@ void iface_change(void *context, const totemip_addr * /*address*/)
 {
     auto *b = static_cast<bench *>(context);
     b->t_joined = now_ns();
+    if (totemiba_poll_budget_set(b->iba_handle, b->poll_budget_usec) != 0) {
+        std::fprintf(stderr, "polling budget %d refused\n", b->poll_budget_usec);
+    }
     result("joined_ns", b->t_joined);
     result("main_to_joined_ns", b->t_joined - b->t_main);
 }
@@ -602,7 +609,7 @@ void usage()
         stderr,
         "usage: totemiba-bench send|recv|ping|pong|bringup -i ADDRESS [-n COUNT[,COUNT...]]\n"
         "                      [-s SIZE] [-b BATCH] [-w IDLE_MS] [-W SECONDS]\n"
-        "                      [-t stdout|null] [-B line|full|pass]\n"
+        "                      [-t stdout|null] [-B line|full|pass] [-P BUDGET_USEC]\n"
         "       totemiba-bench launch [-p PATTERN] [-m NAME=TEXT]... -- COMMAND...\n");
 }
 
@@ -657,7 +664,7 @@ int main(int argc, char **argv)
     int limit_s = 120;
     int option;
     optind = 2;
-    while ((option = getopt(argc, argv, "i:n:s:b:w:W:t:B:")) != -1) {
+    while ((option = getopt(argc, argv, "i:n:s:b:w:W:t:B:P:")) != -1) {
         switch (option) {
         case 'i':
             address = optarg;
@@ -679,6 +686,9 @@ int main(int argc, char **argv)
             break;
         case 'W':
             limit_s = std::atoi(optarg);
+            break;
+        case 'P':
+            b.poll_budget_usec = std::atoi(optarg);
             break;
         case 't':
             trace = optarg;
