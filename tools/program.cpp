@@ -51,8 +51,12 @@ void trace_failed(void *data, int error)
 
 // The signals whose default action ends the process and which come from
 // outside it: held back while a pass runs. SIGPIPE and SIGXFSZ come from a
-// write of our own and keep their way (a write that fails is said).
-constexpr int HELD_SIGNALS[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM};
+// write of our own and keep their way (a write that fails is said); the
+// faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL) come from the code itself, and a
+// blocked one would skip the sanitizers' report; abort() lets its SIGABRT
+// through by itself.
+constexpr int HELD_SIGNALS[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,  SIGALRM,
+                                SIGABRT, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGSTKFLT, SIGXCPU};
 
 // Standard output's buffer: a pass's lines, written before the loop waits
 // (a pass that makes more writes it as it fills). Static: nothing to

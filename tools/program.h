@@ -81,9 +81,11 @@ bool program_stdout_refused(program *p, const char *what);
 
 // Standard output gathered per pass, from here until program_output_end
 // (before any output; program_poll_create wires the loop's waits to it).
-// Allocates nothing. SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2 and
-// SIGALRM are held back outside the loop's waits; a program that catches
-// some of them (program_signals_catch) gets them from its loop as before.
+// Allocates nothing. The signals that end a process and come from outside
+// it (SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGABRT,
+// SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR, SIGSTKFLT, SIGXCPU) are held back
+// outside the loop's waits; a program that catches some of them
+// (program_signals_catch) gets them from its loop as before.
 void program_output_gather(program *p);
 
 // Write what standard output holds: false, and program_output_failed(p,

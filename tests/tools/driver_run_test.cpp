@@ -309,7 +309,8 @@ TEST(DriverRun, KilledItLeavesEveryLineInTheFile)
     const bool no_rdma_cm = stat("/dev/infiniband/rdma_cm", &st) != 0;
     // Every signal that ends a process and can be caught: its lines of the
     // pass it came in are written before it ends the run.
-    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM}) {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                       SIGPOLL, SIGPWR, SIGSTKFLT}) {
         SCOPED_TRACE(strsignal(signal));
         const auto stopped_at = std::make_shared<steady_clock::time_point>();
         const child_run run = run_child(
