@@ -341,7 +341,7 @@ def dropped_note():
             f"({named}).")
 
 
-def report(params, sizes, fig, host):
+def report(params, sizes, fig, host, extra_goals=()):
     med, lo = fig.median, fig.minimum
     out = []
     w = out.append
@@ -403,6 +403,7 @@ def report(params, sizes, fig, host):
                       f"{fmt(total)} in {fmt(messages)} messages", None, "0",
                       None if not messages else total == 0))
 
+    goals.extend(extra_goals)
     w("## Goals, as ratios to the peer of the same boot")
     w("")
     w("| figure | ours | peer | ratio | goal | |")
@@ -559,6 +560,77 @@ def report(params, sizes, fig, host):
     return "\n".join(out) + "\n"
 
 
+def senders_report(senders_dir):
+    """The table of the four-guest boot with several senders (bench/senders.sh),
+    and the rows of the goals it answers."""
+    if not senders_dir or not os.path.isdir(senders_dir):
+        return [], []
+    params = read_keys(os.path.join(senders_dir, "guest1", "res", "params"))
+    count = int(params.get("count", "0"))
+    guests = int(params.get("guests", "4"))
+    rates = [int(r) for r in params.get("rates", "").split()]
+    senders_list = [int(n) for n in params.get("senders", "").split()]
+    out = []
+    w = out.append
+    w("## Several senders on four guests (one vCPU each)")
+    w("")
+    w(f"Guests 1 to N each send {count} datagrams of {params.get('size', '?')} B at the rate "
+      "given, all at once; every member, the senders too, counts what it delivered of the "
+      "other senders' datagrams. Per member: those it missed / those rxe dropped at its "
+      "receive queue for want of a posted receive (rcvd_pkts less rdma_recvs; a sender's own "
+      "copies included), and in brackets how often its receive queue ran dry (the "
+      "transport's count) during the run. A miss that no queue drop covers was lost on the "
+      "segment, before the member's device. (A sender's own "
+      "datagrams are not counted: the segment, QEMU's multicast network, reflects some of its "
+      "frames back to it, which rxe delivers a second time.)")
+    w("")
+    w("| senders | msg/s each | offered to each member | " +
+      " | ".join(f"guest {k}" for k in range(1, guests + 1)) + " |")
+    w("|---|---|---|" + "---|" * guests)
+    clean_4 = []
+    goals = []
+    for n in senders_list:
+        for rate in rates:
+            cells = []
+            total_missed = 0
+            complete = True
+            for k in range(1, guests + 1):
+                v = read_keys(os.path.join(senders_dir, f"guest{k}", "res", f"member-{n}-{rate}"))
+                delivered = number(v, "member_delivered")
+                dry = number(v, "member_dry")
+                if delivered is None:
+                    cells.append("-")
+                    complete = False
+                    continue
+                # The other senders' datagrams only: a sender's own come back
+                # to it twice at times (the segment reflects its frames), so
+                # they are no measure.
+                missed = (n - (1 if k <= n else 0)) * count - delivered
+                total_missed += max(missed, 0)
+                before = counters(os.path.join(senders_dir, f"guest{k}", "res",
+                                               f"member-{n}-{rate}-before.counters"))
+                after = counters(os.path.join(senders_dir, f"guest{k}", "res",
+                                              f"member-{n}-{rate}-after.counters"))
+                queue_dropped = None
+                if before and after:
+                    queue_dropped = (after.get("rcvd_pkts", 0) - before.get("rcvd_pkts", 0)) - \
+                        (after.get("rdma_recvs", 0) - before.get("rdma_recvs", 0))
+                cells.append(f"{fmt(missed)} / {fmt(queue_dropped)} ({fmt(dry)})")
+            w(f"| {n} | {rate} | {n * rate} msg/s | " + " | ".join(cells) + " |")
+            if n == 4 and complete:
+                clean_4.append((rate, total_missed))
+    w("")
+    if clean_4:
+        clean = [rate for rate, missed in clean_4 if missed == 0]
+        w("With 4 senders, rates at which no member missed a datagram: " +
+          (", ".join(f"{r} msg/s each" for r in clean) if clean else "none") + ".")
+        w("")
+        goals.append(("4 senders: highest rate each with 0 misses at every member",
+                      f"{max(clean)} msg/s each" if clean else "none", "-", None,
+                      "0 misses below the members' capacity", None))
+    return out, goals
+
+
 def plot(sizes, fig, outdir):
     data = os.path.join(outdir, "send-rate.dat")
     with open(data, "w") as f:
@@ -595,17 +667,21 @@ plot '{data}' using 1:2:3:4 with yerrorlines title 'totemiba transport', \\
 
 
 def main():
-    if len(sys.argv) != 3:
-        print("usage: collate.py RESULTS-DIR OUT-DIR", file=sys.stderr)
+    if len(sys.argv) not in (3, 4):
+        print("usage: collate.py RESULTS-DIR OUT-DIR [SENDERS-DIR]", file=sys.stderr)
         return 2
     res, outdir = sys.argv[1], sys.argv[2]
+    senders_dir = sys.argv[3] if len(sys.argv) == 4 else None
     params, sizes, fig = collect(res)
     if not fig.samples:
         print(f"collate: no results in {res}", file=sys.stderr)
         return 1
     host = read_keys(os.path.join(res, "host"))
     os.makedirs(outdir, exist_ok=True)
-    text = report(params, sizes, fig, host)
+    senders_lines, senders_goals = senders_report(senders_dir)
+    text = report(params, sizes, fig, host, senders_goals)
+    if senders_lines:
+        text += "\n" + "\n".join(senders_lines) + "\n"
     with open(os.path.join(outdir, "bench.md"), "w") as f:
         f.write(text)
     with open(os.path.join(outdir, "bench.txt"), "w") as f:
