@@ -13,6 +13,7 @@ or no plot can be made; a figure that misses its goal is reported, not
 failed.
 """
 
+import math
 import os
 import re
 import shutil
@@ -57,14 +58,33 @@ def perftest_row(path):
     return None
 
 
-def perftest_rate(res, name):
+# perftest results that were `inf` (a division by a zero time), by figure:
+# such a result is no sample, and the report says how many were dropped.
+DROPPED_INF = {}
+
+
+def finite(key, values):
+    """`values` if every one is a number, else None, counted for `key` (not
+    counted without one: the same result read again)."""
+    if values is None:
+        return None
+    if all(math.isfinite(v) for v in values):
+        return values
+    if key:
+        DROPPED_INF[key] = DROPPED_INF.get(key, 0) + 1
+    return None
+
+
+def perftest_rate(res, name, key=None):
     """Messages per second of one ib_send_bw run. The receiver's figure is
     taken: it is the rate at which the datagrams arrived (and the sender
-    reports 0 for messages of a full MTU); the sender's when it has none."""
+    reports 0 for messages of a full MTU); the sender's when it has none.
+    An `inf` is dropped (counted under `key`)."""
     for side in ("server", "client"):
         row = perftest_row(os.path.join(res, name + "." + side))
         if row and len(row) >= 5 and row[4] > 0:
-            return row[4] * 1e6
+            rate = finite(key, [row[4]])
+            return rate[0] * 1e6 if rate else None
     return None
 
 
@@ -84,11 +104,12 @@ def perftest_cpu_us(res, name, sides=("server", "client")):
     return total / row[1] / 1e3
 
 
-def perftest_latency(res, name):
-    """(t_min, t_typical) in microseconds, one way, of one ib_send_lat run."""
+def perftest_latency(res, name, key=None):
+    """(t_min, t_typical) in microseconds, one way, of one ib_send_lat run;
+    None when either is `inf` (counted under `key`)."""
     row = perftest_row(os.path.join(res, name + ".client"))
     if row and len(row) >= 5:
-        return row[2], row[4]
+        return finite(key, [row[2], row[4]])
     return None
 
 
@@ -173,7 +194,8 @@ def collect(res):
 
     for size in sizes:
         for rep in range(1, reps + 1):
-            fig.add(f"peer_rate_{size}", perftest_rate(res, f"bw-{size}-{rep}"))
+            fig.add(f"peer_rate_{size}",
+                    perftest_rate(res, f"bw-{size}-{rep}", f"ib_send_bw -s {size}"))
             for run in send_runs(os.path.join(res, f"send-{size}-{rep}")):
                 fig.add(f"our_rate_{size}", per(run.get("sent"), run.get("post_ns"), 1e9))
                 fig.add(f"our_cpu_{size}_us", per(run.get("cpu_ns"), run.get("sent"), 1e-3))
@@ -184,27 +206,42 @@ def collect(res):
                     perftest_cpu_us(res, f"bw-{size}-{rep}", ("client",)))
 
     for rep in range(1, reps + 1):
-        fig.add("peer_sig_rate_64", perftest_rate(res, f"bwsig-64-{rep}"))
-        fig.add("peer_ev_rate_64", perftest_rate(res, f"bwev-64-{rep}"))
+        fig.add("peer_sig_rate_64", perftest_rate(res, f"bwsig-64-{rep}", "ib_send_bw -Q 1"))
+        fig.add("peer_ev_rate_64", perftest_rate(res, f"bwev-64-{rep}", "ib_send_bw -e"))
         fig.add("peer_sig_cpu_us", perftest_cpu_us(res, f"bwsig-64-{rep}"))
         fig.add("peer_ev_cpu_us", perftest_cpu_us(res, f"bwev-64-{rep}"))
         fig.add("peer_ev_send_cpu_us", perftest_cpu_us(res, f"bwev-64-{rep}", ("client",)))
         fig.add("peer_sig_send_cpu_us", perftest_cpu_us(res, f"bwsig-64-{rep}", ("client",)))
-        for variant in ("tracefile", "tracefull", "tracenull"):
+        for variant in ("tracefile", "tracepass", "tracefull", "tracenull"):
             for run in send_runs(os.path.join(res, f"{variant}-64-{rep}")):
                 fig.add(f"our_{variant}_rate_64", per(run.get("sent"), run.get("post_ns"), 1e9))
                 fig.add(f"our_{variant}_cpu_us", per(run.get("cpu_ns"), run.get("sent"), 1e-3))
+        # Each cost row beside its anchor of the same repetition, taken
+        # right before it: a ratio that drift between repetitions cannot move.
+        peer_anchor = perftest_rate(res, f"bw-64-{rep}", None)
+        our_anchor = None
+        for run in send_runs(os.path.join(res, f"send-64-{rep}")):
+            our_anchor = per(run.get("sent"), run.get("post_ns"), 1e9)
+        fig.add("pair_peer_sig_rate_64",
+                ratio(perftest_rate(res, f"bwsig-64-{rep}", None), peer_anchor))
+        fig.add("pair_peer_ev_rate_64",
+                ratio(perftest_rate(res, f"bwev-64-{rep}", None), peer_anchor))
+        fig.add("pair_our_rate_64", ratio(our_anchor, peer_anchor))
+        for variant in ("tracefile", "tracepass", "tracefull", "tracenull"):
+            for run in send_runs(os.path.join(res, f"{variant}-64-{rep}")):
+                fig.add(f"pair_our_{variant}_rate_64",
+                        ratio(per(run.get("sent"), run.get("post_ns"), 1e9), our_anchor))
         try:
             with open(os.path.join(res, f"tracefile-64-{rep}.lines")) as f:
                 fig.add("trace_lines", float(f.read().strip()))
         except (OSError, ValueError):
             pass
 
-        lat = perftest_latency(res, f"lat-64-{rep}")
+        lat = perftest_latency(res, f"lat-64-{rep}", "ib_send_lat")
         if lat:
             fig.add("peer_lat_min_us", lat[0])
             fig.add("peer_lat_us", lat[1])
-        lat = perftest_latency(res, f"latev-64-{rep}")
+        lat = perftest_latency(res, f"latev-64-{rep}", "ib_send_lat -e")
         if lat:
             fig.add("peer_latev_min_us", lat[0])
             fig.add("peer_latev_us", lat[1])
@@ -214,6 +251,15 @@ def collect(res):
         fig.add("our_lat_min_us", per(number(ping, "ping_rtt_min_ns"), 2e3))
         fig.add("our_lat_p99_us", per(number(ping, "ping_rtt_p99_ns"), 2e3))
         fig.add("ping_retries", number(ping, "ping_retries"))
+        ping = read_keys(os.path.join(res, f"ping-budget-64-{rep}"))
+        fig.add("our_lat_budget_us", per(number(ping, "ping_rtt_median_ns"), 2e3))
+        fig.add("our_lat_budget_min_us", per(number(ping, "ping_rtt_min_ns"), 2e3))
+        fig.add("our_lat_budget_p99_us", per(number(ping, "ping_rtt_p99_ns"), 2e3))
+        fig.add("our_ping_budget_cpu_us",
+                per(number(ping, "ping_cpu_ns"), number(ping, "ping_round_trips"), 1e-3))
+        ping = read_keys(os.path.join(res, f"ping-64-{rep}"))
+        fig.add("our_ping_cpu_us",
+                per(number(ping, "ping_cpu_ns"), number(ping, "ping_round_trips"), 1e-3))
 
         up = read_keys(os.path.join(res, f"bringup-{rep}"))
         t0 = number(up, "launch_t0_ns")
@@ -286,7 +332,16 @@ def verdict(ok):
     return "met" if ok else "not met"
 
 
-def report(params, sizes, fig, host):
+def dropped_note():
+    if not DROPPED_INF:
+        return "perftest results printed as `inf`: none."
+    named = ", ".join(f"{key}: {n}" for key, n in sorted(DROPPED_INF.items()))
+    total = sum(DROPPED_INF.values())
+    return (f"perftest results printed as `inf`, dropped (not taken as samples): {total} "
+            f"({named}).")
+
+
+def report(params, sizes, fig, host, extra_goals=()):
     med, lo = fig.median, fig.minimum
     out = []
     w = out.append
@@ -305,6 +360,11 @@ def report(params, sizes, fig, host):
         goals.append((f"send rate {size} B", f"{fmt(med(f'our_rate_{size}'))} msg/s",
                       f"{fmt(med(f'peer_rate_{size}'))} msg/s (ib_send_bw)", r, ">= 0.90",
                       None if r is None else r >= 0.9))
+    r = med("pair_our_tracepass_rate_64")
+    goals.append(("send rate 64 B, trace to a file a pass at a time, vs line by line to /dev/null",
+                  f"{fmt(med('our_tracepass_rate_64'))} msg/s",
+                  f"{fmt(med('our_rate_64'))} msg/s (ours, line-buffered, /dev/null)", r,
+                  ">= 1.00 (paired)", None if r is None else r >= 1.0))
     our_drops, peer_drops = med("our_flood_dropped"), med("peer_flood_dropped")
     goals.append(("flood drops", fmt(our_drops), f"{fmt(peer_drops)} (mckey)", None,
                   "<= mckey's", None if our_drops is None or peer_drops is None
@@ -313,6 +373,17 @@ def report(params, sizes, fig, host):
     goals.append(("latency 64 B, one way", f"{fmt(med('our_lat_us'), 1)} us",
                   f"{fmt(med('peer_lat_us'), 1)} us (ib_send_lat)", r, "<= 1.20",
                   None if r is None else r <= 1.2))
+    r = ratio(med("our_lat_budget_us"), med("peer_latev_us"))
+    goals.append((f"latency 64 B, one way, polling budget {params.get('poll_budget_usec', '?')} us",
+                  f"{fmt(med('our_lat_budget_us'), 1)} us",
+                  f"{fmt(med('peer_latev_us'), 1)} us (ib_send_lat -e)", r, "<= 1.00",
+                  None if r is None else r <= 1.0))
+    today, busy = med("our_lat_us"), med("peer_lat_us")
+    budget_lat = med("our_lat_budget_us")
+    goals.append(("the same, closer to busy ib_send_lat than without a budget",
+                  f"{fmt(ratio(budget_lat, busy), 2)} x ib_send_lat",
+                  f"{fmt(ratio(today, busy), 2)} x without a budget", None, "smaller",
+                  None if budget_lat is None or today is None else budget_lat < today))
     ours, peer = med("our_join_ms"), med("peer_join_ms")
     limit = None if peer is None else 100 + 1.1 * peer
     goals.append(("bring-up: exec to joined", f"{fmt(ours, 1)} ms",
@@ -332,6 +403,7 @@ def report(params, sizes, fig, host):
                       f"{fmt(total)} in {fmt(messages)} messages", None, "0",
                       None if not messages else total == 0))
 
+    goals.extend(extra_goals)
     w("## Goals, as ratios to the peer of the same boot")
     w("")
     w("| figure | ours | peer | ratio | goal | |")
@@ -357,20 +429,28 @@ def report(params, sizes, fig, host):
     w("One process of ours sends and also receives every message back (the group loops it "
       "back); perftest's sender and receiver are two processes, one per vCPU.")
     w("")
-    w("| run | msg/s | CPU us/msg, whole | CPU us/msg, sender alone | ratio to ib_send_bw |")
-    w("|---|---|---|---|---|")
+    w("Each repetition takes the rows in the order of this table, one after the other; the "
+      "last column is the median over the repetitions of each row's ratio to its anchor taken "
+      "just before it in the same repetition (ib_send_bw for the peer's rows, ours to "
+      "/dev/null for ours).")
+    w("")
+    w("| run | msg/s | CPU us/msg, whole | CPU us/msg, sender alone | ratio to ib_send_bw | "
+      "ratio to its anchor, paired |")
+    w("|---|---|---|---|---|---|")
     base = med("peer_rate_64")
     rows = [
         ("ib_send_bw (a completion every 100 sends, busy polling)", "peer_rate_64",
          "peer_cpu_64_us", "peer_send_cpu_64_us"),
-        ("ib_send_bw -Q 1 (every send signalled)", "peer_sig_rate_64", "peer_sig_cpu_us",
-         "peer_sig_send_cpu_us"),
-        ("ib_send_bw -e (woken by events)", "peer_ev_rate_64", "peer_ev_cpu_us",
-         "peer_ev_send_cpu_us"),
         ("ours, trace to /dev/null, line-buffered (one write per line)", "our_rate_64",
          "our_cpu_64_us", None),
+        ("ib_send_bw -Q 1 (every send signalled)", "peer_sig_rate_64", "peer_sig_cpu_us",
+         "peer_sig_send_cpu_us"),
         ("ours, trace to a file (tmpfs), line-buffered", "our_tracefile_rate_64",
          "our_tracefile_cpu_us", None),
+        ("ours, trace to a file (tmpfs), a pass's lines written before each wait "
+         "(totemiba-test's way)", "our_tracepass_rate_64", "our_tracepass_cpu_us", None),
+        ("ib_send_bw -e (woken by events)", "peer_ev_rate_64", "peer_ev_cpu_us",
+         "peer_ev_send_cpu_us"),
         ("ours, trace to /dev/null, block-buffered", "our_tracefull_rate_64",
          "our_tracefull_cpu_us", None),
         ("ours, trace silenced (totemiba_trace_set(nullptr, ...))", "our_tracenull_rate_64",
@@ -379,8 +459,9 @@ def report(params, sizes, fig, host):
     for label, key, cpu_key, send_key in rows:
         cpu = fmt(med(cpu_key), 1) if cpu_key else "-"
         send = fmt(med(send_key), 1) if send_key else "-"
+        paired = "anchor" if key == "peer_rate_64" else fmt(med(f"pair_{key}"), 2)
         w(f"| {label} | {fmt(med(key))} ({fmt(lo(key))}) | {cpu} | {send} | "
-          f"{fmt(ratio(med(key), base), 2)} |")
+          f"{fmt(ratio(med(key), base), 2)} | {paired} |")
     w("")
     w(f"Trace lines per run of 20 000 messages (and the 512 of the warm-up): "
       f"{fmt(med('trace_lines'))}.")
@@ -405,6 +486,15 @@ def report(params, sizes, fig, host):
     w(f"| ib_send_lat -c UD -e (woken by events) | {fmt(med('peer_latev_us'), 1)} | "
       f"{fmt(lo('peer_latev_min_us'), 1)} |")
     w(f"| ours, 99th percentile | {fmt(med('our_lat_p99_us'), 1)} | |")
+    budget = params.get("poll_budget_usec", "?")
+    w(f"| ours with a polling budget of {budget} us (totemiba_poll_budget_set) | "
+      f"{fmt(med('our_lat_budget_us'), 1)} | {fmt(lo('our_lat_budget_min_us'), 1)} |")
+    w(f"| ours with the budget, 99th percentile | {fmt(med('our_lat_budget_p99_us'), 1)} | |")
+    w("")
+    w(f"The ping's CPU per round trip: {fmt(med('our_ping_cpu_us'), 1)} us without a budget, "
+      f"{fmt(med('our_ping_budget_cpu_us'), 1)} us with it.")
+    w("")
+    w(dropped_note())
     w("")
 
     w("## Bring-up (ms from just before exec)")
@@ -470,6 +560,77 @@ def report(params, sizes, fig, host):
     return "\n".join(out) + "\n"
 
 
+def senders_report(senders_dir):
+    """The table of the four-guest boot with several senders (bench/senders.sh),
+    and the rows of the goals it answers."""
+    if not senders_dir or not os.path.isdir(senders_dir):
+        return [], []
+    params = read_keys(os.path.join(senders_dir, "guest1", "res", "params"))
+    count = int(params.get("count", "0"))
+    guests = int(params.get("guests", "4"))
+    rates = [int(r) for r in params.get("rates", "").split()]
+    senders_list = [int(n) for n in params.get("senders", "").split()]
+    out = []
+    w = out.append
+    w("## Several senders on four guests (one vCPU each)")
+    w("")
+    w(f"Guests 1 to N each send {count} datagrams of {params.get('size', '?')} B at the rate "
+      "given, all at once; every member, the senders too, counts what it delivered of the "
+      "other senders' datagrams. Per member: those it missed / those rxe dropped at its "
+      "receive queue for want of a posted receive (rcvd_pkts less rdma_recvs; a sender's own "
+      "copies included), and in brackets how often its receive queue ran dry (the "
+      "transport's count) during the run. A miss that no queue drop covers was lost on the "
+      "segment, before the member's device. (A sender's own "
+      "datagrams are not counted: the segment, QEMU's multicast network, reflects some of its "
+      "frames back to it, which rxe delivers a second time.)")
+    w("")
+    w("| senders | msg/s each | offered to each member | " +
+      " | ".join(f"guest {k}" for k in range(1, guests + 1)) + " |")
+    w("|---|---|---|" + "---|" * guests)
+    clean_4 = []
+    goals = []
+    for n in senders_list:
+        for rate in rates:
+            cells = []
+            total_missed = 0
+            complete = True
+            for k in range(1, guests + 1):
+                v = read_keys(os.path.join(senders_dir, f"guest{k}", "res", f"member-{n}-{rate}"))
+                delivered = number(v, "member_delivered")
+                dry = number(v, "member_dry")
+                if delivered is None:
+                    cells.append("-")
+                    complete = False
+                    continue
+                # The other senders' datagrams only: a sender's own come back
+                # to it twice at times (the segment reflects its frames), so
+                # they are no measure.
+                missed = (n - (1 if k <= n else 0)) * count - delivered
+                total_missed += max(missed, 0)
+                before = counters(os.path.join(senders_dir, f"guest{k}", "res",
+                                               f"member-{n}-{rate}-before.counters"))
+                after = counters(os.path.join(senders_dir, f"guest{k}", "res",
+                                              f"member-{n}-{rate}-after.counters"))
+                queue_dropped = None
+                if before and after:
+                    queue_dropped = (after.get("rcvd_pkts", 0) - before.get("rcvd_pkts", 0)) - \
+                        (after.get("rdma_recvs", 0) - before.get("rdma_recvs", 0))
+                cells.append(f"{fmt(missed)} / {fmt(queue_dropped)} ({fmt(dry)})")
+            w(f"| {n} | {rate} | {n * rate} msg/s | " + " | ".join(cells) + " |")
+            if n == 4 and complete:
+                clean_4.append((rate, total_missed))
+    w("")
+    if clean_4:
+        clean = [rate for rate, missed in clean_4 if missed == 0]
+        w("With 4 senders, rates at which no member missed a datagram: " +
+          (", ".join(f"{r} msg/s each" for r in clean) if clean else "none") + ".")
+        w("")
+        goals.append(("4 senders: highest rate each with 0 misses at every member",
+                      f"{max(clean)} msg/s each" if clean else "none", "-", None,
+                      "0 misses below the members' capacity", None))
+    return out, goals
+
+
 def plot(sizes, fig, outdir):
     data = os.path.join(outdir, "send-rate.dat")
     with open(data, "w") as f:
@@ -506,20 +667,25 @@ plot '{data}' using 1:2:3:4 with yerrorlines title 'totemiba transport', \\
 
 
 def main():
-    if len(sys.argv) != 3:
-        print("usage: collate.py RESULTS-DIR OUT-DIR", file=sys.stderr)
+    if len(sys.argv) not in (3, 4):
+        print("usage: collate.py RESULTS-DIR OUT-DIR [SENDERS-DIR]", file=sys.stderr)
         return 2
     res, outdir = sys.argv[1], sys.argv[2]
+    senders_dir = sys.argv[3] if len(sys.argv) == 4 else None
     params, sizes, fig = collect(res)
     if not fig.samples:
         print(f"collate: no results in {res}", file=sys.stderr)
         return 1
     host = read_keys(os.path.join(res, "host"))
     os.makedirs(outdir, exist_ok=True)
-    text = report(params, sizes, fig, host)
+    senders_lines, senders_goals = senders_report(senders_dir)
+    text = report(params, sizes, fig, host, senders_goals)
+    if senders_lines:
+        text += "\n" + "\n".join(senders_lines) + "\n"
     with open(os.path.join(outdir, "bench.md"), "w") as f:
         f.write(text)
     with open(os.path.join(outdir, "bench.txt"), "w") as f:
+        f.write(f"perftest_inf_dropped {sum(DROPPED_INF.values())}\n")
         for key in sorted(fig.samples):
             values = " ".join(f"{v:g}" for v in fig.samples[key])
             f.write(f"{key} median {fig.median(key):g} min {fig.minimum(key):g} all {values}\n")

@@ -19,6 +19,7 @@ COUNT=20000
 FLOOD_COUNT=10000
 FLOOD_SIZE=100
 PINGS=1000
+POLL_BUDGET_USEC=200 # the ping/pong's second run
 PERFTEST_PORT=18515
 PEER_LIMIT=60 # seconds for one perftest client
 RES=$OUT/res
@@ -34,6 +35,7 @@ echo "flood_count $FLOOD_COUNT" >>$RES/params
 echo "flood_size $FLOOD_SIZE" >>$RES/params
 echo "sizes $SIZES" >>$RES/params
 echo "guest_nproc $(nproc)" >>$RES/params
+echo "poll_budget_usec $POLL_BUDGET_USEC" >>$RES/params
 /usr/bin/ibv_devinfo -d rxe0 -v >$OUT/devinfo 2>&1
 
 reps() { seq 1 "$REPS"; }
@@ -68,41 +70,43 @@ perftest() {
     wait $server 2>/dev/null
 }
 
-log "send rate"
-for size in $SIZES; do
-    for rep in $(reps); do
+log "send rate, and what the defined behaviour costs"
+# The cost rows at 64 B are taken beside their anchors within each
+# repetition (ib_send_bw for the peer's, ours to /dev/null for ours), one
+# after the other, so that the host's drift over minutes moves a row and its
+# anchor alike. (-Q 1 and -e at once make perftest's sender wait for ever.)
+for rep in $(reps); do
+    for size in $SIZES; do
         perftest bw-$size-$rep $BW -c UD -x 1 -F -s $size -n $COUNT
         $BENCH send -i $OWN -s $size -n $COUNT >/dev/null 2>$RES/send-$size-$rep
+        [ $size = 64 ] || continue
+        perftest bwsig-64-$rep $BW -c UD -x 1 -F -s 64 -n $COUNT -Q 1
+        $BENCH send -i $OWN -s 64 -n $COUNT >/tmp/trace.out 2>$RES/tracefile-64-$rep
+        wc -l </tmp/trace.out >$RES/tracefile-64-$rep.lines
+        rm -f /tmp/trace.out
+        $BENCH send -i $OWN -s 64 -n $COUNT -B pass >/tmp/trace.out 2>$RES/tracepass-64-$rep
+        rm -f /tmp/trace.out
+        perftest bwev-64-$rep $BW -c UD -x 1 -F -s 64 -n $COUNT -e
+        $BENCH send -i $OWN -s 64 -n $COUNT -B full >/dev/null 2>$RES/tracefull-64-$rep
+        $BENCH send -i $OWN -s 64 -n $COUNT -t null >/dev/null 2>$RES/tracenull-64-$rep
     done
 done
 
-# The peer nearer to how the transport is defined to run: every send
-# signalled (-Q 1), or woken by completion events rather than polling (-e).
-# (Both at once, perftest's sender waits for ever.)
-log "peer with every send signalled, peer woken by events"
-for rep in $(reps); do
-    perftest bwsig-64-$rep $BW -c UD -x 1 -F -s 64 -n $COUNT -Q 1
-    perftest bwev-64-$rep $BW -c UD -x 1 -F -s 64 -n $COUNT -e
-done
-
-log "trace cost"
-for rep in $(reps); do
-    $BENCH send -i $OWN -s 64 -n $COUNT >/tmp/trace.out 2>$RES/tracefile-64-$rep
-    wc -l </tmp/trace.out >$RES/tracefile-64-$rep.lines
-    rm -f /tmp/trace.out
-    $BENCH send -i $OWN -s 64 -n $COUNT -B full >/dev/null 2>$RES/tracefull-64-$rep
-    $BENCH send -i $OWN -s 64 -n $COUNT -t null >/dev/null 2>$RES/tracenull-64-$rep
-done
-
 log "latency"
+# ping_pong NAME BUDGET_USEC: one ping/pong pair, both with that polling
+# budget (0: none).
+ping_pong() {
+    ( $BENCH pong -i $OWN -s 64 -W 60 -P $2 >/dev/null 2>$RES/pong-$1 ) &
+    pong=$!
+    wait_for $RES/pong-$1 '^ready 1$' 30
+    $BENCH ping -i $OWN -s 64 -n $PINGS -W 60 -P $2 >/dev/null 2>$RES/ping-$1
+    wait $pong
+}
 for rep in $(reps); do
     perftest lat-64-$rep $LAT -c UD -x 1 -F -s 64 -n $PINGS
     perftest latev-64-$rep $LAT -c UD -x 1 -F -s 64 -n $PINGS -e
-    ( $BENCH pong -i $OWN -s 64 -W 60 >/dev/null 2>$RES/pong-64-$rep ) &
-    pong=$!
-    wait_for $RES/pong-64-$rep '^ready 1$' 30
-    $BENCH ping -i $OWN -s 64 -n $PINGS -W 60 >/dev/null 2>$RES/ping-64-$rep
-    wait $pong
+    ping_pong 64-$rep 0
+    ping_pong budget-64-$rep $POLL_BUDGET_USEC
 done
 
 log "bring-up"

@@ -11,6 +11,11 @@
 //            until COUNT arrived or none came for IDLE ms.
 //   pong     answer every ping of another process.
 //   ping     COUNT round trips through a pong over the group.
+//   member   one member of a group of several senders: once GO_FILE exists,
+//            send COUNT messages of SIZE bytes at RATE msg/s (none with
+//            RATE 0), and count the datagrams of the other members by
+//            sender until none came for IDLE ms; with the transport's count
+//            of a dry receive queue.
 //   bringup  exec to joined (the interface-change callback) and to the own
 //            test message delivered, then exit.
 //   launch   run a command; the time from just before its exec to the first
@@ -29,6 +34,7 @@
 #include "tests/support/alloc_hook.h"
 #include "transport/totemiba.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -73,7 +79,10 @@ struct message_header {
     std::uint32_t seq;
 };
 
-enum class mode { send, recv, ping, pong, bringup };
+enum class mode { send, recv, ping, pong, bringup, member };
+
+constexpr int MEMBER_TICK_MS = 5; // a sending member's pace is kept this often
+constexpr int MEMBER_SENDERS_MAX = 8;
 
 std::uint64_t now_ns()
 {
@@ -136,6 +145,7 @@ struct bench {
     std::uint32_t size = 64;
     int batch = 32;
     int idle_ms = 2000;
+    int poll_budget_usec = 0; // totemiba_poll_budget_set, from the join on
     std::uint32_t self = 0;
 
     hdb_handle_t poll_handle = 0;
@@ -176,6 +186,20 @@ struct bench {
     std::uint64_t t_first = 0;
     std::uint64_t t_last = 0;
 
+    // member
+    int rate = 0;                  // msg/s this member sends
+    const char *go_file = nullptr; // sending begins once it exists
+    bool going = false;
+    std::uint64_t t_go = 0;
+    std::uint64_t member_sent = 0;
+    std::uint64_t member_refused = 0;
+    std::uint64_t t_sent_all = 0;
+    totemiba_recv_queue queue_at_go = {};
+    std::uint32_t peer_id[MEMBER_SENDERS_MAX] = {};
+    std::uint64_t peer_delivered[MEMBER_SENDERS_MAX] = {};
+    int peers = 0;
+    std::uint64_t foreign = 0; // from more senders than kept
+
     // ping
     std::uint32_t seq = 0;
     std::uint64_t t_sent = 0;
@@ -185,6 +209,8 @@ struct bench {
 };
 
 void kick_set(bench *b, bool on);
+void member_tick(void *data);
+void recv_idle_check(void *data);
 
 // The loop sees the stop only when its poll() returns: the kick makes the
 // next one return at once.
@@ -352,6 +378,8 @@ void ping_report(bench *b)
 {
     result("ping_round_trips", b->rtts.size());
     result("ping_retries", b->retries);
+    // The ping's own CPU over its round trips (the pong's is its own).
+    result("ping_cpu_ns", cpu_ns() - b->cpu_start);
     if (b->rtts.empty()) {
         return;
     }
@@ -388,17 +416,102 @@ void on_ready(void *data)
     case mode::pong:
         result_text("ready", "1");
         break;
+    case mode::member:
+        result_text("ready", "1");
+        member_tick(b);
+        break;
     case mode::ping:
+        b->cpu_start = cpu_ns();
         ping_send(b);
         (void)poll_timer_add(b->poll_handle, RETRY_MS, b, ping_retry, &b->timer);
         break;
     }
 }
 
+// ------------------------------------------------------------------ member
+
+void member_report(bench *b)
+{
+    totemiba_recv_queue queue{};
+    (void)totemiba_recv_queue_get(b->iba_handle, &queue);
+    result("member_rate", static_cast<std::uint64_t>(b->rate));
+    result("member_sent", b->member_sent);
+    result("member_refused", b->member_refused);
+    result("member_send_ns", b->t_sent_all > b->t_go ? b->t_sent_all - b->t_go : 0);
+    result("member_looped", b->looped);
+    std::uint64_t delivered = 0;
+    for (int i = 0; i < b->peers; i++) {
+        char key[64];
+        std::snprintf(key, sizeof(key), "member_peer_%d_delivered", i + 1);
+        result(key, b->peer_delivered[i]);
+        delivered += b->peer_delivered[i];
+    }
+    result("member_peers", static_cast<std::uint64_t>(b->peers));
+    result("member_delivered", delivered);
+    result("member_foreign", b->foreign);
+    result("member_dry", queue.dry_count - b->queue_at_go.dry_count);
+}
+
+void member_tick(void *data)
+{
+    auto *b = static_cast<bench *>(data);
+    const std::uint64_t now = now_ns();
+    if (!b->going) {
+        if (access(b->go_file, F_OK) != 0) {
+            (void)poll_timer_add(b->poll_handle, MEMBER_TICK_MS, b, member_tick, &b->timer);
+            return;
+        }
+        b->going = true;
+        b->t_go = now;
+        b->t_last = now;
+        (void)totemiba_recv_queue_get(b->iba_handle, &b->queue_at_go);
+        (void)poll_timer_add(b->poll_handle, 100, b, recv_idle_check, &b->idle_timer);
+    }
+    const std::uint64_t target = b->counts[0];
+    if (b->rate > 0 && b->member_sent < target) {
+        // As many as the pace allows by now; a refused one waits for the
+        // next tick (the loop takes completions meanwhile).
+        const std::uint64_t due = std::min<std::uint64_t>(
+            target, (now - b->t_go) * static_cast<std::uint64_t>(b->rate) / 1000000000u + 1);
+        while (b->member_sent < due) {
+            if (send_message(b, KIND_DATA, static_cast<std::uint32_t>(b->member_sent)) != 0) {
+                b->member_refused++;
+                break;
+            }
+            b->member_sent++;
+        }
+        if (b->member_sent == target) {
+            b->t_sent_all = now_ns();
+        }
+    }
+    if (b->member_sent < target && b->rate > 0) {
+        (void)poll_timer_add(b->poll_handle, MEMBER_TICK_MS, b, member_tick, &b->timer);
+    }
+}
+
+void member_delivered(bench *b, std::uint32_t sender)
+{
+    b->t_last = now_ns();
+    for (int i = 0; i < b->peers; i++) {
+        if (b->peer_id[i] == sender) {
+            b->peer_delivered[i]++;
+            return;
+        }
+    }
+    if (b->peers == MEMBER_SENDERS_MAX) {
+        b->foreign++;
+        return;
+    }
+    b->peer_id[b->peers] = sender;
+    b->peer_delivered[b->peers++] = 1;
+}
+
 void recv_idle_check(void *data)
 {
     auto *b = static_cast<bench *>(data);
-    if (b->received > 0 &&
+    const bool member_done =
+        b->run_mode == mode::member && (b->rate == 0 || b->member_sent >= b->counts[0]);
+    if ((b->received > 0 || member_done) &&
         now_ns() - b->t_last > static_cast<std::uint64_t>(b->idle_ms) * 1000000u) {
         stop(b);
         return;
@@ -442,6 +555,11 @@ void deliver(void *context, const void *msg, std::uint32_t msg_len)
             }
         }
         break;
+    case mode::member:
+        if (ours && header.kind == KIND_DATA && b->going) {
+            member_delivered(b, header.sender);
+        }
+        break;
     case mode::pong:
         if (ours && header.kind == KIND_PING) {
             (void)send_message(b, KIND_PONG, header.seq);
@@ -464,6 +582,9 @@ void iface_change(void *context, const totemip_addr * /*address*/)
 {
     auto *b = static_cast<bench *>(context);
     b->t_joined = now_ns();
+    if (totemiba_poll_budget_set(b->iba_handle, b->poll_budget_usec) != 0) {
+        std::fprintf(stderr, "polling budget %d refused\n", b->poll_budget_usec);
+    }
     result("joined_ns", b->t_joined);
     result("main_to_joined_ns", b->t_joined - b->t_main);
 }
@@ -600,9 +721,10 @@ void usage()
 {
     std::fprintf(
         stderr,
-        "usage: totemiba-bench send|recv|ping|pong|bringup -i ADDRESS [-n COUNT[,COUNT...]]\n"
+        "usage: totemiba-bench send|recv|ping|pong|bringup|member -i ADDRESS\n"
+        "                      [-n COUNT[,COUNT...]] [-r RATE -g GO_FILE]\n"
         "                      [-s SIZE] [-b BATCH] [-w IDLE_MS] [-W SECONDS]\n"
-        "                      [-t stdout|null] [-B line|full]\n"
+        "                      [-t stdout|null] [-B line|full|pass] [-P BUDGET_USEC]\n"
         "       totemiba-bench launch [-p PATTERN] [-m NAME=TEXT]... -- COMMAND...\n");
 }
 
@@ -644,6 +766,8 @@ int main(int argc, char **argv)
         b.run_mode = mode::ping;
     } else if (mode_name == "pong") {
         b.run_mode = mode::pong;
+    } else if (mode_name == "member") {
+        b.run_mode = mode::member;
     } else if (mode_name == "bringup") {
         b.run_mode = mode::bringup;
     } else {
@@ -657,7 +781,7 @@ int main(int argc, char **argv)
     int limit_s = 120;
     int option;
     optind = 2;
-    while ((option = getopt(argc, argv, "i:n:s:b:w:W:t:B:")) != -1) {
+    while ((option = getopt(argc, argv, "i:n:s:b:w:W:t:B:P:r:g:")) != -1) {
         switch (option) {
         case 'i':
             address = optarg;
@@ -680,6 +804,15 @@ int main(int argc, char **argv)
         case 'W':
             limit_s = std::atoi(optarg);
             break;
+        case 'P':
+            b.poll_budget_usec = std::atoi(optarg);
+            break;
+        case 'r':
+            b.rate = std::atoi(optarg);
+            break;
+        case 'g':
+            b.go_file = optarg;
+            break;
         case 't':
             trace = optarg;
             break;
@@ -694,15 +827,28 @@ int main(int argc, char **argv)
     if (b.counts.empty()) {
         b.counts.push_back(b.run_mode == mode::ping ? 1000 : 20000);
     }
-    if (address == nullptr || b.size < sizeof(message_header) || b.size > MAX_SIZE || b.batch < 1) {
+    if (address == nullptr || b.size < sizeof(message_header) || b.size > MAX_SIZE || b.batch < 1 ||
+        (b.run_mode == mode::member && (b.go_file == nullptr || b.rate < 0))) {
         usage();
         return 2;
     }
     b.self = static_cast<std::uint32_t>(getpid());
+    // Members on guests that booted alike may have the same process id:
+    // their address tells them apart.
+    if (b.run_mode == mode::member) {
+        in_addr own{};
+        if (inet_pton(AF_INET, address, &own) == 1) {
+            b.self = (ntohl(own.s_addr) << 16) ^ (b.self & 0xffffu);
+        }
+    }
 
-    // The test driver runs with a line-buffered standard output: each trace
-    // line is one write. "full" shows what the writes themselves cost.
-    std::setvbuf(stdout, nullptr, std::strcmp(buffering, "full") == 0 ? _IOFBF : _IOLBF, 1 << 16);
+    // "line": each trace line one write, as the test driver wrote them
+    // before it gathered a pass's lines; "pass": as it writes them now,
+    // fully buffered and written before each wait of the loop; "full": the
+    // writes only when the buffer is full.
+    const bool line_buffered = std::strcmp(buffering, "line") == 0;
+    const bool pass_buffered = std::strcmp(buffering, "pass") == 0;
+    std::setvbuf(stdout, nullptr, line_buffered ? _IOLBF : _IOFBF, 1 << 16);
     // Silenced, the transport formats no trace line at all.
     if (std::strcmp(trace, "null") == 0) {
         totemiba_trace_set(nullptr, nullptr, nullptr);
@@ -731,6 +877,10 @@ int main(int argc, char **argv)
     if (b.poll_handle == ~static_cast<hdb_handle_t>(0)) {
         std::fprintf(stderr, "no poll instance\n");
         return 1;
+    }
+    if (pass_buffered) {
+        (void)poll_wait_fn_set(
+            b.poll_handle, [](void *) { (void)std::fflush(stdout); }, nullptr);
     }
     if (pipe(b.kick_pipe) != 0) {
         std::perror("pipe");
@@ -776,6 +926,9 @@ int main(int argc, char **argv)
         break;
     case mode::pong:
         result("pong_answered", b.round_trips);
+        break;
+    case mode::member:
+        member_report(&b);
         break;
     default:
         break;

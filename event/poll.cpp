@@ -386,6 +386,45 @@ int poll_low_fds_event_set(hdb_handle_t handle, low_fds_event_fn fn)
     });
 }
 
+int poll_wait_fn_set(hdb_handle_t handle, poll_wait_fn fn, void *data)
+{
+    return poll_instance_apply(handle, [fn, data](poll_instance *instance) {
+        instance->wait_fn = fn;
+        instance->wait_data = data;
+        return 0;
+    });
+}
+
+int poll_wait_sigmask_set(hdb_handle_t handle, const sigset_t *mask)
+{
+    return poll_instance_apply(handle, [mask](poll_instance *instance) {
+        instance->wait_sigmask_set = mask != nullptr;
+        if (mask != nullptr) {
+            instance->wait_sigmask = *mask;
+        }
+        return 0;
+    });
+}
+
+namespace
+{
+
+// One wait of `wait` ms (negative: without limit), with the instance's
+// signal mask for the wait when it has one.
+int poll_wait(poll_instance *instance, int wait)
+{
+    const auto nfds = static_cast<nfds_t>(instance->entry_count);
+    if (!instance->wait_sigmask_set) {
+        return poll(instance->pollfds, nfds, wait);
+    }
+    timespec limit;
+    limit.tv_sec = wait / 1000;
+    limit.tv_nsec = static_cast<long>(wait % 1000) * 1000000L;
+    return ppoll(instance->pollfds, nfds, wait < 0 ? nullptr : &limit, &instance->wait_sigmask);
+}
+
+} // namespace
+
 int poll_run(hdb_handle_t handle)
 {
     // This reference is held for the whole run and given back on return.
@@ -403,6 +442,12 @@ int poll_run(hdb_handle_t handle)
 
         poll_fds_usage_check(instance);
 
+        // Before the wait, not after it: what the pass gathered is out by
+        // the time the loop sleeps.
+        if (instance->wait_fn != nullptr) {
+            instance->wait_fn(instance->wait_data);
+        }
+
         const int timeout =
             poll_timeout_from_msec(timerlist_msec_duration_to_expire(&instance->timers));
         // Only a bounded wait needs its start: a signal must not restart it.
@@ -411,7 +456,7 @@ int poll_run(hdb_handle_t handle)
         int res;
         int wait = timeout;
         for (;;) {
-            res = poll(instance->pollfds, static_cast<nfds_t>(instance->entry_count), wait);
+            res = poll_wait(instance, wait);
             if (instance->stop_flag) {
                 poll_instance_put(handle);
                 return 0;

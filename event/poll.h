@@ -13,6 +13,7 @@
 #include "event/timerlist.h"
 
 #include <poll.h>
+#include <signal.h>
 
 #include <cstdint>
 
@@ -59,6 +60,19 @@ int poll_stop(hdb_handle_t handle);
 // nothing. 0; -2.
 int poll_stop_wakeup(hdb_handle_t handle);
 int poll_low_fds_event_set(hdb_handle_t handle, low_fds_event_fn fn);
+
+// Called with `data` at every pass, after its dispatches and timers and
+// right before the loop waits (once a pass: not again when a signal
+// interrupts the wait): where an owner writes out what it gathered during
+// the pass. It may stop the loop; it must not add descriptors. A null `fn`:
+// none (the default). Allocates nothing. 0; -2.
+typedef void (*poll_wait_fn)(void *data);
+int poll_wait_fn_set(hdb_handle_t handle, poll_wait_fn fn, void *data);
+// The loop waits with ppoll(2) and `mask` as the signal mask of the wait,
+// so that signals the owner keeps blocked otherwise arrive only while the
+// loop waits. Null: poll(2) with the process's own mask (the default).
+// 0; -2.
+int poll_wait_sigmask_set(hdb_handle_t handle, const sigset_t *mask);
 
 // Waits at most INT_MAX ms at a time, however far off the first timer is.
 // A signal during a wait does not restart it: poll() is called again for

@@ -10,6 +10,7 @@
 #include "event/poll.h"
 
 #include <poll.h>
+#include <signal.h>
 
 #include <cstdint>
 
@@ -31,4 +32,10 @@ struct poll_instance {
     int wakeup_pipe[2];
     ::low_fds_event_fn low_fds_event_fn;
     std::int32_t low_fds_state;
+    // Called before each wait (poll_wait_fn_set); null: none.
+    ::poll_wait_fn wait_fn;
+    void *wait_data;
+    // The signal mask of each wait (poll_wait_sigmask_set), when set.
+    bool wait_sigmask_set;
+    sigset_t wait_sigmask;
 };

@@ -163,13 +163,11 @@ void iface_change_fn(void * /*context*/, const totemip_addr * /*iface_address*/)
     (void)print_line("Entering iface_change_fn\n");
 }
 
-int totemiba_test_main(int argc, char **argv)
+namespace
 {
-    program_start(&run, PROGRAM_NAME);
 
-    // The program ends by being killed: every trace line must already be out
-    // when it is, whatever standard output is connected to.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+int totemiba_test_run(int argc, char **argv)
+{
     program_trace_to(&run, stdout);
 
     const char *program = argc > 0 && argv[0] != nullptr ? argv[0] : PROGRAM_NAME;
@@ -278,4 +276,24 @@ int totemiba_test_main(int argc, char **argv)
         return EXIT_POLL_RUN;
     }
     return EXIT_OK;
+}
+
+} // namespace
+
+int totemiba_test_main(int argc, char **argv)
+{
+    program_start(&run, PROGRAM_NAME);
+    // The program ends by being killed: every line must already be out when
+    // it is, whatever standard output is connected to. The lines of a pass
+    // are written together, before the loop waits, which is the only time a
+    // signal from outside can end the run; an exit or a return writes them
+    // too.
+    program_output_gather(&run);
+    const int status = totemiba_test_run(argc, argv);
+    // What could not be written ends the run as a failed trace, whatever
+    // the run came to.
+    if (!program_output_end(&run)) {
+        return EXIT_TRACE;
+    }
+    return status;
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace
@@ -48,6 +49,36 @@ void trace_failed(void *data, int error)
     program_output_failed(static_cast<program *>(data), "the trace", error);
 }
 
+// The signals whose default action ends the process and which come from
+// outside it: held back while a pass runs. SIGPIPE and SIGXFSZ come from a
+// write of our own and keep their way (a write that fails is said); the
+// faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL) come from the code itself, and a
+// blocked one would skip the sanitizers' report; abort() lets its SIGABRT
+// through by itself.
+constexpr int HELD_SIGNALS[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,  SIGALRM,
+                                SIGABRT, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGSTKFLT, SIGXCPU};
+
+// Standard output's buffer: a pass's lines, written before the loop waits
+// (a pass that makes more writes it as it fills). Static: nothing to
+// allocate, and stdio's own would be allocated at the first line.
+char output_buffer[1 << 16];
+
+// The program whose output is gathered, for the exit handler.
+program *gathering = nullptr;
+bool exit_handler_set = false;
+
+void output_at_exit()
+{
+    if (gathering != nullptr) {
+        (void)program_output_end(gathering);
+    }
+}
+
+void output_before_wait(void *data)
+{
+    (void)program_output_flush(static_cast<program *>(data));
+}
+
 } // namespace
 
 void program_start(program *p, const char *name)
@@ -77,7 +108,54 @@ hdb_handle_t program_poll_create(program *p)
 {
     errno = 0;
     p->poll_handle = poll_create();
+    if (p->poll_handle != POLL_HANDLE_INVALID && p->output_gathered) {
+        (void)poll_wait_fn_set(p->poll_handle, output_before_wait, p);
+        (void)poll_wait_sigmask_set(p->poll_handle, &p->output_mask_before);
+    }
     return p->poll_handle;
+}
+
+void program_output_gather(program *p)
+{
+    std::fflush(stdout);
+    std::setvbuf(stdout, output_buffer, _IOFBF, sizeof(output_buffer));
+    sigset_t held;
+    sigemptyset(&held);
+    for (const int signo : HELD_SIGNALS) {
+        sigaddset(&held, signo);
+    }
+    (void)sigprocmask(SIG_BLOCK, &held, &p->output_mask_before);
+    p->output_gathered = true;
+    gathering = p;
+    if (!exit_handler_set) {
+        exit_handler_set = std::atexit(output_at_exit) == 0;
+    }
+}
+
+bool program_output_flush(program *p)
+{
+    errno = 0;
+    if (std::fflush(stdout) != 0) {
+        program_output_failed(p, "the trace", errno);
+        return false;
+    }
+    return !p->output_failed;
+}
+
+bool program_output_end(program *p)
+{
+    const bool written = program_output_flush(p);
+    if (p->output_gathered) {
+        p->output_gathered = false;
+        gathering = nullptr;
+        if (p->poll_handle != POLL_HANDLE_INVALID) {
+            (void)poll_wait_fn_set(p->poll_handle, nullptr, nullptr);
+            (void)poll_wait_sigmask_set(p->poll_handle, nullptr);
+        }
+        // A signal held back is delivered here, its lines written.
+        (void)sigprocmask(SIG_SETMASK, &p->output_mask_before, nullptr);
+    }
+    return written;
 }
 
 void program_stop(program *p)

@@ -15,10 +15,19 @@
 //   stopped; program_trace_to wires the transport's trace to a stream with
 //   that as its failure callback.
 //
+// - program_output_gather makes standard output gathered per pass of the
+//   loop: fully buffered, written before the loop waits and when the process
+//   ends by return, exit or a catchable signal that ends it (the signals that
+//   end a process are held back outside the loop's wait, so one that comes
+//   during a pass ends the process only once the pass is written).
+//   program_output_end writes what is left and lets a held signal through.
+//
 // One program record per process; single-threaded.
 #pragma once
 
 #include "event/poll.h"
+
+#include <signal.h>
 
 #include <cstdio>
 
@@ -39,6 +48,8 @@ struct program {
     program_signal_fn signal_fn = nullptr;
     void *signal_data = nullptr;
     int signal_pipe[2] = {-1, -1};
+    bool output_gathered = false; // program_output_gather is in force
+    sigset_t output_mask_before;  // the signal mask before it, and of each wait
 };
 
 // Descriptors 0-2 made safe; `name` kept for the lines on standard error.
@@ -67,6 +78,25 @@ void program_output_failed(program *p, const char *what, int error);
 // A closed descriptor 1 at the start: said as a failed write of `what`.
 // true when it was closed.
 bool program_stdout_refused(program *p, const char *what);
+
+// Standard output gathered per pass, from here until program_output_end
+// (before any output; program_poll_create wires the loop's waits to it).
+// Allocates nothing. The signals that end a process and come from outside
+// it (SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGABRT,
+// SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR, SIGSTKFLT, SIGXCPU) are held back
+// outside the loop's waits; a program that catches some of them
+// (program_signals_catch) gets them from its loop as before.
+void program_output_gather(program *p);
+
+// Write what standard output holds: false, and program_output_failed(p,
+// "the trace", errno), when it cannot be written.
+bool program_output_flush(program *p);
+
+// The end of the gathering: what is left written, and the signal mask as it
+// was, so that a signal held back now ends the process as it would have.
+// false when the output could not be written (now or before). Also run at
+// exit.
+bool program_output_end(program *p);
 
 // The transport's trace to `stream` (null: silenced); a line that cannot
 // be written there is program_output_failed(p, "the trace", errno).

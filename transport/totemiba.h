@@ -120,5 +120,18 @@ struct totemiba_recv_queue {
 // Fill *queue; 0.
 int totemiba_recv_queue_get(void *iba_handle, totemiba_recv_queue *queue);
 
+// The polling budget, the owner's choice between latency and CPU: after
+// a completion event, the handler that took it goes on polling both
+// completion queues, without sleeping, until `usec` microseconds pass with
+// no completion, and only then re-arms the queue and returns to the loop.
+// A datagram that arrives meanwhile is delivered without a wake-up.
+// Bounded: one handler call polls for at most TOTEMIBA_POLL_BUDGET_MAX_USEC
+// in all, so the loop's other descriptors and timers wait no longer than
+// that; a poll under a budget that finds nothing prints no trace line.
+// 0, the default, re-arms at once, as without a budget. 0; -1 for a value
+// outside 0 .. TOTEMIBA_POLL_BUDGET_MAX_USEC (the budget unchanged).
+inline constexpr int TOTEMIBA_POLL_BUDGET_MAX_USEC = 10000;
+int totemiba_poll_budget_set(void *iba_handle, int usec);
+
 // Send the 9-byte test message ("asdfasdf" and its NUL) to the group.
 void send_fn(totemiba_instance *instance);

@@ -25,6 +25,8 @@
 
 #include "transport/totemiba_internal.h"
 
+#include <time.h>
+
 int mcast_cq_event_take(ibv_comp_channel *channel)
 {
     ibv_cq *event_cq = nullptr;
@@ -103,6 +105,9 @@ void mcast_retry_fn(void *data)
     mcast_retry_schedule(instance);
 }
 
+bool mcast_cq_quiet_empty = false;
+int mcast_cq_taken = 0;
+
 int mcast_cq_drain(totemiba_instance *instance, ibv_cq *cq, ibv_wc *wc, int batch, int bound,
                    const mcast_cq_drain_ops *ops)
 {
@@ -110,11 +115,75 @@ int mcast_cq_drain(totemiba_instance *instance, ibv_cq *cq, ibv_wc *wc, int batc
     int taken = 0;
     do {
         res = ibv_poll_cq(cq, batch, wc);
-        ops->polled(res);
+        if (res != 0 || !mcast_cq_quiet_empty) {
+            ops->polled(res);
+        }
         for (int i = 0; i < res; i++) {
             ops->completed(instance, &wc[i], i);
         }
         taken += res > 0 ? res : 0;
     } while (res == batch && taken < bound);
+    mcast_cq_taken += taken;
     return taken;
+}
+
+int totemiba_poll_budget_set(void *iba_handle, int usec)
+{
+    if (usec < 0 || usec > TOTEMIBA_POLL_BUDGET_MAX_USEC) {
+        return -1;
+    }
+    static_cast<totemiba_instance *>(iba_handle)->poll_budget_usec = usec;
+    return 0;
+}
+
+static std::uint64_t mcast_now_ns()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u +
+           static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+void mcast_cq_event_serve(totemiba_instance *instance, ibv_cq *cq, bool *unarmed,
+                          const char *handler, void (*drain)(totemiba_instance *))
+{
+    if (instance->poll_budget_usec == 0) {
+        mcast_cq_rearm(instance, cq, unarmed, handler);
+        drain(instance);
+        return;
+    }
+    // Unarmed, the queue raises no event for what comes now: poll both
+    // queues until the budget passes with nothing, within the bound. The
+    // owner may release the transport from a delivery (a removed device is
+    // seen on the event channel only, not here), so the queues are read
+    // afresh at each round.
+    drain(instance);
+    const std::uint64_t budget_ns = static_cast<std::uint64_t>(instance->poll_budget_usec) * 1000u;
+    const std::uint64_t started = mcast_now_ns();
+    std::uint64_t last_taken = started;
+    const bool quiet_before = mcast_cq_quiet_empty;
+    mcast_cq_quiet_empty = true;
+    for (;;) {
+        const std::uint64_t now = mcast_now_ns();
+        if (now - last_taken >= budget_ns ||
+            now - started >= static_cast<std::uint64_t>(TOTEMIBA_POLL_BUDGET_MAX_USEC) * 1000u) {
+            break;
+        }
+        if (instance->recv_cq == nullptr || instance->send_cq == nullptr) {
+            break;
+        }
+        mcast_cq_taken = 0;
+        mcast_recv_cq_drain(instance);
+        mcast_send_cq_drain(instance);
+        if (mcast_cq_taken > 0) {
+            last_taken = mcast_now_ns();
+        }
+    }
+    // Re-armed, then polled once more: what came between the last poll and
+    // the arming raised no event.
+    if (cq == instance->recv_cq || cq == instance->send_cq) {
+        mcast_cq_rearm(instance, cq, unarmed, handler);
+        drain(instance);
+    }
+    mcast_cq_quiet_empty = quiet_before;
 }

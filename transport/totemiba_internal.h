@@ -135,6 +135,9 @@ struct totemiba_instance {
     // dropped). The count lives as long as the instance, over removals.
     int recv_posted;
     std::uint64_t recv_dry_count;
+    // Microseconds a completion handler polls on after an event
+    // (totemiba_poll_budget_set); 0: it re-arms at once.
+    int poll_budget_usec;
     poll_timer_handle timer_retry;
     // The event channel is out of the poll loop: taking an event failed, and
     // the retry puts the channel back (totemiba_cm.cpp). Failing: said, and
@@ -215,6 +218,13 @@ void mcast_retry_fn(void *data);
 // queue can hold from before its re-arm) are taken. The number taken.
 int mcast_cq_drain(totemiba_instance *instance, ibv_cq *cq, ibv_wc *wc, int batch, int bound,
                    const mcast_cq_drain_ops *ops);
+// What a handler does with its event's queue once the event is taken: with
+// no polling budget, re-arm it and drain it; with one, drain both queues
+// until the budget passes with nothing taken (or its bound), then re-arm
+// and drain once more. The polls under a budget that find nothing are not
+// traced.
+void mcast_cq_event_serve(totemiba_instance *instance, ibv_cq *cq, bool *unarmed,
+                          const char *handler, void (*drain)(totemiba_instance *));
 
 // Sending (totemiba_send.cpp). Set the in-flight limit from the sizes the
 // queues really got (ibv_create_cq and rdma_create_qp may give more than
@@ -229,6 +239,11 @@ int mcast_cq_send_event_fn(hdb_handle_t handle, int fd, int revents, void *data)
 int mcast_cq_recv_event_fn(hdb_handle_t handle, int fd, int revents, void *data);
 void mcast_send_cq_drain(totemiba_instance *instance);
 void mcast_recv_cq_drain(totemiba_instance *instance);
+// Whether a drain's polls that find nothing are traced: not while a handler
+// polls under its budget (mcast_cq_event_serve).
+extern bool mcast_cq_quiet_empty;
+// Completions taken by the drains since the last look (for the budget).
+extern int mcast_cq_taken;
 // Post the held receive buffers again; those that fail stay held.
 void mcast_recv_held_post(totemiba_instance *instance);
 // Hand the payload of a completed receive (byte_len counts the header area,

@@ -80,9 +80,8 @@ int mcast_cq_recv_event_fn(hdb_handle_t /*handle*/, int /*fd*/, int /*revents*/,
     if (mcast_cq_event_take(instance->recv_comp_channel) != 0) {
         return 0;
     }
-    mcast_cq_rearm(instance, instance->recv_cq, &instance->recv_cq_unarmed,
-                   "mcast_cq_recv_event_fn");
-    mcast_recv_cq_drain(instance);
+    mcast_cq_event_serve(instance, instance->recv_cq, &instance->recv_cq_unarmed,
+                         "mcast_cq_recv_event_fn", mcast_recv_cq_drain);
     return 0;
 }
 

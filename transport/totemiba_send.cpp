@@ -132,8 +132,7 @@ int mcast_cq_send_event_fn(hdb_handle_t /*handle*/, int /*fd*/, int /*revents*/,
     if (mcast_cq_event_take(instance->send_comp_channel) != 0) {
         return 0;
     }
-    mcast_cq_rearm(instance, instance->send_cq, &instance->send_cq_unarmed,
-                   "mcast_cq_send_event_fn");
-    mcast_send_cq_drain(instance);
+    mcast_cq_event_serve(instance, instance->send_cq, &instance->send_cq_unarmed,
+                         "mcast_cq_send_event_fn", mcast_send_cq_drain);
     return 0;
 }

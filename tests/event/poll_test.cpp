@@ -591,6 +591,105 @@ TEST_F(PollTest, StopWithWakeupEndsTheLoopAfterThePassFromAnyCallback)
 // SIGUSR1 every period, handled without SA_RESTART, so that a waiting poll()
 // fails with EINTR. ITIMER_REAL stays with the watchdog.
 
+// The owner's call before each wait, and a signal held back outside it.
+struct before_wait_state {
+    int calls;
+    int polls_at_call[8];       // poll() calls made when it was called
+    int timer_fired_at_call[8]; // timers fired by then
+    volatile sig_atomic_t held_arrived;
+    int held_arrived_at_call[8]; // whether the held signal had come by then
+    bool raised;
+};
+before_wait_state before_wait;
+
+void on_held(int)
+{
+    before_wait.held_arrived = 1;
+}
+
+void record_before_wait(void *data)
+{
+    EXPECT_EQ(data, &before_wait);
+    const int i = before_wait.calls++;
+    if (i < 8) {
+        before_wait.polls_at_call[i] = poll_spy.calls;
+        before_wait.timer_fired_at_call[i] = loop.timer_fired;
+        before_wait.held_arrived_at_call[i] = before_wait.held_arrived;
+    }
+}
+
+// Raises the held signal during the pass, then stops the loop at a later
+// timer.
+void raise_held(void *)
+{
+    record_timer(nullptr);
+    before_wait.raised = raise(SIGUSR2) == 0;
+    EXPECT_EQ(before_wait.held_arrived, 0) << "a held signal came during the pass";
+}
+
+void stop_wakeup_timer_fired(void *)
+{
+    record_timer(nullptr);
+    EXPECT_EQ(poll_stop_wakeup(loop.handle), 0);
+}
+
+TEST_F(PollTest, TheOwnerIsCalledBeforeEachWaitAndHeldSignalsComeOnlyDuringIt)
+{
+    before_wait = before_wait_state{};
+    struct sigaction action = {};
+    action.sa_handler = on_held;
+    sigemptyset(&action.sa_mask);
+    struct sigaction old_action;
+    ASSERT_EQ(sigaction(SIGUSR2, &action, &old_action), 0);
+    sigset_t held, before;
+    sigemptyset(&held);
+    sigaddset(&held, SIGUSR2);
+    ASSERT_EQ(sigprocmask(SIG_BLOCK, &held, &before), 0);
+
+    ASSERT_EQ(poll_wait_fn_set(handle, record_before_wait, &before_wait), 0);
+    ASSERT_EQ(poll_wait_sigmask_set(handle, &before), 0);
+    poll_timer_handle first = nullptr;
+    poll_timer_handle last = nullptr;
+    ASSERT_EQ(poll_timer_add(handle, 0, nullptr, raise_held, &first), 0);
+    ASSERT_EQ(poll_timer_add(handle, 100, nullptr, stop_wakeup_timer_fired, &last), 0);
+    EXPECT_EQ(poll_run(handle), 0);
+
+    sigset_t pending;
+    sigpending(&pending);
+    const bool still_pending = sigismember(&pending, SIGUSR2) == 1;
+    ASSERT_EQ(sigprocmask(SIG_SETMASK, &before, nullptr), 0);
+    ASSERT_EQ(sigaction(SIGUSR2, &old_action, nullptr), 0);
+
+    ASSERT_TRUE(before_wait.raised);
+    EXPECT_FALSE(still_pending);
+    EXPECT_EQ(before_wait.held_arrived, 1);
+    // Pass 1: no timer yet; pass 2 after the first timer (its signal still
+    // held); the wait of pass 2 took the signal and went on waiting without
+    // a call of its own; pass 3 after the stop.
+    ASSERT_EQ(before_wait.calls, 3);
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(before_wait.timer_fired_at_call[i], i);
+    }
+    EXPECT_EQ(before_wait.held_arrived_at_call[0], 0);
+    EXPECT_EQ(before_wait.held_arrived_at_call[1], 0);
+    EXPECT_EQ(before_wait.held_arrived_at_call[2], 1);
+    // With a wait mask the loop waits in ppoll(2), not poll(2).
+    EXPECT_EQ(poll_spy.calls, 0);
+
+    // Unset, the loop waits in poll(2) with the process's mask, and calls
+    // no one before it.
+    before_wait = before_wait_state{};
+    poll_spy_reset();
+    loop.timer_fired = 0;
+    ASSERT_EQ(poll_wait_fn_set(handle, nullptr, nullptr), 0);
+    ASSERT_EQ(poll_wait_sigmask_set(handle, nullptr), 0);
+    ASSERT_EQ(poll_timer_add(handle, 0, nullptr, stop_wakeup_timer_fired, &last), 0);
+    EXPECT_EQ(poll_run(handle), 0);
+    EXPECT_EQ(before_wait.calls, 0);
+    EXPECT_GE(poll_spy.calls, 1);
+}
+
 struct signal_rain_state {
     timer_t timer;
     struct sigaction old_action;

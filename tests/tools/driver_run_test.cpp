@@ -307,7 +307,10 @@ TEST(DriverRun, KilledItLeavesEveryLineInTheFile)
     // Without an RDMA device the first step fails; with one, later lines vary.
     struct stat st;
     const bool no_rdma_cm = stat("/dev/infiniband/rdma_cm", &st) != 0;
-    for (int signal : {SIGTERM, SIGINT}) {
+    // Every signal that ends a process and can be caught: its lines of the
+    // pass it came in are written before it ends the run.
+    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                       SIGPOLL, SIGPWR, SIGSTKFLT}) {
         SCOPED_TRACE(strsignal(signal));
         const auto stopped_at = std::make_shared<steady_clock::time_point>();
         const child_run run = run_child(
@@ -339,6 +342,69 @@ TEST(DriverRun, KilledItLeavesEveryLineInTheFile)
         }
         EXPECT_EQ(lines, expected);
         EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == signal);
+    }
+}
+
+// The system call the process `pid` is in now ("running" when none).
+std::string syscall_of(pid_t pid)
+{
+    std::FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/syscall").c_str(), "r");
+    if (f == nullptr) {
+        return "";
+    }
+    char word[64] = "";
+    const int got = std::fscanf(f, "%63s", word);
+    std::fclose(f);
+    return got == 1 ? word : "";
+}
+
+TEST(DriverRun, KilledWhileItWaitsItHasWrittenEveryLineToAFileOrAPipe)
+{
+    // SIGKILL cannot be caught: a run killed while its loop waits must have
+    // written every line of the passes before. To a file, and to a pipe
+    // whose reader copies it to the file.
+    const std::function<void()> to_pipe = [] {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            _exit(126);
+        }
+        const pid_t reader = fork();
+        if (reader == 0) {
+            dup2(fds[0], STDIN_FILENO);
+            close(fds[0]);
+            close(fds[1]);
+            execlp("cat", "cat", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        if (reader < 0 || dup2(fds[1], STDOUT_FILENO) < 0) {
+            _exit(126);
+        }
+        close(fds[0]);
+        close(fds[1]);
+    };
+    for (const auto &[name, setup] : {std::pair<const char *, std::function<void()>>{"file", nullptr},
+                                      std::pair<const char *, std::function<void()>>{"pipe", to_pipe}}) {
+        SCOPED_TRACE(name);
+        const child c =
+            start_child(exec_body(TOTEMIBA_TEST_FABRIC_PATH, {"-i", "127.0.0.1"}, setup));
+        int status = 0;
+        bool exited = false;
+        const bool met = wait_for(c, fabric_run_done, &status, &exited);
+        ASSERT_TRUE(met) << status;
+        // Nothing more happens on the fabric: the loop waits in ppoll(2)
+        // (x86_64: 271; aarch64: 73).
+        std::string in;
+        for (int i = 0; i < 100; i++) {
+            in = syscall_of(c.pid);
+            if (in == "271" || in == "73") {
+                break;
+            }
+            usleep(10000);
+        }
+        EXPECT_TRUE(in == "271" || in == "73") << in;
+        const child_run run = finish_child(c, met, SIGKILL, status, exited);
+        EXPECT_EQ(stdout_capture::split_lines(run.out), FABRIC_RUN);
+        EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGKILL);
     }
 }
 
