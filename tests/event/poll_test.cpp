@@ -677,15 +677,23 @@ TEST_F(PollTest, TheOwnerIsCalledBeforeEachWaitAndHeldSignalsComeOnlyDuringIt)
     // With a wait mask the loop waits in ppoll(2), not poll(2).
     EXPECT_EQ(poll_spy.calls, 0);
 
-    // Unset, the loop waits in poll(2) with the process's mask, and calls
-    // no one before it.
+    // Set and unset again, the loop waits in poll(2) with the process's
+    // mask, and calls no one before it; on an instance of its own, as the
+    // stop flag is never cleared.
+    ASSERT_EQ(poll_destroy(handle), 0);
+    handle = poll_create();
+    ASSERT_NE(handle, POLL_INVALID);
+    loop.handle = handle;
     before_wait = before_wait_state{};
     poll_spy_reset();
     loop.timer_fired = 0;
+    ASSERT_EQ(poll_wait_fn_set(handle, record_before_wait, &before_wait), 0);
+    ASSERT_EQ(poll_wait_sigmask_set(handle, &before), 0);
     ASSERT_EQ(poll_wait_fn_set(handle, nullptr, nullptr), 0);
     ASSERT_EQ(poll_wait_sigmask_set(handle, nullptr), 0);
     ASSERT_EQ(poll_timer_add(handle, 0, nullptr, stop_wakeup_timer_fired, &last), 0);
     EXPECT_EQ(poll_run(handle), 0);
+    EXPECT_EQ(loop.timer_fired, 1);
     EXPECT_EQ(before_wait.calls, 0);
     EXPECT_GE(poll_spy.calls, 1);
 }
