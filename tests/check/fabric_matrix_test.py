@@ -93,7 +93,9 @@ class FabricMatrix(unittest.TestCase):
             self.assertEqual(rows[label][3], "-", label)
             self.assertNotIn("-", rows[label][:3], label)
         self.assertEqual(rows["node4 (10.77.1.4)"], ["0.0%*", "0.0%*", "0.0%*", "-"])
-        self.assertIn("node4 (10.77.1.4): heard by 0 of 3 reporting nodes\n", out)
+        self.assertIn("node4 (10.77.1.4): verdict missing; heard by 0 of 3 reporting nodes\n", out)
+        self.assertIn("node1 (10.77.1.1): verdict missing; hears 2 of 3 hosts; heard one way "
+                      "only: it does not hear node4\n", out)
 
     def test_a_silent_node_without_a_report_has_its_row_and_column_missing(self):
         code, out, err = run([fixture("one-silent.txt")])
@@ -182,9 +184,10 @@ class FabricMatrix(unittest.TestCase):
                 self.assertIn(expected, out)
         # A host that gave a verdict is no "no report" for its exit status,
         # nor, with srun's bare lines, for the status srun names it with.
+        # (The checks' -n 4 asks for a fourth row, of a host nowhere named.)
         code, out, _ = run([], stdin=lines + "clush: g1: exited with exit code 1\n")
         self.assertEqual(list(matrix_rows(out)), ["g1 (10.77.1.1)", "g2 (10.77.1.2)",
-                                                  "g3 (10.77.1.3)"])
+                                                  "g3 (10.77.1.3)", "unknown1 (no report)"])
         self.assertNotIn("g1 (no report)", out)
         bare = "".join(fixture_line("one-silent.txt", f"node{i}") for i in (1, 2, 3))
         code, out, _ = run(["-n", "3"], stdin=bare + "srun: error: n1: task 0: Exited with exit "
@@ -200,13 +203,16 @@ class FabricMatrix(unittest.TestCase):
         code, out, err = run(["-w", "node[1-4]", fixture("all-ok")])
         self.assertEqual(code, 0, err + out)
         self.assertEqual(list(matrix_rows(out)), [f"node{i} (10.77.1.{i})" for i in range(1, 5)])
-        for hosts in (["-w", "node[1-5]"], ["-w", "node[1-3,5],node4"], ["-w", "node5", "-w",
-                                                                          "node[1-4]"]):
+        # In the order of -w, whoever reported.
+        for hosts, row in ((["-w", "node[1-5]"], 4), (["-w", "node[1-3,5],node4"], 3),
+                           (["-w", "node5", "-w", "node[1-4]"], 0)):
             with self.subTest(hosts=hosts):
                 code, out, err = run(hosts + files)
                 self.assertEqual(code, 1, err)
                 rows = matrix_rows(out)
-                self.assertEqual(list(rows)[4], "node5 (no report)")
+                self.assertEqual(len(rows), 5)
+                self.assertEqual(list(rows)[row], "node5 (no report)")
+                self.assertEqual(out.split("\n")[0].split()[3 + row], "node5")
                 self.assertIn("node5 (no report): no output\n", out)
         with tempfile.TemporaryDirectory() as directory:
             hostfile = os.path.join(directory, "hosts")
