@@ -347,6 +347,17 @@ class BothEnds(unittest.TestCase):
             for host in ("node1", "node3", "node4"):
                 peer_of(by_host[host], "10.77.1.2")["active_mtu"] = 2048
 
+        def stopped(by_host):
+            for host in ("node1", "node3"):
+                peer_of(by_host[host], "10.77.1.2").update(stopped_at_s=4.2 if host == "node1"
+                                                           else 4.3)
+
+        def silent(by_host):
+            peer_of(by_host["node1"], "10.77.1.2").update(silences=1, longest_gap_s=3.004)
+
+        def restarted(by_host):
+            peer_of(by_host["node4"], "10.77.1.2")["earlier_runs"] = 1
+
         cases = [
             # change, node1's row, node2's host line
             (outgoing_lost, ["self", "8.0%", "0.0%", "0.0%"],
@@ -358,13 +369,21 @@ class BothEnds(unittest.TestCase):
              "verdict ok; heard one way only: it does not hear node1"),
             (other_mtu, ["self", "0.0%m", "0.0%", "0.0%"],
              "verdict ok; mtu 2048 where others have 4096"),
+            # What the peers' records of its run say.
+            (stopped, ["self", "0.0%", "0.0%", "0.0%"],
+             "verdict ok; stopped at 4.2 s as 2 of 3 peers saw"),
+            (silent, ["self", "0.0%", "0.0%", "0.0%"],
+             "verdict ok; silent for up to 3.0 s at 1 of 3 peers"),
+            # (A restart alone fails nothing.)
+            (restarted, ["self", "0.0%", "0.0%", "0.0%"],
+             "verdict ok; restarted, as 1 of 3 peers saw"),
         ]
         for change, row, line in cases:
             with self.subTest(change=change.__name__):
                 by_host = summaries("healthy-v2.txt")
                 change(by_host)
                 code, out, err = run([], stdin=collected(by_host))
-                self.assertEqual(code, 1, err + out)
+                self.assertEqual(code, 0 if change is restarted else 1, err + out)
                 self.assertEqual(matrix_rows(out)["node1 (10.77.1.1)"], row)
                 self.assertEqual(host_line(out, "node2 (10.77.1.2)"), line)
 
