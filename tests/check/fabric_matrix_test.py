@@ -2,13 +2,16 @@
 """scripts/fabric-matrix on collected summaries: all heard, one node heard by
 nobody, one node silent without a report, clush's directories of one file per
 host, failed runs' objects, the launchers' own lines, the hosts expected, no
-matplotlib, and input it must refuse.
+matplotlib, and input it must refuse; with both directions per pair, a faulty
+sender, an MTU apart, each cell judged from both ends, rows in the hosts'
+order and one per host expected; the heat map's fixed colours.
 
 The script runs as a user runs it, by its own #! interpreter. Its heat map
 needs matplotlib there: without it that case is skipped, and says so.
 
 Usage: fabric_matrix_test.py SCRIPT FIXTURES [TEST-NAME...]"""
 
+import json
 import os
 import subprocess
 import sys
@@ -93,7 +96,9 @@ class FabricMatrix(unittest.TestCase):
             self.assertEqual(rows[label][3], "-", label)
             self.assertNotIn("-", rows[label][:3], label)
         self.assertEqual(rows["node4 (10.77.1.4)"], ["0.0%*", "0.0%*", "0.0%*", "-"])
-        self.assertIn("node4 (10.77.1.4): heard by 0 of 3 reporting nodes\n", out)
+        self.assertIn("node4 (10.77.1.4): verdict missing; heard by 0 of 3 reporting nodes\n", out)
+        self.assertIn("node1 (10.77.1.1): verdict missing; hears 2 of 3 hosts; heard one way "
+                      "only: it does not hear node4\n", out)
 
     def test_a_silent_node_without_a_report_has_its_row_and_column_missing(self):
         code, out, err = run([fixture("one-silent.txt")])
@@ -182,9 +187,10 @@ class FabricMatrix(unittest.TestCase):
                 self.assertIn(expected, out)
         # A host that gave a verdict is no "no report" for its exit status,
         # nor, with srun's bare lines, for the status srun names it with.
+        # (The checks' -n 4 asks for a fourth row, of a host nowhere named.)
         code, out, _ = run([], stdin=lines + "clush: g1: exited with exit code 1\n")
         self.assertEqual(list(matrix_rows(out)), ["g1 (10.77.1.1)", "g2 (10.77.1.2)",
-                                                  "g3 (10.77.1.3)"])
+                                                  "g3 (10.77.1.3)", "unknown1 (no report)"])
         self.assertNotIn("g1 (no report)", out)
         bare = "".join(fixture_line("one-silent.txt", f"node{i}") for i in (1, 2, 3))
         code, out, _ = run(["-n", "3"], stdin=bare + "srun: error: n1: task 0: Exited with exit "
@@ -200,13 +206,16 @@ class FabricMatrix(unittest.TestCase):
         code, out, err = run(["-w", "node[1-4]", fixture("all-ok")])
         self.assertEqual(code, 0, err + out)
         self.assertEqual(list(matrix_rows(out)), [f"node{i} (10.77.1.{i})" for i in range(1, 5)])
-        for hosts in (["-w", "node[1-5]"], ["-w", "node[1-3,5],node4"], ["-w", "node5", "-w",
-                                                                          "node[1-4]"]):
+        # In the order of -w, whoever reported.
+        for hosts, row in ((["-w", "node[1-5]"], 4), (["-w", "node[1-3,5],node4"], 3),
+                           (["-w", "node5", "-w", "node[1-4]"], 0)):
             with self.subTest(hosts=hosts):
                 code, out, err = run(hosts + files)
                 self.assertEqual(code, 1, err)
                 rows = matrix_rows(out)
-                self.assertEqual(list(rows)[4], "node5 (no report)")
+                self.assertEqual(len(rows), 5)
+                self.assertEqual(list(rows)[row], "node5 (no report)")
+                self.assertEqual(out.split("\n")[0].split()[3 + row], "node5")
                 self.assertIn("node5 (no report): no output\n", out)
         with tempfile.TemporaryDirectory() as directory:
             hostfile = os.path.join(directory, "hosts")
@@ -264,6 +273,154 @@ class FabricMatrix(unittest.TestCase):
             self.assertIn(hosts, err)
 
 
+def summaries(path):
+    """HOST -> the summary of that host's line in a collected fixture."""
+    with open(fixture(path), encoding="utf-8") as handle:
+        return {line.split(": ", 1)[0]: json.loads(line.split(": ", 1)[1])
+                for line in handle if line.strip()}
+
+
+def collected(by_host, bare=False):
+    return "".join(("" if bare else host + ": ") + json.dumps(data) + "\n"
+                   for host, data in by_host.items())
+
+
+def peer_of(data, address):
+    return next(p for p in data["peers"] if p["address"] == address)
+
+
+def host_line(out, label):
+    lines = [line for line in out.splitlines() if line.startswith(label + ": ")]
+    if len(lines) != 1:
+        raise AssertionError(f"{len(lines)} lines for {label} in:\n{out}")
+    return lines[0][len(label) + 2:]
+
+
+class BothEnds(unittest.TestCase):
+    """Summaries of probe format 2: each node's incoming loss from a peer and
+    its outgoing loss there, as the peer's receiver reports told it."""
+
+    def test_a_faulty_sender_and_a_lower_mtu_are_named_in_their_row_column_and_line(self):
+        code, out, err = run([fixture("faulty-sender-mtu.txt")])
+        self.assertEqual(code, 1, err)
+        rows = matrix_rows(out)
+        # node3's probes lost at every peer: the worse of the peers' 10.0%
+        # and node3's own reports of 10 of 99 (10.1%); node2 at 1024 bytes
+        # where the others have 4096: its row and column marked.
+        self.assertEqual(rows, {
+            "node1 (10.77.1.1)": ["self", "0.0%m", "10.1%", "0.0%"],
+            "node2 (10.77.1.2)": ["0.0%m", "self", "10.1%m", "0.0%m"],
+            "node3 (10.77.1.3)": ["0.0%", "0.0%m", "self", "0.0%"],
+            "node4 (10.77.1.4)": ["0.0%", "0.0%m", "10.1%", "self"],
+        })
+        self.assertEqual(out.splitlines()[0].split()[3:], ["node1", "node2", "node3", "node4"])
+        self.assertEqual(host_line(out, "node3 (10.77.1.3)"),
+                         "verdict mtu; its datagrams lost at 3 of 3 peers")
+        self.assertEqual(host_line(out, "node2 (10.77.1.2)"),
+                         "verdict mtu; loses datagrams of 1 of 3 peers heard; "
+                         "mtu 1024 where others have 4096")
+        self.assertEqual(host_line(out, "node1 (10.77.1.1)"),
+                         "verdict mtu; loses datagrams of 1 of 3 peers heard")
+        self.assertIn("\nkey: ", out)
+
+    def test_a_cell_is_judged_from_both_ends(self):
+        healthy = summaries("healthy-v2.txt")
+        code, out, err = run([], stdin=collected(healthy))
+        self.assertEqual(code, 0, err + out)
+
+        def outgoing_lost(by_host):
+            # node2's own reports: 8 of its probes lost at node1, though
+            # node1 counts none lost.
+            peer_of(by_host["node2"], "10.77.1.1")["out"].update(received=92, lost=8,
+                                                                 loss_pct=8.0)
+
+        def sender_deaf(by_host):
+            # node2 never heard node1; node1's record still says it does.
+            by_host["node2"]["peers"] = [p for p in by_host["node2"]["peers"]
+                                         if p["address"] != "10.77.1.1"]
+
+        def receiver_says_deaf(by_host):
+            peer_of(by_host["node1"], "10.77.1.2")["hears_us"] = False
+
+        def other_mtu(by_host):
+            by_host["node2"]["active_mtu"] = 2048
+            for host in ("node1", "node3", "node4"):
+                peer_of(by_host[host], "10.77.1.2")["active_mtu"] = 2048
+
+        def stopped(by_host):
+            for host in ("node1", "node3"):
+                peer_of(by_host[host], "10.77.1.2").update(stopped_at_s=4.2 if host == "node1"
+                                                           else 4.3)
+
+        def silent(by_host):
+            peer_of(by_host["node1"], "10.77.1.2").update(silences=1, longest_gap_s=3.004)
+
+        def restarted(by_host):
+            peer_of(by_host["node4"], "10.77.1.2")["earlier_runs"] = 1
+
+        cases = [
+            # change, node1's row, node2's host line
+            (outgoing_lost, ["self", "8.0%", "0.0%", "0.0%"],
+             "verdict ok; its datagrams lost at 1 of 3 peers; at node1: 0.0% lost as node1 "
+             "counts, 8.0% as its reports told node2; the worse shown"),
+            (sender_deaf, ["self", "0.0%*", "0.0%", "0.0%"],
+             "verdict ok; hears 2 of 3 hosts; heard one way only: it does not hear node1"),
+            (receiver_says_deaf, ["self", "0.0%*", "0.0%", "0.0%"],
+             "verdict ok; heard one way only: it does not hear node1"),
+            (other_mtu, ["self", "0.0%m", "0.0%", "0.0%"],
+             "verdict ok; mtu 2048 where others have 4096"),
+            # What the peers' records of its run say.
+            (stopped, ["self", "0.0%", "0.0%", "0.0%"],
+             "verdict ok; stopped at 4.2 s as 2 of 3 peers saw"),
+            (silent, ["self", "0.0%", "0.0%", "0.0%"],
+             "verdict ok; silent for up to 3.0 s at 1 of 3 peers"),
+            # (A restart alone fails nothing.)
+            (restarted, ["self", "0.0%", "0.0%", "0.0%"],
+             "verdict ok; restarted, as 1 of 3 peers saw"),
+        ]
+        for change, row, line in cases:
+            with self.subTest(change=change.__name__):
+                by_host = summaries("healthy-v2.txt")
+                change(by_host)
+                code, out, err = run([], stdin=collected(by_host))
+                self.assertEqual(code, 0 if change is restarted else 1, err + out)
+                self.assertEqual(matrix_rows(out)["node1 (10.77.1.1)"], row)
+                self.assertEqual(host_line(out, "node2 (10.77.1.2)"), line)
+
+    def test_rows_keep_the_order_of_the_hosts_whoever_reported(self):
+        files = [f for f in all_ok_files() if not f.endswith("node2.json")]
+        code, out, err = run(["-w", "node[1-4]"] + files)
+        self.assertEqual(code, 1, err)
+        self.assertEqual(list(matrix_rows(out)), ["node1 (10.77.1.1)", "node2 (no report)",
+                                                  "node3 (10.77.1.3)", "node4 (10.77.1.4)"])
+        self.assertEqual(out.splitlines()[0].split()[3:], ["node1", "node2", "node3", "node4"])
+        # Without -w, the host names of clush's lines, the missing one in
+        # its place.
+        by_host = summaries("healthy-v2.txt")
+        text = collected({h: d for h, d in by_host.items() if h != "node2"})
+        code, out, _ = run([], stdin=text + "clush: node2: exited with exit code 255\n")
+        self.assertEqual(code, 1)
+        self.assertEqual(list(matrix_rows(out)), ["node1 (10.77.1.1)", "node2 (no report)",
+                                                  "node3 (10.77.1.3)", "node4 (10.77.1.4)"])
+
+    def test_every_host_expected_by_count_is_a_row(self):
+        by_host = summaries("healthy-v2.txt")
+        # srun's bare lines: three summaries, the fourth node heard by them,
+        # a fifth nowhere.
+        text = collected({h: d for h, d in by_host.items() if h != "node3"}, bare=True)
+        code, out, err = run(["-n", "5"], stdin=text)
+        self.assertEqual(code, 1, err)
+        rows = matrix_rows(out)
+        self.assertEqual(list(rows), ["10.77.1.1", "10.77.1.2", "10.77.1.3 (no report)",
+                                      "10.77.1.4", "unknown1 (no report)"])
+        self.assertEqual(out.splitlines()[0].split()[3:],
+                         ["10.77.1.1", "10.77.1.2", "10.77.1.3", "10.77.1.4", "unknown1"])
+        self.assertEqual(rows["10.77.1.3 (no report)"], ["?"] * 5)
+        self.assertEqual(rows["10.77.1.1"], ["self", "0.0%", "0.0%", "0.0%", "-"])
+        self.assertEqual(host_line(out, "10.77.1.3 (no report)"),
+                         "no summary in the input; heard by 3 of 3 reporting nodes")
+        self.assertIn("expected 5 hosts, 3 in the input\n", out)
+
 class HeatMap(unittest.TestCase):
     def test_the_heat_map_is_a_png_beside_the_same_matrix(self):
         plain = run([fixture("one-silent.txt")])
@@ -276,6 +433,36 @@ class HeatMap(unittest.TestCase):
             with open(png, "rb") as handle:
                 self.assertEqual(handle.read(8), b"\x89PNG\r\n\x1a\n")
 
+
+    def test_the_same_loss_has_the_same_colour_and_no_report_is_not_unheard(self):
+        try:
+            import matplotlib.image
+        except ImportError:
+            self.skipTest("no matplotlib for this test (python3-matplotlib)")
+
+        def colours(stdin):
+            with tempfile.TemporaryDirectory() as directory:
+                png = os.path.join(directory, "matrix.png")
+                _, _, err = run(["--png", png], stdin=stdin)
+                if "no PNG without matplotlib" in err:
+                    self.skipTest("no matplotlib for scripts/fabric-matrix (python3-matplotlib)")
+                pixels = matplotlib.image.imread(png)
+            return {tuple(round(float(v) * 255) for v in pixel[:3]) for line in pixels
+                    for pixel in line}
+
+        with open(fixture("faulty-sender-mtu.txt"), encoding="utf-8") as handle:
+            faulty = handle.read()
+        worse = summaries("faulty-sender-mtu.txt")
+        peer_of(worse["node1"], "10.77.1.3").update(received=40, lost=60, loss_pct=60.0)
+        # 10.1 % in both, beside a highest loss of 10.1 % in one and of 60 %
+        # in the other: one colour.
+        five_to_twenty = (0xfc, 0x8d, 0x59)
+        self.assertTrue(five_to_twenty in colours(faulty), "no colour of 5 to 20 %")
+        self.assertTrue(five_to_twenty in colours(collected(worse)), "no colour of 5 to 20 %")
+        with open(fixture("one-silent.txt"), encoding="utf-8") as handle:
+            silent = colours(handle.read())
+        self.assertTrue((0x30, 0x30, 0x30) in silent, "no colour of not heard")
+        self.assertTrue((0xbd, 0xbd, 0xbd) in silent, "no colour of no report")
 
 if __name__ == "__main__":
     SCRIPT, FIXTURES = sys.argv[1], sys.argv[2]
