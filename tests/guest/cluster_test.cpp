@@ -444,8 +444,13 @@ void expect_matrix(const fs::path &dir, int dropped, bool absent)
             EXPECT_EQ(m.cells[row - 1][column - 1], want) << "row " << row << ", column " << column;
         }
     }
-    const std::string heard_by = label_of(DROPPED) + ": heard by 0 of 3 reporting nodes";
-    EXPECT_EQ(count_equal(text, heard_by), dropped == 0 ? 0 : 1);
+    // The dropped guest's own line: its verdict, then that nobody hears it.
+    const std::string dropped_line = label_of(DROPPED) + ": ";
+    const auto says_unheard = std::count_if(text.begin(), text.end(), [&](const std::string &l) {
+        return l.rfind(dropped_line, 0) == 0 &&
+               l.find("heard by 0 of 3 reporting nodes") != std::string::npos;
+    });
+    EXPECT_EQ(says_unheard, dropped == 0 ? 0 : 1);
     EXPECT_EQ(read_text(dir / "matrix.png").rfind("\x89PNG\r\n", 0), 0U) << "no PNG";
 }
 
