@@ -98,6 +98,15 @@ Node node(const GuestRun &run, const std::string &phase, int k)
     return n;
 }
 
+// The frames netem dropped on the faulty node's veth end in a phase: of
+// them its probes and its transport's own datagrams; -1 without a record.
+long netem_dropped(const GuestRun &run, const std::string &phase)
+{
+    const std::string text = run.text(phase + ".truth");
+    const auto at = text.find("(dropped ");
+    return at == std::string::npos ? -1 : std::atol(text.c_str() + at + 9);
+}
+
 const GuestRun &nodes()
 {
     return boot("nodes");
@@ -129,6 +138,8 @@ TEST(Nodes, ANodeWhoseOutgoingDatagramsAreLostIsNamedByEveryNodeItselfIncluded)
     const auto &run = nodes();
     ASSERT_BOOTED(run);
     const std::string faulty = address_of(FAULTY);
+    const long dropped = netem_dropped(run, "faulty");
+    ASSERT_GT(dropped, 0) << run.text("faulty.truth");
     for (int k = 1; k <= NODES; ++k) {
         SCOPED_TRACE("node " + address_of(k));
         EXPECT_EQ(run.word("faulty." + std::to_string(k) + ".status"), "1");
@@ -141,6 +152,7 @@ TEST(Nodes, ANodeWhoseOutgoingDatagramsAreLostIsNamedByEveryNodeItselfIncluded)
             // peers, at all of them.
             EXPECT_EQ(number(n.own, "lost"), 0);
             EXPECT_GT(number(n.own, "out_lost"), 0);
+            EXPECT_LE(number(n.own, "out_lost"), (NODES - 1) * dropped);
             EXPECT_EQ(number(n.own, "out_lossy_peers"), NODES - 1);
             continue;
         }
@@ -150,7 +162,10 @@ TEST(Nodes, ANodeWhoseOutgoingDatagramsAreLostIsNamedByEveryNodeItselfIncluded)
         for (const auto &[address, record] : n.peers) {
             SCOPED_TRACE("peer " + address);
             if (address == faulty) {
+                // A frame netem drops is lost at every peer alike; none
+                // lost beyond those.
                 EXPECT_GT(number(record, "lost"), 0);
+                EXPECT_LE(number(record, "lost"), dropped);
             } else {
                 EXPECT_EQ(number(record, "lost"), 0);
             }
