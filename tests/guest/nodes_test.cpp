@@ -107,6 +107,23 @@ long netem_dropped(const GuestRun &run, const std::string &phase)
     return at == std::string::npos ? -1 : std::atol(text.c_str() + at + 9);
 }
 
+// The frames the guest's receive backlog dropped in a phase, before any
+// protocol saw them: on a loaded machine the bridge's copies can overflow
+// it, and such a loss is real, at one receiver. -1 without a record.
+long backlog_dropped(const GuestRun &run, const std::string &phase)
+{
+    long before = -1;
+    long after = -1;
+    for (const auto &line : run.lines(phase + ".truth")) {
+        if (line.rfind("softnet_dropped_before ", 0) == 0) {
+            before = std::atol(line.c_str() + 23);
+        } else if (line.rfind("softnet_dropped_after ", 0) == 0) {
+            after = std::atol(line.c_str() + 22);
+        }
+    }
+    return before < 0 || after < before ? -1 : after - before;
+}
+
 const GuestRun &nodes()
 {
     return boot("nodes");
@@ -133,6 +150,10 @@ TEST(Nodes, EveryNodeAtTheDefaultsHearsEveryOtherWithoutLoss)
     }
 }
 
+// Every node fails naming the faulty node, that node by its outgoing loss.
+// Loss other than netem's is allowed only as far as the guest's receive
+// backlog counted drops of its own (each such drop is lost at one receiver,
+// and reported by the sender as its outgoing loss there).
 TEST(Nodes, ANodeWhoseOutgoingDatagramsAreLostIsNamedByEveryNodeItselfIncluded)
 {
     const auto &run = nodes();
@@ -140,6 +161,10 @@ TEST(Nodes, ANodeWhoseOutgoingDatagramsAreLostIsNamedByEveryNodeItselfIncluded)
     const std::string faulty = address_of(FAULTY);
     const long dropped = netem_dropped(run, "faulty");
     ASSERT_GT(dropped, 0) << run.text("faulty.truth");
+    const long backlog = backlog_dropped(run, "faulty");
+    ASSERT_GE(backlog, 0) << run.text("faulty.truth");
+    long other_in = 0;
+    long other_out = 0;
     for (int k = 1; k <= NODES; ++k) {
         SCOPED_TRACE("node " + address_of(k));
         EXPECT_EQ(run.word("faulty." + std::to_string(k) + ".status"), "1");
@@ -148,29 +173,28 @@ TEST(Nodes, ANodeWhoseOutgoingDatagramsAreLostIsNamedByEveryNodeItselfIncluded)
         EXPECT_EQ(field(n.own, "verdict"), "loss");
         EXPECT_EQ(number(n.own, "peers_heard"), NODES - 1);
         if (k == FAULTY) {
-            // It hears everyone: its loss is outgoing, reported by its
-            // peers, at all of them.
-            EXPECT_EQ(number(n.own, "lost"), 0);
+            // It hears everyone: its loss is outgoing, reported by every
+            // peer.
             EXPECT_GT(number(n.own, "out_lost"), 0);
-            EXPECT_LE(number(n.own, "out_lost"), (NODES - 1) * dropped);
+            EXPECT_LE(number(n.own, "out_lost"), (NODES - 1) * (dropped + backlog));
             EXPECT_EQ(number(n.own, "out_lossy_peers"), NODES - 1);
+            other_in += number(n.own, "lost");
             continue;
         }
-        // Incoming loss from the faulty node alone; nothing of ours lost.
-        EXPECT_EQ(number(n.own, "out_lost"), 0);
-        EXPECT_GT(number(n.own, "lost"), 0);
+        other_out += number(n.own, "out_lost");
         for (const auto &[address, record] : n.peers) {
             SCOPED_TRACE("peer " + address);
             if (address == faulty) {
-                // A frame netem drops is lost at every peer alike; none
-                // lost beyond those.
+                // A frame netem drops is lost at every peer alike.
                 EXPECT_GT(number(record, "lost"), 0);
-                EXPECT_LE(number(record, "lost"), dropped);
+                EXPECT_LE(number(record, "lost"), dropped + backlog);
             } else {
-                EXPECT_EQ(number(record, "lost"), 0);
+                other_in += number(record, "lost");
             }
         }
     }
+    EXPECT_LE(other_in, backlog) << run.text("faulty.truth");
+    EXPECT_LE(other_out, backlog) << run.text("faulty.truth");
 }
 
 TEST(Nodes, TheMatrixOverTheCollectedJsonNamesTheFaultyNode)

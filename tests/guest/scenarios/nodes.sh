@@ -20,12 +20,23 @@ rxe_counters() {
     done >"$1"
 }
 
+# softnet_dropped: the second column of /proc/net/softnet_stat
+# (hexadecimal), summed over the CPUs.
+softnet_dropped() {
+    local dropped=0 column
+    for column in $(awk '{ print $2 }' /proc/net/softnet_stat); do
+        dropped=$((dropped + 0x$column))
+    done
+    echo $dropped
+}
+
 # phase NAME: a check on every node at once, until all have ended.
 phase() {
     local name=$1 k
     mkdir -p $OUT/$name
     rxe_counters $OUT/$name.before
     echo "bridge_rx_before $(cat /sys/class/net/p$FAULTY/statistics/rx_packets)" >$OUT/$name.truth
+    echo "softnet_dropped_before $(softnet_dropped)" >>$OUT/$name.truth
     for k in $(seq 1 $NODES); do
         spawn $name.$k $CHECK -i $NET.$k -n $NODES -w 30 --json -q || return 1
     done
@@ -35,6 +46,7 @@ phase() {
     done
     rxe_counters $OUT/$name.after
     echo "bridge_rx_after $(cat /sys/class/net/p$FAULTY/statistics/rx_packets)" >>$OUT/$name.truth
+    echo "softnet_dropped_after $(softnet_dropped)" >>$OUT/$name.truth
     $TC -s qdisc show dev v$FAULTY >>$OUT/$name.truth
 }
 
