@@ -246,3 +246,32 @@ wait_host() {
         usleep 100000
     done
 }
+
+# net_nodes COUNT NET: COUNT Soft-RoCE nodes in this one kernel, node K with
+# the address NET.K/24 and the device rxeK on the veth end vK, whose peer
+# end pK is a port of the bridge br0: what one node sends reaches every
+# other node's device through the bridge. rxe's UDP socket lives in the
+# initial network namespace, so all ends stay there; each device receives
+# datagrams whose source is an address of this kernel, which accept_local 1
+# and rp_filter 0 let through.
+net_nodes() {
+    local count=$1 net=$2 k
+    echo 0 >/proc/sys/net/ipv4/conf/all/rp_filter
+    echo 0 >/proc/sys/net/ipv4/conf/default/rp_filter
+    echo 1 >/proc/sys/net/ipv4/conf/default/accept_local
+    $IP link add br0 type bridge mcast_snooping 0 &&
+    $IP link set br0 up || return 1
+    for k in $(seq 1 "$count"); do
+        $IP link add v$k type veth peer name p$k &&
+        $IP link set p$k master br0 &&
+        $IP link set p$k up &&
+        $IP addr add "$net.$k/24" dev v$k &&
+        $IP link set v$k up || return 1
+        echo 0 >/proc/sys/net/ipv4/conf/v$k/rp_filter
+        echo 1 >/proc/sys/net/ipv4/conf/v$k/accept_local
+    done
+    $IP route add 224.0.0.0/4 dev v1 &&
+    for k in $(seq 1 "$count"); do
+        $RDMA link add rxe$k type rxe netdev v$k || return 1
+    done
+}

@@ -472,6 +472,166 @@ TEST(Cluster, MatrixShowsWhoHearsWhom)
     }
 }
 
+// ------------------------------------------------------- faults at one node
+
+// The record of the peer at `address` in a node's JSON, "" without one.
+std::string peer_record(const CheckSummary &s, const std::string &address)
+{
+    const std::string start = "{\"address\":\"" + address + "\"";
+    const auto at = s.text.find(start);
+    if (at == std::string::npos) {
+        return "";
+    }
+    auto end = s.text.find("{\"address\":", at + 1);
+    if (end == std::string::npos) {
+        end = s.text.find("],\"peers_heard\":", at);
+    }
+    return s.text.substr(at, end == std::string::npos ? end : end - at);
+}
+
+// The node's own fields, the peer records cut out.
+std::string own_fields(const CheckSummary &s)
+{
+    const auto at = s.text.find("\"peers\":[");
+    const auto end = s.text.find("],\"peers_heard\":");
+    if (at == std::string::npos || end == std::string::npos) {
+        return s.text;
+    }
+    return s.text.substr(0, at) + s.text.substr(end + 1);
+}
+
+double json_real(const std::string &text, const std::string &key)
+{
+    const std::string value = json_value(text, key);
+    char *end = nullptr;
+    const double number = std::strtod(value.c_str(), &end);
+    return value.empty() || *end != '\0' ? -1 : number;
+}
+
+// netem losing 10 % of guest 3's outgoing frames: every node fails with
+// "loss", guest 3 as well: it hears every peer whole, and their reports
+// say that its probes were lost at all three.
+TEST(Cluster, GuestWhoseOutgoingFramesAreLostIsNamedByEveryNodeItselfIncluded)
+{
+    const auto &run = cluster();
+    ASSERT_BOOTED(run);
+    const std::string netem = read_text(host_file(run, "netem", "out", DROPPED));
+    EXPECT_NE(netem.find("netem"), std::string::npos) << netem;
+    EXPECT_EQ(netem.find("(dropped 0,"), std::string::npos) << "netem dropped nothing: " << netem;
+    for (int guest = 1; guest <= GUESTS; ++guest) {
+        SCOPED_TRACE("guest " + std::to_string(guest));
+        EXPECT_EQ(exit_status(run, "lossy", guest), 1);
+        const auto s = summary(run, "lossy", guest);
+        ASSERT_TRUE(s.parsed) << s.text;
+        EXPECT_EQ(s.verdict, "loss");
+        EXPECT_EQ(s.peers_heard, GUESTS - 1);
+        const std::string own = own_fields(s);
+        if (guest == DROPPED) {
+            EXPECT_EQ(s.lost, 0);
+            EXPECT_GT(json_number(own, "out_lost"), 0) << s.text;
+            EXPECT_EQ(json_number(own, "out_lossy_peers"), GUESTS - 1) << s.text;
+            continue;
+        }
+        EXPECT_EQ(json_number(own, "out_lost"), 0) << s.text;
+        for (const auto &peer : s.peers) {
+            if (peer.address == address_of(DROPPED)) {
+                EXPECT_GT(peer.lost, 0) << s.text;
+            } else {
+                EXPECT_EQ(peer.lost, 0) << peer.address;
+            }
+        }
+    }
+}
+
+// Guest 4's check killed 4 s into its run: the others find it stopped at
+// about that time, none of its probes lost.
+TEST(Cluster, KilledNodeIsStoppedNotLoss)
+{
+    const auto &run = cluster();
+    ASSERT_BOOTED(run);
+    EXPECT_EQ(read_text(host_file(run, "killed", "out", 4)), "");
+    for (int guest = 1; guest < GUESTS; ++guest) {
+        SCOPED_TRACE("guest " + std::to_string(guest));
+        EXPECT_EQ(exit_status(run, "killed", guest), 1);
+        const auto s = summary(run, "killed", guest);
+        ASSERT_TRUE(s.parsed) << s.text;
+        EXPECT_EQ(s.verdict, "stopped");
+        EXPECT_EQ(s.lost, 0);
+        const std::string killed = peer_record(s, address_of(4));
+        ASSERT_FALSE(killed.empty()) << s.text;
+        const double at = json_real(killed, "stopped_at_s");
+        EXPECT_GT(at, 1.0) << killed;
+        EXPECT_LT(at, 6.0) << killed;
+        EXPECT_EQ(json_number(killed, "lost"), 0) << killed;
+    }
+}
+
+// Guest 4's check stopped for 3 s 4 s into its run: every other node names
+// the silence, about 3 s long, and when it began.
+TEST(Cluster, FrozenNodeIsASilenceNamedWithWhenItBegan)
+{
+    const auto &run = cluster();
+    ASSERT_BOOTED(run);
+    for (int guest = 1; guest < GUESTS; ++guest) {
+        SCOPED_TRACE("guest " + std::to_string(guest));
+        EXPECT_EQ(exit_status(run, "frozen", guest), 1);
+        const auto s = summary(run, "frozen", guest);
+        ASSERT_TRUE(s.parsed) << s.text;
+        EXPECT_EQ(s.verdict, "gap");
+        const std::string frozen = peer_record(s, address_of(4));
+        ASSERT_FALSE(frozen.empty()) << s.text;
+        EXPECT_GT(json_real(frozen, "longest_gap_s"), 2.5) << frozen;
+        EXPECT_LT(json_real(frozen, "longest_gap_s"), 4.0) << frozen;
+        const double from = json_real(frozen, "longest_gap_from_s");
+        EXPECT_GT(from, 1.0) << frozen;
+        EXPECT_LT(from, 6.0) << frozen;
+        EXPECT_EQ(json_value(frozen, "stopped_at_s"), "null") << frozen;
+    }
+    // The frozen node itself heard nothing for those 3 s: it fails too.
+    EXPECT_EQ(exit_status(run, "frozen", 4), 1);
+    EXPECT_EQ(summary(run, "frozen", 4).verdict, "gap");
+}
+
+// Guest 3 at an active MTU of 512, the others at 1024: each node fails
+// with "mtu".
+TEST(Cluster, ActiveMtuMismatchFailsEveryNode)
+{
+    const auto &run = cluster();
+    ASSERT_BOOTED(run);
+    const std::string devinfo = read_text(host_file(run, "mtu-set", "out", DROPPED));
+    EXPECT_NE(devinfo.find("active_mtu:"), std::string::npos) << devinfo;
+    EXPECT_NE(devinfo.find("512 (2)"), std::string::npos) << devinfo;
+    for (int guest = 1; guest <= GUESTS; ++guest) {
+        SCOPED_TRACE("guest " + std::to_string(guest));
+        EXPECT_EQ(exit_status(run, "mtu-mismatch", guest), 1);
+        const auto s = summary(run, "mtu-mismatch", guest);
+        ASSERT_TRUE(s.parsed) << s.text;
+        EXPECT_EQ(s.verdict, "mtu");
+        EXPECT_EQ(s.active_mtu, guest == DROPPED ? 512 : ACTIVE_MTU);
+        EXPECT_GT(json_number(own_fields(s), "mtu_mismatch"), 0) << s.text;
+    }
+}
+
+// Starts spread over 12 s, longer than a run: with the start window every
+// node waits for the others and comes out ok.
+TEST(Cluster, StartWindowCoversAStartSpreadLongerThanARun)
+{
+    const auto &run = cluster();
+    ASSERT_BOOTED(run);
+    for (int guest = 1; guest <= GUESTS; ++guest) {
+        SCOPED_TRACE("guest " + std::to_string(guest));
+        EXPECT_EQ(exit_status(run, "window", guest), 0);
+        const auto s = summary(run, "window", guest);
+        expect_all_heard(s, guest);
+        const std::string own = own_fields(s);
+        EXPECT_EQ(json_number(own, "never_came"), 0) << s.text;
+        // The first started about 12 s before the last.
+        if (guest == 1) {
+            EXPECT_GT(json_real(own, "window_waited_s"), 8.0) << s.text;
+        }
+    }
+}
+
 // ------------------------------------------------------- a host unreached
 
 const std::string REFUSED = "ssh: connect to host 127.0.0.1 port 2209: Connection refused";

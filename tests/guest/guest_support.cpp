@@ -241,6 +241,10 @@ const GuestRun &boot_run(const std::string &scenario, int guests, const std::str
         "--timeout",
         std::to_string(BOOT_LIMIT_SECONDS),
     };
+    if (!env("GUEST_SMP").empty()) {
+        args.push_back("--smp");
+        args.push_back(env("GUEST_SMP"));
+    }
     if (!host.empty()) {
         args.push_back("--host");
         args.push_back((fs::path(env("GUEST_SCENARIOS")) / (host + ".sh")).string());

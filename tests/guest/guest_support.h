@@ -7,7 +7,8 @@
 // Environment (set by totem_guest_suite): GUEST_RUN (scripts/guest/run),
 // GUEST_SCENARIOS (the scenarios folder), GUEST_DRIVER (the driver the guests
 // run), GUEST_OUT (this suite's output folder), GUEST_SANITIZED (ON in the
-// sanitizer tree) and GUEST_FILE1, GUEST_FILE2, ... (the suite's FILES).
+// sanitizer tree), GUEST_SMP (the vCPUs of each guest, when the suite sets
+// them) and GUEST_FILE1, GUEST_FILE2, ... (the suite's FILES).
 //
 // Single-threaded, like GoogleTest's test bodies.
 #pragma once

@@ -18,7 +18,11 @@
 #
 # Phases: staggered (guest k starts k seconds late), dropped (guest 3's
 # outgoing RoCE datagrams dropped by tc), mckey (mckey in guest 2 sends on
-# the group meanwhile), mtu (-S above the active MTU), then absent and pdsh:
+# the group meanwhile), mtu (-S above the active MTU), lossy (netem losing
+# 10 % of guest 3's outgoing frames), killed and frozen (guest 4's check
+# killed, or stopped for 3 s, 4 s into its run), mtu-mismatch (guest 3's
+# NIC at MTU 1000), window (starts spread over 12 s, with -w 30), then
+# absent and pdsh:
 # five hosts expected, the fifth (g5) a port where nothing listens, by
 # clush and then by pdsh (-R ssh -S), each collated with -w g[1-5].
 set -u
@@ -41,7 +45,8 @@ SSH_CONFIG=$GUEST_SSH_CONFIG
 on() {
     local nodes=$1 phase=$2
     shift 2
-    mkdir -p "$HOST_OUT/$phase"
+    # Made here: two launches of one phase at once would race to make them.
+    mkdir -p "$HOST_OUT/$phase/out" "$HOST_OUT/$phase/err"
     clush -o "-F $SSH_CONFIG" -w "$nodes" \
         --outdir "$HOST_OUT/$phase/out" --errdir "$HOST_OUT/$phase/err" "$@" \
         >>"$HOST_OUT/$phase/stdout" 2>>"$HOST_OUT/$phase/clush"
@@ -83,6 +88,44 @@ on "$nodes" mtu '/payload/totemiba-check -i 10.77.1.0 -n '"$GUEST_COUNT"' -t 1 -
 # No summary from any host: each one's line on clush's standard error.
 cat "$HOST_OUT/mtu/stdout" "$HOST_OUT/mtu/clush" | collate mtu -w "$nodes" -
 stamp mtu
+
+# Guest 3's outgoing datagrams on the segment 10 % lost (netem on its NIC):
+# it hears every peer, the peers lose some of its probes, and their reports
+# tell it so.
+on g$DROPPED netem "$TC qdisc add dev eth0 root netem loss 10%"
+on "$nodes" lossy "$CHECK"
+on g$DROPPED netem "$TC -s qdisc show dev eth0; $TC qdisc del dev eth0 root"
+collate lossy
+stamp lossy
+
+# Guest 4's check killed (SIGKILL) 4 s after it started: its peers see it
+# stop, with no probe of it lost. It leaves no output.
+on g4 killed "$CHECK & p=\$!; sleep 4; kill -KILL \$p; wait \$p; true" &
+killer=$!
+on "g[1-3]" killed "$CHECK"
+wait $killer
+stamp killed
+
+# Guest 4's check frozen (SIGSTOP) for 3 s, 4 s after it started.
+on g4 frozen "$CHECK & p=\$!; sleep 4; kill -STOP \$p; sleep 3; kill -CONT \$p; wait \$p" &
+freezer=$!
+on "g[1-3]" frozen "$CHECK"
+wait $freezer
+stamp frozen
+
+# Guest 3's NIC at an MTU of 1000 bytes: rxe's active MTU there is 512,
+# the others' 1024.
+on g$DROPPED mtu-set "/usr/bin/ip link set eth0 mtu 1000 && sleep 1 && /usr/bin/ibv_devinfo -d rxe0 | grep active_mtu"
+on "$nodes" mtu-mismatch "$CHECK"
+on g$DROPPED mtu-reset "/usr/bin/ip link set eth0 mtu 1500"
+collate mtu-mismatch
+stamp mtu-mismatch
+
+# Starts spread over 12 s, longer than the 10 s run: with a start window
+# every check waits for the others before its timed run.
+on "$nodes" window 'sleep $(( $(cat /etc/guest-id) * 4 )); '"$CHECK -w 30"
+collate window
+stamp window
 
 # One host more than there are guests: g5, an SSH port where nothing
 # listens (connection refused), in an ssh_config of its own beside the run's.

@@ -1,0 +1,222 @@
+// 32 totemiba-check nodes on one real kernel (scenarios/nodes.sh): each a
+// process with its own Soft-RoCE device on a veth end of one bridge, all
+// started at once at the defaults (with -n and a start window). Then netem
+// drops 10 % of what one node's veth end sends: every node, that one
+// included, fails the check naming it, and scripts/fabric-matrix over the
+// collected JSON names it too.
+
+#include "tests/guest/guest_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using namespace guest;
+
+constexpr int NODES = 32;
+constexpr int FAULTY = 5; // the node whose veth end drops 10 % of its frames
+
+std::string address_of(int node)
+{
+    return "10.78.0." + std::to_string(node);
+}
+
+// The text after "KEY": up to the next , } or ] (a number or a word), or
+// the string without its quotes; "" when there is no such key.
+std::string field(const std::string &text, const std::string &key)
+{
+    const std::string tag = "\"" + key + "\":";
+    const auto at = text.find(tag);
+    if (at == std::string::npos) {
+        return "";
+    }
+    auto begin = at + tag.size();
+    if (begin < text.size() && text[begin] == '"') {
+        const auto end = text.find('"', begin + 1);
+        return end == std::string::npos ? "" : text.substr(begin + 1, end - begin - 1);
+    }
+    const auto end = text.find_first_of(",}]", begin);
+    return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+long number(const std::string &text, const std::string &key)
+{
+    const std::string value = field(text, key);
+    char *end = nullptr;
+    const long n = std::strtol(value.c_str(), &end, 10);
+    return value.empty() || *end != '\0' ? -1 : n;
+}
+
+// One node's JSON: its own fields (the peer records cut out, which use keys
+// of the same names) and each peer's record by address.
+struct Node {
+    bool parsed = false;
+    std::string text;
+    std::string own;
+    std::vector<std::pair<std::string, std::string>> peers;
+
+    std::string peer(const std::string &address) const
+    {
+        for (const auto &p : peers) {
+            if (p.first == address) {
+                return p.second;
+            }
+        }
+        return "";
+    }
+};
+
+Node node(const GuestRun &run, const std::string &phase, int k)
+{
+    Node n;
+    n.text = trimmed(read_text(run.file(phase + "/" + std::to_string(k) + ".json")));
+    const std::string open = "\"peers\":[";
+    const auto at = n.text.find(open);
+    const auto end = n.text.find("],\"peers_heard\":");
+    if (n.text.empty() || n.text.front() != '{' || at == std::string::npos ||
+        end == std::string::npos || end < at) {
+        return n;
+    }
+    n.own = n.text.substr(0, at) + n.text.substr(end + 1);
+    const std::string records = n.text.substr(at + open.size(), end - at - open.size());
+    const std::string start = "{\"address\":";
+    for (auto r = records.find(start); r != std::string::npos;) {
+        const auto next = records.find(start, r + 1);
+        const std::string record = records.substr(r, next == std::string::npos ? next : next - r);
+        n.peers.emplace_back(field(record, "address"), record);
+        r = next;
+    }
+    n.parsed = true;
+    return n;
+}
+
+// The frames netem dropped on the faulty node's veth end in a phase: of
+// them its probes and its transport's own datagrams; -1 without a record.
+long netem_dropped(const GuestRun &run, const std::string &phase)
+{
+    const std::string text = run.text(phase + ".truth");
+    const auto at = text.find("(dropped ");
+    return at == std::string::npos ? -1 : std::atol(text.c_str() + at + 9);
+}
+
+// The frames the guest's receive backlog dropped in a phase, before any
+// protocol saw them: on a loaded machine the bridge's copies can overflow
+// it, and such a loss is real, at one receiver. -1 without a record.
+long backlog_dropped(const GuestRun &run, const std::string &phase)
+{
+    long before = -1;
+    long after = -1;
+    for (const auto &line : run.lines(phase + ".truth")) {
+        if (line.rfind("softnet_dropped_before ", 0) == 0) {
+            before = std::atol(line.c_str() + 23);
+        } else if (line.rfind("softnet_dropped_after ", 0) == 0) {
+            after = std::atol(line.c_str() + 22);
+        }
+    }
+    return before < 0 || after < before ? -1 : after - before;
+}
+
+const GuestRun &nodes()
+{
+    return boot("nodes");
+}
+
+TEST(Nodes, EveryNodeAtTheDefaultsHearsEveryOtherWithoutLoss)
+{
+    const auto &run = nodes();
+    ASSERT_BOOTED(run);
+    for (int k = 1; k <= NODES; ++k) {
+        SCOPED_TRACE("node " + address_of(k));
+        EXPECT_EQ(run.word("healthy." + std::to_string(k) + ".status"), "0");
+        const Node n = node(run, "healthy", k);
+        ASSERT_TRUE(n.parsed) << n.text;
+        EXPECT_EQ(field(n.own, "node"), address_of(k));
+        EXPECT_EQ(field(n.own, "verdict"), "ok");
+        EXPECT_EQ(number(n.own, "peers_heard"), NODES - 1);
+        EXPECT_EQ(number(n.own, "peers_hearing_us"), NODES - 1);
+        EXPECT_EQ(number(n.own, "lost"), 0);
+        EXPECT_EQ(number(n.own, "out_lost"), 0);
+        EXPECT_EQ(number(n.own, "recv_queue_dry"), 0);
+        EXPECT_EQ(n.peers.size(), static_cast<std::size_t>(NODES - 1));
+        EXPECT_EQ(run.text("healthy." + std::to_string(k) + ".stderr"), "");
+    }
+}
+
+// Every node fails naming the faulty node, that node by its outgoing loss.
+// Loss other than netem's is allowed only as far as the guest's receive
+// backlog counted drops of its own (each such drop is lost at one receiver,
+// and reported by the sender as its outgoing loss there).
+TEST(Nodes, ANodeWhoseOutgoingDatagramsAreLostIsNamedByEveryNodeItselfIncluded)
+{
+    const auto &run = nodes();
+    ASSERT_BOOTED(run);
+    const std::string faulty = address_of(FAULTY);
+    const long dropped = netem_dropped(run, "faulty");
+    ASSERT_GT(dropped, 0) << run.text("faulty.truth");
+    const long backlog = backlog_dropped(run, "faulty");
+    ASSERT_GE(backlog, 0) << run.text("faulty.truth");
+    long other_in = 0;
+    long other_out = 0;
+    for (int k = 1; k <= NODES; ++k) {
+        SCOPED_TRACE("node " + address_of(k));
+        EXPECT_EQ(run.word("faulty." + std::to_string(k) + ".status"), "1");
+        const Node n = node(run, "faulty", k);
+        ASSERT_TRUE(n.parsed) << n.text;
+        EXPECT_EQ(field(n.own, "verdict"), "loss");
+        EXPECT_EQ(number(n.own, "peers_heard"), NODES - 1);
+        if (k == FAULTY) {
+            // It hears everyone: its loss is outgoing, reported by every
+            // peer.
+            EXPECT_GT(number(n.own, "out_lost"), 0);
+            EXPECT_LE(number(n.own, "out_lost"), (NODES - 1) * (dropped + backlog));
+            EXPECT_EQ(number(n.own, "out_lossy_peers"), NODES - 1);
+            other_in += number(n.own, "lost");
+            continue;
+        }
+        other_out += number(n.own, "out_lost");
+        for (const auto &[address, record] : n.peers) {
+            SCOPED_TRACE("peer " + address);
+            if (address == faulty) {
+                // A frame netem drops is lost at every peer alike.
+                EXPECT_GT(number(record, "lost"), 0);
+                EXPECT_LE(number(record, "lost"), dropped + backlog);
+            } else {
+                other_in += number(record, "lost");
+            }
+        }
+    }
+    EXPECT_LE(other_in, backlog) << run.text("faulty.truth");
+    EXPECT_LE(other_out, backlog) << run.text("faulty.truth");
+}
+
+TEST(Nodes, TheMatrixOverTheCollectedJsonNamesTheFaultyNode)
+{
+    const auto &run = nodes();
+    ASSERT_BOOTED(run);
+    const fs::path matrix =
+        fs::path(env("GUEST_SCENARIOS")) / ".." / ".." / ".." / "scripts" / "fabric-matrix";
+    const std::string command =
+        "'" + matrix.string() + "' -n " + std::to_string(NODES) + " '" +
+        (run.dir / "guest1" / "faulty").string() + "' 2>&1";
+    FILE *pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr) << command;
+    std::string output;
+    char buffer[4096];
+    for (std::size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        output.append(buffer, got);
+    }
+    const int status = pclose(pipe);
+    ASSERT_TRUE(WIFEXITED(status)) << command;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << output;
+    EXPECT_NE(output.find(address_of(FAULTY)), std::string::npos) << output;
+}
+
+} // namespace
