@@ -13,10 +13,12 @@
 #include <arpa/inet.h>
 #include <sys/timerfd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -885,6 +887,42 @@ TEST(CheckVerdict, AReceiveQueueThatRanDryIsSaidInBothSummaries)
                  "receive queue ran dry 3 times: loss seen then may be this node's own, not "
                  "the fabric's\n"));
     EXPECT_TRUE(contains(text_of(node, true), "\"recv_queue_dry\":3,"));
+    fabric_reset();
+}
+
+// A node whose own process does not run (stopped, starved) sees every
+// peer fall silent at once: the silence is its own. It fails, naming
+// itself and when, and blames no peer. Here the whole loop, every node of
+// the cluster, is held for 0.6 s.
+void hold_the_loop(void *)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+}
+
+TEST(CheckVerdict, ANodeThatDidNotRunNamesItsOwnStallNotItsPeersSilence)
+{
+    cluster c;
+    check_config config = fast_config(3, 1500);
+    config.rate = 50.0;
+    config.gap_ms = 300;
+    cluster_make(&c, 3, config);
+    c.all_running_fn = [](cluster *cl) {
+        static poll_timer_handle t;
+        (void)poll_timer_add(cl->poll_handle, 300, nullptr, hold_the_loop, &t);
+    };
+    ASSERT_TRUE(cluster_run(&c));
+    for (const check_node *node : c.nodes) {
+        const std::string text = text_of(node, false);
+        const check_verdict v = check_verdict_of(node);
+        EXPECT_EQ(v.kind, CHECK_VERDICT_GAP) << text;
+        EXPECT_EQ(v.silent, 0) << text;
+        EXPECT_EQ(node->stalls, 1u);
+        EXPECT_GE(node->stall_ns, 600u * 1000000u);
+        EXPECT_TRUE(contains(text, "stall: this node did not run for 0.6")) << text;
+        EXPECT_FALSE(contains(text, "silence: ")) << text;
+        EXPECT_TRUE(contains(text_of(node, true), ",\"stalls\":1,\"longest_stall_s\":0.6"))
+            << text_of(node, true);
+    }
     fabric_reset();
 }
 

@@ -567,7 +567,8 @@ TEST(Cluster, KilledNodeIsStoppedNotLoss)
 }
 
 // Guest 4's check stopped for 3 s 4 s into its run: every other node names
-// the silence, about 3 s long, and when it began.
+// the silence, about 3 s long, and when it began; guest 4 names its own
+// stall.
 TEST(Cluster, FrozenNodeIsASilenceNamedWithWhenItBegan)
 {
     const auto &run = cluster();
@@ -587,9 +588,15 @@ TEST(Cluster, FrozenNodeIsASilenceNamedWithWhenItBegan)
         EXPECT_LT(from, 6.0) << frozen;
         EXPECT_EQ(json_value(frozen, "stopped_at_s"), "null") << frozen;
     }
-    // The frozen node itself heard nothing for those 3 s: it fails too.
+    // The frozen node itself fails too, naming its own stall of about 3 s,
+    // and blames none of its peers, whose probes waited in its queue.
     EXPECT_EQ(exit_status(run, "frozen", 4), 1);
-    EXPECT_EQ(summary(run, "frozen", 4).verdict, "gap");
+    const auto own = summary(run, "frozen", 4);
+    EXPECT_EQ(own.verdict, "gap") << own.text;
+    EXPECT_EQ(json_number(own.text, "silent"), 0) << own.text;
+    EXPECT_GE(json_number(own.text, "stalls"), 1) << own.text;
+    EXPECT_GT(json_real(own.text, "longest_stall_s"), 2.5) << own.text;
+    EXPECT_LT(json_real(own.text, "longest_stall_s"), 4.0) << own.text;
 }
 
 // Guest 3 at an active MTU of 512, the others at 1024: each node fails

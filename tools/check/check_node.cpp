@@ -72,6 +72,7 @@ std::uint64_t late_margin_ns(const check_peer *peer)
 }
 
 void node_finish(check_node *node);
+void node_active(check_node *node, std::uint64_t now);
 
 void clock_stop(check_node *node)
 {
@@ -311,6 +312,7 @@ int clock_fn(hdb_handle_t /*handle*/, int fd, int /*revents*/, void *data)
     if (node->state != CHECK_NODE_RUNNING) {
         return 0;
     }
+    node_active(node, check_now_ns());
     // A device removed under the run: nothing more can be heard or sent.
     const totemiba_state state = totemiba_state_get(node->iba);
     if (state == TOTEMIBA_STATE_FAILED || state == TOTEMIBA_STATE_DOWN) {
@@ -336,6 +338,9 @@ int clock_fn(hdb_handle_t /*handle*/, int fd, int /*revents*/, void *data)
 
 void node_finish(check_node *node)
 {
+    if (node->state == CHECK_NODE_RUNNING) {
+        node_active(node, check_now_ns());
+    }
     (void)poll_timer_delete(node->poll_handle, node->end_timer);
     // The last probe says that it is the last, so that no peer waits for
     // the ones a shorter run never sends.
@@ -530,8 +535,30 @@ void report_heard(check_node *node, check_peer *peer, const check_block &block, 
     peer->out_lost = block.lost + out_tail(node, peer, echoed, now);
 }
 
+// The loop handles something of this node's at least every interval (its
+// probe clock). A longer pause is the node's own: the process stopped or
+// starved. Called first by every handler of the run.
+void node_active(check_node *node, std::uint64_t now)
+{
+    if (node->active_ns != 0 && now > node->active_ns &&
+        now - node->active_ns > check_node_stall_threshold_ns(node)) {
+        const std::uint64_t stall = now - node->active_ns;
+        node->stalls++;
+        if (stall > node->stall_ns) {
+            node->stall_ns = stall;
+            node->stall_from_ns = node->active_ns;
+        }
+        node->last_stall_from_ns = node->active_ns;
+        node->last_stall_to_ns = now;
+    }
+    if (now > node->active_ns) {
+        node->active_ns = now;
+    }
+}
+
 void probe_heard(check_node *node, const check_datagram &d, std::uint32_t length, std::uint64_t now)
 {
+    node_active(node, now);
     if (d.run_id == node->run_id) {
         // Our own probe back from the group; with another address, a forgery.
         if (d.sender == node->address) {
@@ -548,7 +575,16 @@ void probe_heard(check_node *node, const check_datagram &d, std::uint32_t length
     if (!peer->seq.started) {
         peer->first_ns = now;
     } else {
-        const std::uint64_t gap = now - peer->last_ns;
+        // What of the silence our own stall explains is not the peer's: its
+        // probes waited for us in the receive queue.
+        std::uint64_t gap = now - peer->last_ns;
+        const std::uint64_t from = peer->last_ns > node->last_stall_from_ns
+                                       ? peer->last_ns
+                                       : node->last_stall_from_ns;
+        if (node->last_stall_to_ns > from) {
+            const std::uint64_t ours = node->last_stall_to_ns - from;
+            gap = ours < gap ? gap - ours : 0;
+        }
         if (gap > peer->longest_gap_ns) {
             peer->longest_gap_ns = gap;
             peer->longest_gap_from_ns = peer->last_ns;
@@ -748,6 +784,13 @@ bool check_peer_counts(const check_node *node, const check_peer *peer)
     const std::uint64_t run = node->end_ns > node->join_ns ? node->end_ns - node->join_ns : 0;
     return peer->seq.received >= COUNTS_PROBES_MIN &&
            peer->highest_ns - peer->first_ns >= run / COUNTS_RUN_DIVISOR;
+}
+
+std::uint64_t check_node_stall_threshold_ns(const check_node *node)
+{
+    const std::uint64_t own = std::uint64_t{node->config.gap_ms} * NS_PER_MS;
+    const std::uint64_t intervals = GAP_INTERVALS_MIN * std::uint64_t{node->interval_us} * NS_PER_US;
+    return own > intervals ? own : intervals;
 }
 
 std::uint64_t check_peer_gap_threshold_ns(const check_node *node, const check_peer *peer)

@@ -165,6 +165,17 @@ struct check_node {
     std::uint64_t recv_dry_at_join;
     std::uint64_t recv_dry; // times the receive queue ran dry during the run
 
+    // This node's own stalls: its loop handled nothing (not even its own
+    // probe clock, which ticks every interval) for longer than a silence
+    // threshold, as when the process was stopped or starved. Peers' silences
+    // that this explains are not theirs.
+    std::uint64_t active_ns;     // the last time the loop handled the clock or a datagram
+    std::uint32_t stalls;        // stalls above the threshold
+    std::uint64_t stall_ns;      // the longest
+    std::uint64_t stall_from_ns; // when it began
+    std::uint64_t last_stall_from_ns; // the newest, for the peers heard after it
+    std::uint64_t last_stall_to_ns;
+
     int peer_count;
     int addresses_heard; // distinct addresses among the peers
     int hosts_heard;     // of the expected hosts
@@ -208,6 +219,9 @@ bool check_peer_counts(const check_node *node, const check_peer *peer);
 bool check_peer_stopped(const check_node *node, const check_peer *peer);
 // A silence from this peer above the threshold: max(gap_ms, 2 intervals).
 std::uint64_t check_peer_gap_threshold_ns(const check_node *node, const check_peer *peer);
+// A stall of this node itself above the threshold: max(gap_ms, 2 of its
+// own intervals).
+std::uint64_t check_node_stall_threshold_ns(const check_node *node);
 
 // Probes lost from `peer` as of the node's end (gaps and tail, less what
 // its delay and reordering explain, no tail for a stopped peer).

@@ -230,7 +230,7 @@ check_verdict check_verdict_of(const check_node *node)
         v.kind = CHECK_VERDICT_EXTRA;
     } else if (v.mtu_differ > 0) {
         v.kind = CHECK_VERDICT_MTU;
-    } else if (v.silent > 0) {
+    } else if (v.silent > 0 || node->stalls > 0) {
         v.kind = CHECK_VERDICT_GAP;
     } else if (v.lost > 0 || v.out_lost > 0 || node->send_failures > 0) {
         v.kind = CHECK_VERDICT_LOSS;
@@ -343,6 +343,14 @@ void text_findings(const check_node *node, const check_verdict &v, std::FILE *ou
         std::fprintf(
             out, "peer table full: %" PRIu64 " probes from runs beyond its %d peers not followed\n",
             node->peers_overflow, CHECK_MAX_PEERS);
+    }
+    if (node->stalls > 0) {
+        // The longest; the JSON counts them all.
+        std::fprintf(out,
+                     "stall: this node did not run for %.2f s from %.2f s: the silence was its "
+                     "own, not its peers'\n",
+                     static_cast<double>(node->stall_ns) / NS_PER_S,
+                     at_s(node, node->stall_from_ns));
     }
     if (node->recv_dry > 0) {
         std::fprintf(out,
@@ -700,6 +708,13 @@ void check_report_json(const check_node *node, std::FILE *out)
     } else {
         std::fputs("null,\"window_waited_s\":null,\"never_came\":null,\"never_came_hosts\":null",
                    out);
+    }
+    std::fprintf(out, ",\"stalls\":%" PRIu32 ",\"longest_stall_s\":%.3f,\"longest_stall_from_s\":",
+                 node->stalls, static_cast<double>(node->stall_ns) / NS_PER_S);
+    if (node->stalls > 0) {
+        std::fprintf(out, "%.3f", at_s(node, node->stall_from_ns));
+    } else {
+        std::fputs("null", out);
     }
     std::fputs("}\n", out);
 }
