@@ -146,22 +146,30 @@ int host_cores()
 }
 
 // 32 nodes are a healthy cluster only where the guest's 4 vCPUs get the
-// host cores they need: sanitized, each node costs several times its
-// release CPU, and on 2 host cores their receive queues overran (0.4 % of
-// the probes lost, said as such by the nodes). Too small a host skips the
-// suite, saying why, instead of judging a cluster it cannot carry.
-constexpr int HOST_CORES_NEEDED =
+// host cores they need. Sanitized, each node costs several times its
+// release CPU: their receive queues overran (0.4 % of the probes lost on 2
+// host cores, 0.36 % on 15 with other guests running), said as such by the
+// nodes, so the sanitizer's tree leaves this suite to the release tree.
+// Either skips before the boot, saying why, instead of judging a cluster
+// the host cannot carry.
+constexpr int HOST_CORES_NEEDED = 2;
 #if defined(__SANITIZE_ADDRESS__)
-    4;
+constexpr bool SANITIZED = true;
 #else
-    2;
+constexpr bool SANITIZED = false;
 #endif
 
 #define SKIP_ON_A_SMALL_HOST()                                                                    \
     do {                                                                                          \
+        if (SANITIZED) {                                                                          \
+            GTEST_SKIP() << "32 sanitized nodes in one guest overrun their receive queues: "      \
+                            "this host cannot carry them in this build; the release tree runs "   \
+                            "this suite";                                                         \
+        }                                                                                         \
         if (host_cores() < HOST_CORES_NEEDED) {                                                   \
             GTEST_SKIP() << "32 nodes in one guest need " << HOST_CORES_NEEDED                    \
-                         << " host cores in this build; this host gives " << host_cores();        \
+                         << " host cores; this host cannot carry them in this build, it gives "   \
+                         << host_cores();                                                         \
         }                                                                                         \
     } while (0)
 
