@@ -310,6 +310,7 @@ int totemiba_recv_queue_get(void *iba_handle, totemiba_recv_queue *queue)
     const auto *instance = static_cast<const totemiba_instance *>(iba_handle);
     queue->dry_count = instance->recv_dry_count;
     queue->posted = instance->recv_posted;
+    queue->fed_count = instance->recv_fed_count;
     return 0;
 }
 

@@ -108,14 +108,20 @@ int totemiba_active_mtu(void *iba_handle);
 // own loss (datagrams that found no receive posted, which no counter of the
 // device shows) from the fabric's.
 struct totemiba_recv_queue {
-    // Drains of the receive completion queue that took back every receive
-    // posted when they began: the queue ran dry, and what arrived then was
-    // dropped. Counted over the instance's life.
+    // Drains of the receive completion queue (or feeds from the send path)
+    // that took back every receive posted when they began: the queue ran
+    // dry, and what arrived then was dropped. Counted over the instance's
+    // life.
     std::uint64_t dry_count;
     // Receives posted now and not yet taken back: 100 while the queue is
     // full, fewer while buffers are held for a retry or could not be made,
     // 0 while the transport is not bound.
     int posted;
+    // Receive completions the send path took while its owner sent many
+    // messages in one pass, a spare receive posted in the place of each
+    // (they are delivered by the next drain). Counted over the instance's
+    // life.
+    std::uint64_t fed_count;
 };
 // Fill *queue; 0.
 int totemiba_recv_queue_get(void *iba_handle, totemiba_recv_queue *queue);

@@ -136,18 +136,52 @@ void mcast_recv_buf_post_initial(totemiba_instance *instance)
                        "again every %d ms\n",
                        instance->recv_posted, TOTEMIBA_RECV_BUFFERS, TOTEMIBA_RETRY_MSEC);
         mcast_retry_schedule(instance);
+        // The spares wait for the queue's own buffers: the retry makes them
+        // once those are made.
+        return;
+    }
+    // One failure ends the spares: what refused one refuses the next.
+    while (instance->recv_spare_count < TOTEMIBA_RECV_SPARES) {
+        mcast_recv_buf *recv_buf = mcast_recv_buf_create(instance, true);
+        if (recv_buf == nullptr) {
+            break;
+        }
+        mcast_recv_spare_put(instance, recv_buf);
+    }
+    // Without them a pass of many sends can run the queue dry.
+    if (instance->recv_spare_count < TOTEMIBA_RECV_SPARES) {
+        totemiba_trace("mcast_recv_buf_post_initial: made %d of %d spare receive buffers; trying "
+                       "again every %d ms\n",
+                       instance->recv_spare_count, TOTEMIBA_RECV_SPARES, TOTEMIBA_RETRY_MSEC);
+        mcast_retry_schedule(instance);
     }
 }
 
-int mcast_recv_buf_fill(totemiba_instance *instance)
+void mcast_recv_spare_put(totemiba_instance *instance, mcast_recv_buf *recv_buf)
+{
+    // Spares and taken completions never outnumber the spares made.
+    if (instance->recv_spare_count < TOTEMIBA_RECV_SPARES) {
+        instance->recv_spare[instance->recv_spare_count++] = recv_buf;
+    }
+}
+
+int mcast_recv_buf_fill(totemiba_instance *instance, int *spares_made)
 {
     int posted = 0;
+    *spares_made = 0;
     // One failure ends the pass: the next retry tries again, so a limit that
     // refuses every registration costs one call per retry.
-    while (instance->recv_buf_count < TOTEMIBA_RECV_BUFFERS) {
+    while (instance->recv_buf_count < TOTEMIBA_RECV_BUFFERS + TOTEMIBA_RECV_SPARES) {
         mcast_recv_buf *recv_buf = mcast_recv_buf_create(instance, false);
         if (recv_buf == nullptr) {
             break;
+        }
+        // The retry runs from the loop, when no buffer is being delivered:
+        // the queue's places are the posted and the held ones.
+        if (instance->recv_posted + instance->recv_held_count >= TOTEMIBA_RECV_BUFFERS) {
+            mcast_recv_spare_put(instance, recv_buf);
+            (*spares_made)++;
+            continue;
         }
         if (mcast_recv_buf_post(instance, recv_buf) != 0) {
             mcast_recv_buf_hold(instance, recv_buf);

@@ -59,8 +59,9 @@ void mcast_retry_schedule(totemiba_instance *instance)
         return;
     }
     if (!instance->send_cq_unarmed && !instance->recv_cq_unarmed &&
-        instance->recv_held_count == 0 && instance->recv_buf_count >= TOTEMIBA_RECV_BUFFERS &&
-        !instance->cm_channel_unheard) {
+        instance->recv_held_count == 0 &&
+        instance->recv_buf_count >= TOTEMIBA_RECV_BUFFERS + TOTEMIBA_RECV_SPARES &&
+        instance->recv_taken_count == 0 && !instance->cm_channel_unheard) {
         return;
     }
     const int res = poll_timer_add(instance->poll_handle, TOTEMIBA_RETRY_MSEC, instance,
@@ -94,10 +95,16 @@ void mcast_retry_fn(void *data)
                       mcast_recv_cq_drain);
     mcast_retry_queue(instance, instance->send_cq, &instance->send_cq_unarmed, "send",
                       mcast_send_cq_drain);
+    // Taken by the send path and left by a drain that reached its bound.
+    (void)mcast_recv_taken_deliver(instance, TOTEMIBA_RECV_SPARES);
     mcast_recv_held_post(instance);
-    const int made = mcast_recv_buf_fill(instance);
+    int spares_made = 0;
+    const int made = mcast_recv_buf_fill(instance, &spares_made);
     if (made > 0) {
         totemiba_trace("mcast_retry: posted %d new receive buffers\n", made);
+    }
+    if (spares_made > 0) {
+        totemiba_trace("mcast_retry: made %d spare receive buffers\n", spares_made);
     }
     // The channel only goes back in the loop here; its events are handled
     // from the loop, after this returns.
@@ -120,6 +127,9 @@ int mcast_cq_drain(totemiba_instance *instance, ibv_cq *cq, ibv_wc *wc, int batc
         }
         for (int i = 0; i < res; i++) {
             ops->completed(instance, &wc[i], i);
+        }
+        if (res > 0 && ops->batch_done != nullptr) {
+            ops->batch_done(instance);
         }
         taken += res > 0 ? res : 0;
     } while (res == batch && taken < bound);

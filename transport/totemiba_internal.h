@@ -54,6 +54,14 @@ inline constexpr int TOTEMIBA_NOTIFY_ANY = 0;
 // Completions taken per poll (totemiba_cq.cpp says how many polls).
 inline constexpr int TOTEMIBA_SEND_POLL_BATCH = 32;
 inline constexpr int TOTEMIBA_RECV_POLL_BATCH = 64;
+// While its owner sends many messages in one pass of the loop, the receive
+// queue is not drained (the loop is not running), and each send's own
+// looped-back copy takes a receive of its own: so each send first takes the
+// receive completions waiting and posts spare buffers in their place, the
+// datagrams kept for the next drain to deliver (totemiba_recv.cpp). The
+// spares: one pass sends at most the in-flight limit (no more than the
+// receive queue's depth).
+inline constexpr int TOTEMIBA_RECV_SPARES = TOTEMIBA_RECV_BUFFERS;
 
 inline constexpr int TOTEMIBA_NETIF_CHECK_MSEC = 100;
 inline constexpr int TOTEMIBA_RESOLVE_TIMEOUT_MSEC = 5000;
@@ -82,6 +90,14 @@ struct mcast_recv_buf {
     list_head all_list;
     ibv_mr *mr;
     unsigned char buffer[TOTEMIBA_BUFFER_SIZE];
+};
+
+// A receive completion the send path took: the drain that delivers it traces
+// it as the poll that took it (`polled` completions, this one at `index`).
+struct mcast_recv_taken {
+    ibv_wc wc;
+    int index;
+    int polled;
 };
 
 struct totemiba_instance {
@@ -135,6 +151,19 @@ struct totemiba_instance {
     // dropped). The count lives as long as the instance, over removals.
     int recv_posted;
     std::uint64_t recv_dry_count;
+    // Receive buffers made and not in use (recv_spare), and receive
+    // completions the send path took (recv_taken, a ring from
+    // recv_taken_first), each buffer's place in the queue given to a spare:
+    // delivered, oldest first, before anything the next drain polls, and
+    // their buffers become spares again. Spares and taken ones together are
+    // at most TOTEMIBA_RECV_SPARES. recv_fed_count: the completions the
+    // send path took, over the instance's life.
+    mcast_recv_buf *recv_spare[TOTEMIBA_RECV_SPARES];
+    int recv_spare_count;
+    mcast_recv_taken recv_taken[TOTEMIBA_RECV_SPARES];
+    int recv_taken_first;
+    int recv_taken_count;
+    std::uint64_t recv_fed_count;
     // Microseconds a completion handler polls on after an event
     // (totemiba_poll_budget_set); 0: it re-arms at once.
     int poll_budget_usec;
@@ -186,11 +215,16 @@ mcast_recv_buf *mcast_recv_buf_create(totemiba_instance *instance, bool trace);
 // The result of ibv_post_recv: 0 when posted (recv_posted counts it).
 int mcast_recv_buf_post(totemiba_instance *instance, mcast_recv_buf *recv_buf);
 // Make and post TOTEMIBA_RECV_BUFFERS receive buffers. Those that cannot be
-// made, or posted, are said in one line and left to the retry timer.
+// made, or posted, are said in one line and left to the retry timer. Once
+// they all are made, the spares: those that cannot be made are said in a
+// line of their own and left to the retry too.
 void mcast_recv_buf_post_initial(totemiba_instance *instance);
-// The retry's part: make and post the receive buffers still missing, until
-// one fails (quietly); the number posted.
-int mcast_recv_buf_fill(totemiba_instance *instance);
+// The retry's part: make the receive buffers still missing, the queue's
+// first (each posted) and then the spares, until one fails (quietly); the
+// number posted, and in *spares_made the spares made.
+int mcast_recv_buf_fill(totemiba_instance *instance, int *spares_made);
+// Put a receive buffer among the spares.
+void mcast_recv_spare_put(totemiba_instance *instance, mcast_recv_buf *recv_buf);
 
 // Completion queues (totemiba_cq.cpp): the rule both handlers drain by.
 // What a drain does with its polls: the trace line of each poll's result,
@@ -198,6 +232,8 @@ int mcast_recv_buf_fill(totemiba_instance *instance);
 struct mcast_cq_drain_ops {
     void (*polled)(int res);
     void (*completed)(totemiba_instance *instance, const ibv_wc *wc, int index);
+    // After each poll's completions, before the next poll; may be null.
+    void (*batch_done)(totemiba_instance *instance);
 };
 // Take one event from `channel` and acknowledge it. 0, or -1 when no event
 // could be taken.
@@ -246,6 +282,14 @@ extern bool mcast_cq_quiet_empty;
 extern int mcast_cq_taken;
 // Post the held receive buffers again; those that fail stay held.
 void mcast_recv_held_post(totemiba_instance *instance);
+// From the send path, before each send: take the receive completions
+// waiting, as many as there are spares, and post a spare in the place of
+// each; nothing is delivered. A spare whose post fails is held for the
+// retry.
+void mcast_recv_feed(totemiba_instance *instance);
+// Deliver what the send path took, oldest first, at most `bound`; the
+// number delivered. What is left is left to the retry timer.
+int mcast_recv_taken_deliver(totemiba_instance *instance, int bound);
 // Hand the payload of a completed receive (byte_len counts the header area,
 // at least TOTEMIBA_GRH_SIZE) to the owner.
 void iba_deliver_fn(totemiba_instance *instance, std::uint64_t wr_id, std::uint32_t byte_len);

@@ -5,9 +5,21 @@
 // no datagram is dropped and its buffer posted again as well. Nothing here
 // allocates: the buffers and their requests are made once, at bring-up
 // (totemiba_buf.cpp).
+//
+// An owner that sends many messages in one pass of the loop keeps the loop
+// from the receive queue meanwhile, and every send's looped-back copy uses a
+// receive: a burst of sends alone would run the queue dry and drop what the
+// peers send. So before each send the send path feeds the queue
+// (mcast_recv_feed): it takes the completions waiting and posts spare
+// buffers in their place, without delivering (the owner is never called
+// back from inside its own send). The next drain delivers those first, with
+// the trace lines of the poll that took them: they came before anything
+// still in the completion queue, and a drain that delivers them after each
+// poll's batch keeps the order when the owner sends from a delivery.
 
 #include "transport/totemiba_internal.h"
 
+#include <algorithm>
 #include <cassert>
 
 namespace
@@ -26,13 +38,10 @@ bool mcast_recv_deliverable(const ibv_wc *wc)
            wc->byte_len <= TOTEMIBA_BUFFER_SIZE;
 }
 
-// One receive completion, `index` within its poll's batch: delivered if it
-// carries a datagram, then its buffer goes back to the queue pair.
-void mcast_recv_complete(totemiba_instance *instance, const ibv_wc *wc, int index)
+// A receive completion, `index` within its poll's batch: delivered if it
+// carries a datagram, else dropped.
+void mcast_recv_use(totemiba_instance *instance, const ibv_wc *wc, int index)
 {
-    if (instance->recv_posted > 0) {
-        instance->recv_posted--;
-    }
     if (mcast_recv_deliverable(wc)) {
         totemiba_trace("in mcast_cq_recv_event_fn calling iba_deliver_fn, wc[%d].byte_len=%d\n",
                        index, static_cast<int>(wc->byte_len));
@@ -41,6 +50,15 @@ void mcast_recv_complete(totemiba_instance *instance, const ibv_wc *wc, int inde
         totemiba_trace("in mcast_cq_recv_event_fn dropping wc[%d], status=%d byte_len=%d\n", index,
                        static_cast<int>(wc->status), static_cast<int>(wc->byte_len));
     }
+}
+
+// A completion a drain polled: used, and its buffer posted again.
+void mcast_recv_complete(totemiba_instance *instance, const ibv_wc *wc, int index)
+{
+    if (instance->recv_posted > 0) {
+        instance->recv_posted--;
+    }
+    mcast_recv_use(instance, wc, index);
     // Delivered or dropped, the buffer goes back to the queue pair; if it
     // cannot, it is kept for the retry timer, so the queue is not left short.
     auto *recv_buf = static_cast<mcast_recv_buf *>(wrid2void(wc->wr_id));
@@ -54,24 +72,106 @@ void mcast_recv_complete(totemiba_instance *instance, const ibv_wc *wc, int inde
     }
 }
 
-constexpr mcast_cq_drain_ops RECV_DRAIN = {mcast_recv_polled, mcast_recv_complete};
+// Whatever the owner's sends took during a poll's deliveries came after that
+// poll and before the next.
+void mcast_recv_batch_done(totemiba_instance *instance)
+{
+    (void)mcast_recv_taken_deliver(instance, TOTEMIBA_RECV_SPARES);
+}
+
+constexpr mcast_cq_drain_ops RECV_DRAIN = {mcast_recv_polled, mcast_recv_complete,
+                                           mcast_recv_batch_done};
+
+// Completions come in the order of their posts, and a buffer posted again
+// goes behind every one posted before it: a drain (or a feed) that takes as
+// many as were posted when it began has found each of those used, so for a
+// while the queue held none.
+void mcast_recv_dry_check(totemiba_instance *instance, int posted, int taken)
+{
+    if (posted > 0 && taken >= posted) {
+        instance->recv_dry_count++;
+    }
+}
 
 } // namespace
 
 void mcast_recv_cq_drain(totemiba_instance *instance)
 {
-    // Every receive completion is one of the buffers posted. Completions
-    // come in the order of their posts, and a buffer posted again during
-    // the drain goes behind every one posted before it: a drain that takes
-    // as many as were posted when it began has found each of those used,
-    // so for a while the queue held none.
+    // What the send path took came before anything still in the queue. Its
+    // trace stands for the drain's own poll: a poll that finds nothing
+    // behind it is not traced.
+    const bool quiet_before = mcast_cq_quiet_empty;
+    if (mcast_recv_taken_deliver(instance, TOTEMIBA_RECV_SPARES) > 0) {
+        mcast_cq_quiet_empty = true;
+    }
+    // Every receive completion is one of the buffers posted.
     const int posted = instance->recv_posted;
     ibv_wc wc[TOTEMIBA_RECV_POLL_BATCH];
     const int taken = mcast_cq_drain(instance, instance->recv_cq, wc, TOTEMIBA_RECV_POLL_BATCH,
                                      TOTEMIBA_RECV_BUFFERS, &RECV_DRAIN);
-    if (posted > 0 && taken >= posted) {
-        instance->recv_dry_count++;
+    mcast_cq_quiet_empty = quiet_before;
+    mcast_recv_dry_check(instance, posted, taken);
+    // An owner that sends from every delivery can keep the ring full; what
+    // is left may be older than the queue's arming and raise no event.
+    if (instance->recv_taken_count > 0) {
+        mcast_retry_schedule(instance);
     }
+}
+
+void mcast_recv_feed(totemiba_instance *instance)
+{
+    const int room = std::min(instance->recv_spare_count,
+                              TOTEMIBA_RECV_SPARES - instance->recv_taken_count);
+    if (room <= 0 || instance->recv_cq == nullptr) {
+        return;
+    }
+    const int posted = instance->recv_posted;
+    ibv_wc wc[TOTEMIBA_RECV_POLL_BATCH];
+    // A failing poll is left to the next drain, which says it.
+    const int res = ibv_poll_cq(instance->recv_cq, std::min(room, TOTEMIBA_RECV_POLL_BATCH), wc);
+    if (res <= 0) {
+        return;
+    }
+    for (int i = 0; i < res; i++) {
+        if (instance->recv_posted > 0) {
+            instance->recv_posted--;
+        }
+        const int slot = (instance->recv_taken_first + instance->recv_taken_count) %
+                         TOTEMIBA_RECV_SPARES;
+        instance->recv_taken[slot] = mcast_recv_taken{wc[i], i, res};
+        instance->recv_taken_count++;
+        mcast_recv_buf *spare = instance->recv_spare[--instance->recv_spare_count];
+        const int post_res = mcast_recv_buf_post(instance, spare);
+        if (post_res != 0 && instance->recv_held_count < TOTEMIBA_RECV_BUFFERS) {
+            totemiba_trace("totemiba_mcast_flush_send: couldn't post a spare receive buffer "
+                           "(res=%d); trying again every %d ms\n",
+                           post_res, TOTEMIBA_RETRY_MSEC);
+            instance->recv_held[instance->recv_held_count++] = spare;
+            mcast_retry_schedule(instance);
+        }
+    }
+    instance->recv_fed_count += static_cast<std::uint64_t>(res);
+    mcast_recv_dry_check(instance, posted, res);
+}
+
+int mcast_recv_taken_deliver(totemiba_instance *instance, int bound)
+{
+    int delivered = 0;
+    while (instance->recv_taken_count > 0 && delivered < bound) {
+        // A copy: the owner may send from the delivery, and so add to the
+        // ring.
+        const mcast_recv_taken taken = instance->recv_taken[instance->recv_taken_first];
+        instance->recv_taken_first = (instance->recv_taken_first + 1) % TOTEMIBA_RECV_SPARES;
+        instance->recv_taken_count--;
+        if (taken.index == 0) {
+            mcast_recv_polled(taken.polled);
+        }
+        mcast_recv_use(instance, &taken.wc, taken.index);
+        // A spare took its place in the queue: it is a spare now.
+        mcast_recv_spare_put(instance, static_cast<mcast_recv_buf *>(wrid2void(taken.wc.wr_id)));
+        delivered++;
+    }
+    return delivered;
 }
 
 int mcast_cq_recv_event_fn(hdb_handle_t /*handle*/, int /*fd*/, int /*revents*/, void *data)

@@ -213,6 +213,10 @@ int mcast_release(totemiba_instance *instance)
     instance->send_cq_unarmed = false;
     instance->recv_cq_unarmed = false;
     instance->recv_held_count = 0;
+    // What the send path took and did not deliver goes with its device.
+    instance->recv_spare_count = 0;
+    instance->recv_taken_first = 0;
+    instance->recv_taken_count = 0;
     instance->cm_channel_unheard = false;
     instance->cm_get_failing = false;
     // The descriptors leave the poll loop first, whatever stays: a device

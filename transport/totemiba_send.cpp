@@ -15,6 +15,8 @@
 // is never called back from inside its own send, and the receivers, which
 // take nothing from their queues until their loop runs either, are never
 // sent more between two runs of the loop than their receive queues hold.
+// Each send first feeds the receive queue (totemiba_recv.cpp), delivering
+// nothing.
 // Nothing here allocates once the pool holds enough idle buffers.
 
 #include "transport/totemiba_internal.h"
@@ -67,6 +69,9 @@ int totemiba_mcast_flush_send(void *iba_handle, const void *msg, std::uint32_t m
     send_wr.wr.ud.remote_qpn = instance->remote_qpn;
     send_wr.wr.ud.remote_qkey = instance->remote_qkey;
 
+    // The datagram's own copy comes back into this queue, and a pass of
+    // sends would otherwise run it dry.
+    mcast_recv_feed(instance);
     ibv_send_wr *failed_wr = nullptr;
     const int res = ibv_post_send(qp, &send_wr, &failed_wr);
     totemiba_trace("in totemiba_mcast_flush_send: called ibv_post_send with res=%d, msg_len=%d;, "
@@ -114,7 +119,7 @@ void mcast_send_complete(totemiba_instance *instance, const ibv_wc *wc, int /*in
     }
 }
 
-constexpr mcast_cq_drain_ops SEND_DRAIN = {mcast_send_polled, mcast_send_complete};
+constexpr mcast_cq_drain_ops SEND_DRAIN = {mcast_send_polled, mcast_send_complete, nullptr};
 
 } // namespace
 

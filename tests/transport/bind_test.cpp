@@ -69,6 +69,8 @@ TEST_F(BringUp, ObjectsAreMadeInOrderWithTheirAttributes)
         expected.push_back(FABRIC_IBV_REG_MR);
         expected.push_back(FABRIC_IBV_POST_RECV);
     }
+    // The spares, made after the queue's own and not posted.
+    expected.insert(expected.end(), TOTEMIBA_RECV_SPARES, FABRIC_IBV_REG_MR);
     EXPECT_EQ(call_names(fabric_call_log()), call_names(expected));
 
     const fabric_id_info id = fabric_id_state(instance->mcast_cma_id);

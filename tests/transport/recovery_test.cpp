@@ -301,33 +301,46 @@ TEST_F(Recovery, EventsThatCannotBeTakenWaitWithoutSpinningAndARemovalIsHandledA
 
 // A receive queue left short at bring-up (a buffer that cannot be allocated
 // or registered, or whose first post fails) is said, and the retries fill
-// it up to 100.
+// it up to 100, then make the spares; spares that cannot be made are said in
+// a line of their own and made by the retries as well.
 TEST_F(Recovery, AReceiveQueueLeftShortAtBringUpIsFilledByTheRetries)
 {
+    const std::string spares_made = "mcast_retry: made 100 spare receive buffers";
     struct Case {
         const char *name;
         void (*fail)();
         int posted; // after the bring-up
-        const char *recovered_line;
+        std::string short_line;
+        std::vector<std::string> recovered_lines;
         std::vector<std::string> causes;
     };
     const Case cases[] = {
         {"registration",
          [] { fabric_fail(FABRIC_IBV_REG_MR, 10, 3, ENOMEM); },
          97,
-         "mcast_retry: posted 3 new receive buffers",
+         "mcast_recv_buf_post_initial: posted 97 of 100 receive buffers; trying again every 10 ms",
+         {"mcast_retry: posted 3 new receive buffers", spares_made},
          {"ibv_reg_mr: Cannot allocate memory: memory ran short, on the host or on the device"}},
         {"allocation",
          [] { alloc_hook::fail_after(10); },
          99,
-         "mcast_retry: posted 1 new receive buffers",
+         "mcast_recv_buf_post_initial: posted 99 of 100 receive buffers; trying again every 10 ms",
+         {"mcast_retry: posted 1 new receive buffers", spares_made},
          {"malloc: Cannot allocate memory: the process ran out of memory: check its limits "
           "(`ulimit -v`, `ulimit -d`) and the host's free memory"}},
         {"first post",
          [] { fabric_fail(FABRIC_IBV_POST_RECV, 10, 2); },
          98,
-         "mcast_retry: posted 2 receive buffers again",
+         "mcast_recv_buf_post_initial: posted 98 of 100 receive buffers; trying again every 10 ms",
+         {"mcast_retry: posted 2 receive buffers again", spares_made},
          {"ibv_post_recv: Input/output error"}},
+        {"a spare's registration",
+         [] { fabric_fail(FABRIC_IBV_REG_MR, TOTEMIBA_RECV_BUFFERS + 40, 1, ENOMEM); },
+         TOTEMIBA_RECV_BUFFERS,
+         "mcast_recv_buf_post_initial: made 40 of 100 spare receive buffers; trying again every "
+         "10 ms",
+         {"mcast_retry: made 60 spare receive buffers"},
+         {"ibv_reg_mr: Cannot allocate memory: memory ran short, on the host or on the device"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -353,13 +366,13 @@ TEST_F(Recovery, AReceiveQueueLeftShortAtBringUpIsFilledByTheRetries)
         const std::vector<std::string> err_lines = err.lines();
         const std::vector<std::string> lines = out.lines();
         ASSERT_TRUE(full);
-        EXPECT_EQ(count_lines(lines, "mcast_recv_buf_post_initial: posted " +
-                                         std::to_string(c.posted) +
-                                         " of 100 receive buffers; trying again every 10 ms"),
-                  1);
-        EXPECT_EQ(count_lines(lines, c.recovered_line), 1);
+        EXPECT_EQ(count_lines(lines, c.short_line), 1);
+        for (const std::string &line : c.recovered_lines) {
+            EXPECT_EQ(count_lines(lines, line), 1) << line;
+        }
         EXPECT_EQ(err_lines, c.causes);
-        EXPECT_EQ(instance->recv_buf_count, TOTEMIBA_RECV_BUFFERS);
+        EXPECT_EQ(instance->recv_buf_count, TOTEMIBA_RECV_BUFFERS + TOTEMIBA_RECV_SPARES);
+        EXPECT_EQ(instance->recv_spare_count, TOTEMIBA_RECV_SPARES);
         totemiba_recv_queue queue{};
         EXPECT_EQ(totemiba_recv_queue_get(node.handle, &queue), 0);
         EXPECT_EQ(queue.posted, TOTEMIBA_RECV_BUFFERS);

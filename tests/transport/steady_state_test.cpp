@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 
+#include <algorithm>
+
 namespace
 {
 
@@ -337,10 +339,16 @@ TEST_F(SteadyState, AReceiverThatFallsBehindCountsItsQueueRunningDry)
         EXPECT_EQ(queue.posted, TOTEMIBA_RECV_BUFFERS);
     }
 
+    // Three senders fill the queue of a fourth node, whose loop does not
+    // run meanwhile; each sender's own queue is fed by its sends.
+    std::vector<int> before;
+    for (const test_node &node : nodes) {
+        before.push_back(node.deliveries);
+    }
     stdout_capture quiet;
     int sent = 0;
-    for (test_node &node : nodes) {
-        while (totemiba_mcast_flush_send(node.handle, "burst", 5) == 0) {
+    for (std::size_t i = 1; i < nodes.size(); i++) {
+        while (totemiba_mcast_flush_send(nodes[i].handle, "burst", 5) == 0) {
             sent++;
         }
     }
@@ -348,10 +356,14 @@ TEST_F(SteadyState, AReceiverThatFallsBehindCountsItsQueueRunningDry)
     // Before the loop runs the transport has taken nothing back yet.
     EXPECT_EQ(recv_queue_of(nodes.front()).posted, TOTEMIBA_RECV_BUFFERS);
     pump();
-    for (const test_node &node : nodes) {
-        EXPECT_EQ(fabric_qp_state(node.qp()).datagrams_dropped, sent - TOTEMIBA_RECV_BUFFERS);
+    EXPECT_EQ(fabric_qp_state(nodes.front().qp()).datagrams_dropped, sent - TOTEMIBA_RECV_BUFFERS);
+    for (std::size_t i = 0; i < nodes.size(); i++) {
+        // Whatever a node lost, its queue ran dry for it.
+        const test_node &node = nodes[i];
+        const int dropped = fabric_qp_state(node.qp()).datagrams_dropped;
+        EXPECT_EQ(node.deliveries - before[i] + dropped, sent);
         const totemiba_recv_queue queue = recv_queue_of(node);
-        EXPECT_EQ(queue.dry_count, 1u);
+        EXPECT_EQ(queue.dry_count, dropped > 0 ? 1u : 0u);
         EXPECT_EQ(queue.posted, TOTEMIBA_RECV_BUFFERS);
     }
 
@@ -375,6 +387,134 @@ TEST_F(SteadyState, AReceiverThatFallsBehindCountsItsQueueRunningDry)
     EXPECT_EQ(totemiba_state_get(a.handle), TOTEMIBA_STATE_DOWN);
     EXPECT_EQ(recv_queue_of(a).posted, 0);
     EXPECT_EQ(recv_queue_of(a).dry_count, 1u);
+}
+
+// Owners that each send a pass's worth of messages without returning to the
+// loop, all at once: together they send more than a receive queue holds,
+// and each one's sends keep its own queue fed, so none loses a datagram, and
+// each delivers them all, in the order they came, once its loop runs. None
+// is called back from inside a send.
+TEST_F(SteadyState, OwnersSendingBurstsAtOnceLoseNothing)
+{
+    constexpr int SENDERS = 3;
+    {
+        stdout_capture quiet;
+        for (int i = 0; i < SENDERS; i++) {
+            test_node &node = add_node();
+            initialize(node);
+            bring_up(node);
+        }
+        pump();
+    }
+    std::vector<int> before;
+    for (test_node &node : nodes) {
+        ASSERT_EQ(totemiba_state_get(node.handle), TOTEMIBA_STATE_JOINED);
+        node.messages.clear();
+        before.push_back(node.deliveries);
+    }
+    std::vector<std::string> order;
+    const int limit = nodes.front().instance()->send_limit;
+    for (int round = 0; round < limit; round++) {
+        for (int i = 0; i < SENDERS; i++) {
+            const std::string text = std::to_string(i) + "." + std::to_string(round);
+            ASSERT_EQ(totemiba_mcast_flush_send(nodes[i].handle, text.data(),
+                                                static_cast<std::uint32_t>(text.size())),
+                      0);
+            order.push_back(text);
+        }
+    }
+    ASSERT_GT(static_cast<int>(order.size()), TOTEMIBA_RECV_BUFFERS);
+    for (int i = 0; i < SENDERS; i++) {
+        EXPECT_EQ(nodes[i].deliveries, before[i]);
+        EXPECT_GT(recv_queue_of(nodes[i]).fed_count, 0u);
+    }
+
+    stdout_capture out;
+    pump();
+    const std::vector<std::string> lines = out.lines();
+    for (const test_node &node : nodes) {
+        EXPECT_EQ(fabric_qp_state(node.qp()).datagrams_dropped, 0);
+        EXPECT_EQ(node.messages, order);
+        const totemiba_recv_queue queue = recv_queue_of(node);
+        EXPECT_EQ(queue.dry_count, 0u);
+        EXPECT_EQ(queue.posted, TOTEMIBA_RECV_BUFFERS);
+        EXPECT_EQ(node.instance()->recv_spare_count, TOTEMIBA_RECV_SPARES);
+        EXPECT_EQ(node.instance()->recv_taken_count, 0);
+    }
+    // Each delivery is traced as the drain traces what it polls.
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string &line) {
+                                return line.rfind("IN iba_deliver_fn calling main_deliver_fn", 0) ==
+                                       0;
+                            }),
+              SENDERS * static_cast<long>(order.size()));
+}
+
+// An owner that sends from its deliveries: its own copies, taken by its sends
+// while the drain is delivering, are delivered after what came before them,
+// in order, whatever the drain's batches. And a drain that delivers what the
+// sends took traces it as the poll that took it.
+TEST_F(SteadyState, SendsFromDeliveriesKeepTheOrderOfArrival)
+{
+    test_node &a = add_node();
+    test_node &b = add_node();
+    {
+        stdout_capture quiet;
+        join_both(a, b);
+    }
+    a.messages.clear();
+    // B fills a part of A's queue; each delivery at A sends one echo.
+    constexpr int FROM_B = 40;
+    std::vector<std::string> order;
+    for (int i = 0; i < FROM_B; i++) {
+        const std::string text = "b" + std::to_string(i);
+        ASSERT_EQ(
+            totemiba_mcast_flush_send(b.handle, text.data(), static_cast<std::uint32_t>(text.size())),
+            0);
+        order.push_back(text);
+    }
+    a.echoes_left = 2 * FROM_B;
+    {
+        stdout_capture quiet;
+        pump();
+    }
+    // Every echo answers a delivery, and comes back behind what was there.
+    ASSERT_EQ(a.echoes_sent.size(), static_cast<std::size_t>(2 * FROM_B));
+    order.insert(order.end(), a.echoes_sent.begin(), a.echoes_sent.end());
+    EXPECT_EQ(a.messages, order);
+    EXPECT_EQ(fabric_qp_state(a.qp()).datagrams_dropped, 0);
+    EXPECT_GT(recv_queue_of(a).fed_count, 0u);
+    EXPECT_EQ(a.instance()->recv_taken_count, 0);
+}
+
+// What the sends took and no drain delivered yet goes with the device, and a
+// node bound again starts with a full queue and every spare.
+TEST_F(SteadyState, TakenDatagramsGoWithTheirDevice)
+{
+    stdout_capture quiet;
+    test_node &a = joined_node();
+    for (int i = 0; i < a.instance()->send_limit; i++) {
+        ASSERT_EQ(totemiba_mcast_flush_send(a.handle, "burst", 5), 0);
+    }
+    ASSERT_GT(a.instance()->recv_taken_count, 0);
+    in_addr address;
+    address.s_addr = inet_addr("127.0.0.1");
+    ASSERT_NE(fabric_device_remove(address), nullptr);
+    pump();
+    ASSERT_EQ(totemiba_state_get(a.handle), TOTEMIBA_STATE_DOWN);
+    EXPECT_EQ(a.instance()->recv_taken_count, 0);
+    EXPECT_EQ(a.instance()->recv_spare_count, 0);
+    EXPECT_EQ(a.instance()->recv_buf_count, 0);
+
+    fabric_device_add(address);
+    const bool joined =
+        LoopWatch(poll_handle, [&] { return totemiba_state_get(a.handle) == TOTEMIBA_STATE_JOINED; },
+                  std::chrono::milliseconds(10000))
+            .run();
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(recv_queue_of(a).posted, TOTEMIBA_RECV_BUFFERS);
+    EXPECT_EQ(a.instance()->recv_spare_count, TOTEMIBA_RECV_SPARES);
+    EXPECT_EQ(a.instance()->recv_taken_count, 0);
 }
 
 } // namespace

@@ -25,6 +25,14 @@ void record_delivery(void *context, const void *msg, std::uint32_t msg_len)
         node->headers.emplace_back(static_cast<const char *>(msg) - TOTEMIBA_GRH_SIZE,
                                    TOTEMIBA_GRH_SIZE);
     }
+    if (node->echoes_left > 0) {
+        const std::string echo = "echo" + std::to_string(node->echoes_sent.size());
+        if (totemiba_mcast_flush_send(node->handle, echo.data(),
+                                      static_cast<std::uint32_t>(echo.size())) == 0) {
+            node->echoes_left--;
+            node->echoes_sent.push_back(echo);
+        }
+    }
     for (int i = 0; i < node->inflow_per_delivery && node->inflow_left > 0; i++) {
         static constexpr char INFLOW[] = "inflow";
         if (fabric_inject_recv(node->qp(), IBV_WC_SUCCESS,

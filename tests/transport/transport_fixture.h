@@ -38,6 +38,10 @@ struct test_node {
     // fabric complete this many more receives, while any are left to give.
     int inflow_per_delivery = 0;
     int inflow_left = 0;
+    // An owner that answers: each delivery sends one echo (kept in
+    // echoes_sent) while any are left to send.
+    int echoes_left = 0;
+    std::vector<std::string> echoes_sent;
     std::vector<std::string> messages;
     std::vector<std::string> headers; // the header area in front of each message kept
 
