@@ -560,7 +560,7 @@ def report(params, sizes, fig, host, extra_goals=()):
     return "\n".join(out) + "\n"
 
 
-def senders_report(senders_dir):
+def senders_report(senders_dir, host):
     """The table of the four-guest boot with several senders (bench/senders.sh),
     and the rows of the goals it answers."""
     if not senders_dir or not os.path.isdir(senders_dir):
@@ -579,7 +579,8 @@ def senders_report(senders_dir):
       "other senders' datagrams. Per member: those it missed / those rxe dropped at its "
       "receive queue for want of a posted receive (rcvd_pkts less rdma_recvs; a sender's own "
       "copies included), and in brackets how often its receive queue ran dry (the "
-      "transport's count) during the run. A miss that no queue drop covers was lost on the "
+      "transport's count) during the run, then the receive completions its sends took to keep "
+      "the queue fed (`fed`). A miss that no queue drop covers was lost on the "
       "segment, before the member's device. (A sender's own "
       "datagrams are not counted: the segment, QEMU's multicast network, reflects some of its "
       "frames back to it, which rxe delivers a second time.)")
@@ -598,6 +599,7 @@ def senders_report(senders_dir):
                 v = read_keys(os.path.join(senders_dir, f"guest{k}", "res", f"member-{n}-{rate}"))
                 delivered = number(v, "member_delivered")
                 dry = number(v, "member_dry")
+                fed = number(v, "member_fed")
                 if delivered is None:
                     cells.append("-")
                     complete = False
@@ -615,11 +617,16 @@ def senders_report(senders_dir):
                 if before and after:
                     queue_dropped = (after.get("rcvd_pkts", 0) - before.get("rcvd_pkts", 0)) - \
                         (after.get("rdma_recvs", 0) - before.get("rdma_recvs", 0))
-                cells.append(f"{fmt(missed)} / {fmt(queue_dropped)} ({fmt(dry)})")
+                cells.append(f"{fmt(missed)} / {fmt(queue_dropped)} ({fmt(dry)}, fed {fmt(fed)})")
             w(f"| {n} | {rate} | {n * rate} msg/s | " + " | ".join(cells) + " |")
             if n == 4 and complete:
                 clean_4.append((rate, total_missed))
     w("")
+    rcvbuf = number(host, "senders_host_udp_rcvbuf_errors")
+    if rcvbuf is not None:
+        w(f"The host's UDP receive-buffer overflows over the boot (`RcvbufErrors` of "
+          f"/proc/net/snmp; the segment's frames, one socket per guest): {fmt(rcvbuf)}.")
+        w("")
     if clean_4:
         clean = [rate for rate, missed in clean_4 if missed == 0]
         w("With 4 senders, rates at which no member missed a datagram: " +
@@ -678,7 +685,7 @@ def main():
         return 1
     host = read_keys(os.path.join(res, "host"))
     os.makedirs(outdir, exist_ok=True)
-    senders_lines, senders_goals = senders_report(senders_dir)
+    senders_lines, senders_goals = senders_report(senders_dir, host)
     text = report(params, sizes, fig, host, senders_goals)
     if senders_lines:
         text += "\n" + "\n".join(senders_lines) + "\n"

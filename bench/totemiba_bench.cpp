@@ -450,6 +450,7 @@ void member_report(bench *b)
     result("member_delivered", delivered);
     result("member_foreign", b->foreign);
     result("member_dry", queue.dry_count - b->queue_at_go.dry_count);
+    result("member_fed", queue.fed_count - b->queue_at_go.fed_count);
 }
 
 void member_tick(void *data)

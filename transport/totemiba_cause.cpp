@@ -234,7 +234,8 @@ std::size_t totemiba_memlock_needed()
     const long page = sysconf(_SC_PAGESIZE);
     const std::size_t page_size = page > 0 ? static_cast<std::size_t>(page) : 4096;
     const std::size_t per_buffer = (TOTEMIBA_BUFFER_SIZE + page_size - 1) / page_size * page_size;
-    return (TOTEMIBA_RECV_BUFFERS + FIRST_SEND_BUFFERS + SPARE_BUFFERS) * per_buffer;
+    return (TOTEMIBA_RECV_BUFFERS + TOTEMIBA_RECV_SPARES + FIRST_SEND_BUFFERS + SPARE_BUFFERS) *
+           per_buffer;
 }
 
 int totemiba_cause_format(char *buf, std::size_t size, const char *call, int error)

@@ -41,7 +41,7 @@ void totemiba_cause(const char *call, int error);
 void totemiba_cause_event(rdma_cm_event_type type, int status);
 
 // Locked memory that the transport's registrations need: the receive
-// buffers and the first send buffer, each rounded up to whole pages, and one
+// buffers, their spares and the first send buffer, each rounded up to whole pages, and one
 // buffer's pages more for the buffers that straddle a further page (measured
-// on Soft-RoCE: 816 kB with 4 kB pages).
+// on Soft-RoCE: 1616 kB with 4 kB pages).
 std::size_t totemiba_memlock_needed();

@@ -83,7 +83,7 @@ TEST(Causes, ALockedMemoryLimitTooLowIsSaidOnceWithWhatIsNeeded)
     EXPECT_EQ(run.lines("memlock.stderr"),
               std::vector<std::string>{
                   "ibv_reg_mr: Cannot allocate memory: the locked-memory limit (RLIMIT_MEMLOCK) is "
-                  "512 kB and the transport's buffers need 816 kB: raise it (`ulimit -l 816` or "
+                  "512 kB and the transport's buffers need 1616 kB: raise it (`ulimit -l 1616` or "
                   "more)"});
     EXPECT_EQ(run.word("memlock.alive"), "yes");
 }

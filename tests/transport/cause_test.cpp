@@ -234,12 +234,13 @@ TEST_F(Cause, ALockedMemoryLimitTooLowIsToldOnceWithWhatIsNeeded)
 {
     const long page = sysconf(_SC_PAGESIZE);
     ASSERT_GT(page, 0);
-    // 100 receive buffers and one send buffer of 4136 bytes, two pages each,
-    // and one buffer's pages to spare: 816 kB with 4 kB pages.
-    const std::size_t needed = 102 * ((4136 + page - 1) / page) * static_cast<std::size_t>(page);
+    // 100 receive buffers, 100 spare ones and one send buffer of 4136 bytes,
+    // two pages each, and one buffer's pages to spare: 1616 kB with 4 kB
+    // pages.
+    const std::size_t needed = 202 * ((4136 + page - 1) / page) * static_cast<std::size_t>(page);
     EXPECT_EQ(totemiba_memlock_needed(), needed);
     if (page == 4096) {
-        EXPECT_EQ(needed / 1024, 816u);
+        EXPECT_EQ(needed / 1024, 1616u);
     }
     rlimit low = memlock_;
     low.rlim_cur = 512 * 1024;
