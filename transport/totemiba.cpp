@@ -82,7 +82,7 @@ void timer_function_netif_check_timeout(void *data)
     // An IPv6 socket address does not fit the instance's IPv4 members.
     if (iface->boundto.family != AF_INET || iface->mcast_addr.family != AF_INET) {
         totemiba_trace("couldn't use non-IPv4 address for mcast\n");
-        instance->state = TOTEMIBA_STATE_FAILED;
+        mcast_state_set(instance, TOTEMIBA_STATE_FAILED);
         return;
     }
     mcast_sockaddr_in_set(&instance->mcast_src_addr, &iface->boundto, 0);
@@ -90,7 +90,7 @@ void timer_function_netif_check_timeout(void *data)
     mcast_sockaddr_in_set(&instance->mcast_addr, &iface->mcast_addr, iface->ip_port);
 
     if (mcast_bind(instance) != 0) {
-        instance->state = TOTEMIBA_STATE_FAILED;
+        mcast_state_set(instance, TOTEMIBA_STATE_FAILED);
         // A short receive queue's retry has nothing to serve on a transport
         // that stops here.
         (void)poll_timer_delete(instance->poll_handle, instance->timer_retry);
@@ -277,6 +277,11 @@ const char *totemiba_iface_print(void *iba_handle)
 {
     auto *instance = static_cast<totemiba_instance *>(iba_handle);
     return totemip_print(&instance->my_address);
+}
+
+void mcast_state_set(totemiba_instance *instance, totemiba_state state)
+{
+    instance->state = state;
 }
 
 totemiba_state totemiba_state_get(void *iba_handle)

@@ -85,14 +85,14 @@ static void mcast_join_complete(totemiba_instance *instance, const rdma_cm_event
         totemiba_cause("ibv_create_ah", error);
         // A group joined before is still reachable through its own handle.
         if (instance->mcast_ah == nullptr) {
-            instance->state = TOTEMIBA_STATE_FAILED;
+            mcast_state_set(instance, TOTEMIBA_STATE_FAILED);
         }
         return;
     }
     instance->remote_qpn = ud.qp_num;
     instance->remote_qkey = ud.qkey;
     instance->mcast_ah = mcast_ah_replace(instance, instance->mcast_ah, ah);
-    instance->state = TOTEMIBA_STATE_JOINED;
+    mcast_state_set(instance, TOTEMIBA_STATE_JOINED);
 
     instance->main_iface_change_fn(instance->context, &instance->my_address);
     send_fn(instance);
@@ -152,7 +152,7 @@ int mcast_rdma_event_fn(hdb_handle_t /*handle*/, int /*fd*/, int /*revents*/, vo
         totemiba_trace("mcast_rdma_event_fn ADDR_RESOLVED\n");
         if (join_res != 0) {
             totemiba_cause("rdma_join_multicast", join_errno);
-            instance->state = TOTEMIBA_STATE_FAILED;
+            mcast_state_set(instance, TOTEMIBA_STATE_FAILED);
         }
         usleep(TOTEMIBA_JOIN_PAUSE_USEC);
         break;
@@ -163,7 +163,7 @@ int mcast_rdma_event_fn(hdb_handle_t /*handle*/, int /*fd*/, int /*revents*/, vo
         totemiba_trace("multicast error\n");
         totemiba_cause_event(event->event, event->status);
         if (instance->mcast_ah == nullptr) {
-            instance->state = TOTEMIBA_STATE_FAILED;
+            mcast_state_set(instance, TOTEMIBA_STATE_FAILED);
         }
         break;
     case RDMA_CM_EVENT_DEVICE_REMOVAL:

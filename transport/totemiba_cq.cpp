@@ -27,29 +27,44 @@
 
 #include <time.h>
 
-int mcast_cq_event_take(ibv_comp_channel *channel)
+const mcast_cq_side MCAST_CQ_SEND = {&totemiba_instance::send_comp_channel,
+                                     &totemiba_instance::send_cq,
+                                     &totemiba_instance::send_cq_unarmed,
+                                     "mcast_cq_send_event_fn",
+                                     "send",
+                                     mcast_send_cq_drain};
+const mcast_cq_side MCAST_CQ_RECV = {&totemiba_instance::recv_comp_channel,
+                                     &totemiba_instance::recv_cq,
+                                     &totemiba_instance::recv_cq_unarmed,
+                                     "mcast_cq_recv_event_fn",
+                                     "receive",
+                                     mcast_recv_cq_drain};
+
+int mcast_cq_event_handle(totemiba_instance *instance, const mcast_cq_side &side)
 {
     ibv_cq *event_cq = nullptr;
     void *event_context = nullptr;
-    if (ibv_get_cq_event(channel, &event_cq, &event_context) != 0) {
-        return -1;
+    if (ibv_get_cq_event(instance->*side.channel, &event_cq, &event_context) != 0) {
+        return 0;
     }
     ibv_ack_cq_events(event_cq, 1);
+    mcast_cq_event_serve(instance, side);
     return 0;
 }
 
-void mcast_cq_rearm(totemiba_instance *instance, ibv_cq *cq, bool *unarmed, const char *handler)
+void mcast_cq_rearm(totemiba_instance *instance, const mcast_cq_side &side)
 {
-    const int res = ibv_req_notify_cq(cq, TOTEMIBA_NOTIFY_ANY);
+    const int res = ibv_req_notify_cq(instance->*side.cq, TOTEMIBA_NOTIFY_ANY);
     if (res == 0) {
         return;
     }
-    if (!*unarmed) {
+    bool &unarmed = instance->*side.unarmed;
+    if (!unarmed) {
         totemiba_trace("%s: couldn't re-arm the completion queue (res=%d); polling it every %d ms "
                        "until it is re-armed\n",
-                       handler, res, TOTEMIBA_RETRY_MSEC);
+                       side.handler, res, TOTEMIBA_RETRY_MSEC);
     }
-    *unarmed = true;
+    unarmed = true;
     mcast_retry_schedule(instance);
 }
 
@@ -75,26 +90,24 @@ void mcast_retry_schedule(totemiba_instance *instance)
 
 // An unarmed queue: armed now if it can be, and polled either way (what came
 // while it was unarmed raised no event).
-static void mcast_retry_queue(totemiba_instance *instance, ibv_cq *cq, bool *unarmed,
-                              const char *side, void (*drain)(totemiba_instance *))
+static void mcast_retry_queue(totemiba_instance *instance, const mcast_cq_side &side)
 {
-    if (!*unarmed) {
+    bool &unarmed = instance->*side.unarmed;
+    if (!unarmed) {
         return;
     }
-    if (ibv_req_notify_cq(cq, TOTEMIBA_NOTIFY_ANY) == 0) {
-        *unarmed = false;
-        totemiba_trace("mcast_retry: re-armed the %s completion queue\n", side);
+    if (ibv_req_notify_cq(instance->*side.cq, TOTEMIBA_NOTIFY_ANY) == 0) {
+        unarmed = false;
+        totemiba_trace("mcast_retry: re-armed the %s completion queue\n", side.name);
     }
-    drain(instance);
+    side.drain(instance);
 }
 
 void mcast_retry_fn(void *data)
 {
     auto *instance = static_cast<totemiba_instance *>(data);
-    mcast_retry_queue(instance, instance->recv_cq, &instance->recv_cq_unarmed, "receive",
-                      mcast_recv_cq_drain);
-    mcast_retry_queue(instance, instance->send_cq, &instance->send_cq_unarmed, "send",
-                      mcast_send_cq_drain);
+    mcast_retry_queue(instance, MCAST_CQ_RECV);
+    mcast_retry_queue(instance, MCAST_CQ_SEND);
     // Taken by the send path and left by a drain that reached its bound.
     (void)mcast_recv_taken_deliver(instance, TOTEMIBA_RECV_SPARES);
     mcast_recv_held_post(instance);
@@ -154,12 +167,11 @@ static std::uint64_t mcast_now_ns()
            static_cast<std::uint64_t>(now.tv_nsec);
 }
 
-void mcast_cq_event_serve(totemiba_instance *instance, ibv_cq *cq, bool *unarmed,
-                          const char *handler, void (*drain)(totemiba_instance *))
+void mcast_cq_event_serve(totemiba_instance *instance, const mcast_cq_side &side)
 {
     if (instance->poll_budget_usec == 0) {
-        mcast_cq_rearm(instance, cq, unarmed, handler);
-        drain(instance);
+        mcast_cq_rearm(instance, side);
+        side.drain(instance);
         return;
     }
     // Unarmed, the queue raises no event for what comes now: poll both
@@ -167,7 +179,8 @@ void mcast_cq_event_serve(totemiba_instance *instance, ibv_cq *cq, bool *unarmed
     // owner may release the transport from a delivery (a removed device is
     // seen on the event channel only, not here), so the queues are read
     // afresh at each round.
-    drain(instance);
+    ibv_cq *cq = instance->*side.cq;
+    side.drain(instance);
     const std::uint64_t budget_ns = static_cast<std::uint64_t>(instance->poll_budget_usec) * 1000u;
     const std::uint64_t started = mcast_now_ns();
     std::uint64_t last_taken = started;
@@ -191,9 +204,9 @@ void mcast_cq_event_serve(totemiba_instance *instance, ibv_cq *cq, bool *unarmed
     }
     // Re-armed, then polled once more: what came between the last poll and
     // the arming raised no event.
-    if (cq == instance->recv_cq || cq == instance->send_cq) {
-        mcast_cq_rearm(instance, cq, unarmed, handler);
-        drain(instance);
+    if (cq != nullptr && cq == instance->*side.cq) {
+        mcast_cq_rearm(instance, side);
+        side.drain(instance);
     }
     mcast_cq_quiet_empty = quiet_before;
 }

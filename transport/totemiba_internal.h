@@ -235,12 +235,28 @@ struct mcast_cq_drain_ops {
     // After each poll's completions, before the next poll; may be null.
     void (*batch_done)(totemiba_instance *instance);
 };
-// Take one event from `channel` and acknowledge it. 0, or -1 when no event
-// could be taken.
-int mcast_cq_event_take(ibv_comp_channel *channel);
-// Arm `cq` for the next completion of any kind. On failure a trace line
-// names `handler`, *unarmed is set and the retry timer is armed.
-void mcast_cq_rearm(totemiba_instance *instance, ibv_cq *cq, bool *unarmed, const char *handler);
+// One side of the completion handling, for the rule both handlers share:
+// the instance's completion channel, queue and unarmed flag of that side,
+// the handler's name in its trace lines, the side's name in the retry's, and
+// its drain. MCAST_CQ_SEND and MCAST_CQ_RECV are the two.
+struct mcast_cq_side {
+    ibv_comp_channel *totemiba_instance::*channel;
+    ibv_cq *totemiba_instance::*cq;
+    bool totemiba_instance::*unarmed;
+    const char *handler;
+    const char *name;
+    void (*drain)(totemiba_instance *instance);
+};
+extern const mcast_cq_side MCAST_CQ_SEND;
+extern const mcast_cq_side MCAST_CQ_RECV;
+// A completion handler's work: take one event from the side's channel and
+// acknowledge it (nothing more when none can be taken), then serve the
+// queue. 0: the descriptor stays registered.
+int mcast_cq_event_handle(totemiba_instance *instance, const mcast_cq_side &side);
+// Arm the side's queue for the next completion of any kind. On failure a
+// trace line names its handler, its unarmed flag is set and the retry timer
+// is armed.
+void mcast_cq_rearm(totemiba_instance *instance, const mcast_cq_side &side);
 // Arm the retry timer if a queue is unarmed, a receive buffer is held or
 // missing, or the event channel is out of the poll loop, and the timer is not
 // pending yet (on failure, a trace line).
@@ -259,8 +275,7 @@ int mcast_cq_drain(totemiba_instance *instance, ibv_cq *cq, ibv_wc *wc, int batc
 // until the budget passes with nothing taken (or its bound), then re-arm
 // and drain once more. The polls under a budget that find nothing are not
 // traced.
-void mcast_cq_event_serve(totemiba_instance *instance, ibv_cq *cq, bool *unarmed,
-                          const char *handler, void (*drain)(totemiba_instance *));
+void mcast_cq_event_serve(totemiba_instance *instance, const mcast_cq_side &side);
 
 // Sending (totemiba_send.cpp). Set the in-flight limit from the sizes the
 // queues really got (ibv_create_cq and rdma_create_qp may give more than
@@ -301,6 +316,12 @@ void iba_deliver_fn(totemiba_instance *instance, std::uint64_t wr_id, std::uint3
 int mcast_rdma_event_fn(hdb_handle_t handle, int fd, int revents, void *data);
 // Put the event channel back in the poll loop; 0, or -1 while it cannot be.
 int mcast_cm_channel_retry(totemiba_instance *instance);
+
+// Every change of the transport's state, in one place (totemiba.cpp): the
+// owner reads it with totemiba_state_get. A failure is said by its own trace
+// line where it happens, and a good run's trace has no line of its own for
+// the change, so none is printed here.
+void mcast_state_set(totemiba_instance *instance, totemiba_state state);
 
 // Bring-up (totemiba.cpp). The fresh instance: all zero, both send-buffer
 // lists empty.

@@ -176,13 +176,7 @@ int mcast_recv_taken_deliver(totemiba_instance *instance, int bound)
 
 int mcast_cq_recv_event_fn(hdb_handle_t /*handle*/, int /*fd*/, int /*revents*/, void *data)
 {
-    auto *instance = static_cast<totemiba_instance *>(data);
-    if (mcast_cq_event_take(instance->recv_comp_channel) != 0) {
-        return 0;
-    }
-    mcast_cq_event_serve(instance, instance->recv_cq, &instance->recv_cq_unarmed,
-                         "mcast_cq_recv_event_fn", mcast_recv_cq_drain);
-    return 0;
+    return mcast_cq_event_handle(static_cast<totemiba_instance *>(data), MCAST_CQ_RECV);
 }
 
 void mcast_recv_held_post(totemiba_instance *instance)

@@ -62,51 +62,45 @@ void ahs_release(totemiba_instance *instance, int *left)
     instance->mcast_ah_kept_count = kept;
 }
 
-// A buffer whose registration cannot be let go keeps its memory, which the
-// device may still write: it stays on its list.
-void recv_bufs_release(totemiba_instance *instance, int *left)
+// Every buffer on `head` (its records of type Buf, linked by all_list):
+// deregistered and freed. A buffer whose registration cannot be let go keeps
+// its memory, which the device may still write: it stays on its list. The
+// number freed.
+template <typename Buf>
+int bufs_release(totemiba_instance *instance, list_head *head, const char *what, int *left)
 {
-    list_head *head = &instance->recv_buf_all_list;
+    int freed = 0;
     list_head *node = head->next;
     while (node != head) {
         list_head *next = node->next;
-        auto *recv_buf = list_entry(node, mcast_recv_buf, all_list);
-        const int res = ibv_dereg_mr(recv_buf->mr);
+        Buf *buf = list_entry(node, Buf, all_list);
+        const int res = ibv_dereg_mr(buf->mr);
         if (res == 0) {
             list_del(node);
-            std::free(recv_buf);
-            instance->recv_buf_count--;
+            std::free(buf);
+            freed++;
         } else {
-            refused(instance, "memory region of a receive buffer", res, left);
+            refused(instance, what, res, left);
         }
         node = next;
     }
+    return freed;
+}
+
+void recv_bufs_release(totemiba_instance *instance, int *left)
+{
+    instance->recv_buf_count -= bufs_release<mcast_recv_buf>(
+        instance, &instance->recv_buf_all_list, "memory region of a receive buffer", left);
 }
 
 void send_bufs_release(totemiba_instance *instance, int *left)
 {
     list_head *head = &instance->send_buf_all_list;
-    list_head *node = head->next;
-    bool all = true;
-    while (node != head) {
-        list_head *next = node->next;
-        auto *send_buf = list_entry(node, mcast_send_buf, all_list);
-        const int res = ibv_dereg_mr(send_buf->mr);
-        if (res == 0) {
-            list_del(node);
-            std::free(send_buf);
-        } else {
-            refused(instance, "memory region of a send buffer", res, left);
-            all = false;
-        }
-        node = next;
-    }
+    (void)bufs_release<mcast_send_buf>(instance, head, "memory region of a send buffer", left);
     // Those kept are in use no more; the free list is rebuilt from them.
     list_init(&instance->send_buf_free_list);
-    if (!all) {
-        for (node = head->next; node != head; node = node->next) {
-            mcast_send_buf_put(instance, list_entry(node, mcast_send_buf, all_list));
-        }
+    for (list_head *node = head->next; node != head; node = node->next) {
+        mcast_send_buf_put(instance, list_entry(node, mcast_send_buf, all_list));
     }
 }
 
@@ -189,7 +183,7 @@ void timer_function_rebind_check(void *data)
         rebind_watch(instance);
         return;
     }
-    instance->state = TOTEMIBA_STATE_STARTING;
+    mcast_state_set(instance, TOTEMIBA_STATE_STARTING);
     timer_function_netif_check_timeout(instance);
     // A bring-up that fails now holds nothing on the new device either.
     if (instance->state == TOTEMIBA_STATE_FAILED && mcast_release(instance) != 0) {
@@ -301,7 +295,7 @@ void mcast_device_removed(totemiba_instance *instance, rdma_cm_event *event)
     (void)rdma_ack_cm_event(event);
     // What cannot be destroyed yet is said, and tried again by the watch.
     (void)mcast_release(instance);
-    instance->state = TOTEMIBA_STATE_DOWN;
+    mcast_state_set(instance, TOTEMIBA_STATE_DOWN);
     totemiba_trace("mcast_rdma_event_fn transport down, waiting for a device\n");
     rebind_watch(instance);
 }

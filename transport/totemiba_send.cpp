@@ -133,11 +133,5 @@ void mcast_send_cq_drain(totemiba_instance *instance)
 
 int mcast_cq_send_event_fn(hdb_handle_t /*handle*/, int /*fd*/, int /*revents*/, void *data)
 {
-    auto *instance = static_cast<totemiba_instance *>(data);
-    if (mcast_cq_event_take(instance->send_comp_channel) != 0) {
-        return 0;
-    }
-    mcast_cq_event_serve(instance, instance->send_cq, &instance->send_cq_unarmed,
-                         "mcast_cq_send_event_fn", mcast_send_cq_drain);
-    return 0;
+    return mcast_cq_event_handle(static_cast<totemiba_instance *>(data), MCAST_CQ_SEND);
 }
