@@ -126,9 +126,10 @@ TEST(Burst, RegistrationsAreTheReceiveBuffersAndAtMostTheLimit)
             registrations++;
         }
     }
-    EXPECT_EQ(registrations, RECEIVE_BUFFERS + number(values, round_key(ROUNDS, "pool")))
+    EXPECT_EQ(registrations, RECEIVE_BUFFERS + SPARE_RECEIVE_BUFFERS +
+                                 number(values, round_key(ROUNDS, "pool")))
         << run.text("burst.mr");
-    EXPECT_LE(registrations, RECEIVE_BUFFERS + limit);
+    EXPECT_LE(registrations, RECEIVE_BUFFERS + SPARE_RECEIVE_BUFFERS + limit);
 }
 
 TEST(Burst, ResidentSizeIsFlatFromRoundToRound)

@@ -33,6 +33,9 @@ constexpr int BOOT_LIMIT_SECONDS = 600;
 constexpr int BRING_UP_LINES = 10;
 constexpr int GRH_BYTES = 40;
 constexpr int RECEIVE_BUFFERS = 100;
+// Registered beside them, to keep the receive queue fed while the owner
+// sends.
+constexpr int SPARE_RECEIVE_BUFFERS = 100;
 constexpr int RECEIVE_POLL_BATCH = 64; // completions the driver takes per poll
 
 constexpr char DELIVERED[] = "deliver_fn: Received message asdfasdf";
