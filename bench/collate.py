@@ -580,7 +580,9 @@ def senders_report(senders_dir, host):
       "receive queue for want of a posted receive (rcvd_pkts less rdma_recvs; a sender's own "
       "copies included), and in brackets how often its receive queue ran dry (the "
       "transport's count) during the run, then the receive completions its sends took to keep "
-      "the queue fed (`fed`). A miss that no queue drop covers was lost on the "
+      "the queue fed (`fed`), and the frames and datagrams the guest's kernel dropped before "
+      "rxe (`kernel`: the NICs' rx_dropped, UDP InErrors and the backlog's drops). A miss "
+      "that no queue drop covers was lost on the "
       "segment, before the member's device. (A sender's own "
       "datagrams are not counted: the segment, QEMU's multicast network, reflects some of its "
       "frames back to it, which rxe delivers a second time.)")
@@ -617,15 +619,22 @@ def senders_report(senders_dir, host):
                 if before and after:
                     queue_dropped = (after.get("rcvd_pkts", 0) - before.get("rcvd_pkts", 0)) - \
                         (after.get("rdma_recvs", 0) - before.get("rdma_recvs", 0))
-                cells.append(f"{fmt(missed)} / {fmt(queue_dropped)} ({fmt(dry)}, fed {fmt(fed)})")
+                guest_dropped = None
+                if before and after:
+                    guest_dropped = sum(after.get(k, 0) - before.get(k, 0)
+                                        for k in ("nic_rx_dropped", "udp_in_errors",
+                                                  "softnet_dropped"))
+                cells.append(f"{fmt(missed)} / {fmt(queue_dropped)} ({fmt(dry)}, fed {fmt(fed)}, "
+                             f"kernel {fmt(guest_dropped)})")
             w(f"| {n} | {rate} | {n * rate} msg/s | " + " | ".join(cells) + " |")
             if n == 4 and complete:
                 clean_4.append((rate, total_missed))
     w("")
-    rcvbuf = number(host, "senders_host_udp_rcvbuf_errors")
+    rcvbuf = number(host, "senders_segment_udp_rcvbuf_errors")
     if rcvbuf is not None:
-        w(f"The host's UDP receive-buffer overflows over the boot (`RcvbufErrors` of "
-          f"/proc/net/snmp; the segment's frames, one socket per guest): {fmt(rcvbuf)}.")
+        w(f"The segment's UDP receive-buffer overflows over the boot (`RcvbufErrors` in "
+          f"the run's network namespace, where each guest's QEMU has one socket on the "
+          f"group): {fmt(rcvbuf)}.")
         w("")
     if clean_4:
         clean = [rate for rate, missed in clean_4 if missed == 0]

@@ -174,6 +174,18 @@ counters() {
             echo "$(basename "$f") $(cat "$f")"
         done
         echo "softnet_dropped $dropped"
+        # Frames the NICs could not take, and datagrams the kernel's UDP
+        # dropped (rxe's packets are UDP to port 4791).
+        dropped=0
+        for f in /sys/class/net/*/statistics/rx_dropped; do
+            dropped=$((dropped + $(cat "$f")))
+        done
+        echo "nic_rx_dropped $dropped"
+        awk '/^Udp:/ { if (!n) { for (i = 1; i <= NF; i++) { if ($i == "InErrors") e = i
+                                                            if ($i == "RcvbufErrors") r = i }
+                                 n = 1 }
+                       else { print "udp_in_errors " $e; print "udp_rcvbuf_errors " $r; exit } }' \
+            /proc/net/snmp
     } >"$OUT/$1.counters" 2>/dev/null
 }
 
