@@ -40,8 +40,9 @@ for senders in $SENDERS; do
             >/dev/null 2>$RES/$name ) &
         member=$!
         wait_for $RES/$name '^ready 1$' 30 || { log "$name: not ready"; exit 1; }
-        barrier $NET 60 || exit 1
+        # Read before the barrier: once it is passed, the others send.
         counters $name-before
+        barrier $NET 60 || exit 1
         touch /tmp/go
         wait $member
         counters $name-after

@@ -14,8 +14,10 @@
 //   member   one member of a group of several senders: once GO_FILE exists,
 //            send COUNT messages of SIZE bytes at RATE msg/s (none with
 //            RATE 0), and count the datagrams of the other members by
-//            sender until none came for IDLE ms; with the transport's count
-//            of a dry receive queue.
+//            sender, from the moment it is ready (the others may start
+//            first), until none came for IDLE ms; with the transport's
+//            counts of a dry receive queue and of what its sends took to
+//            keep it fed.
 //   bringup  exec to joined (the interface-change callback) and to the own
 //            test message delivered, then exit.
 //   launch   run a command; the time from just before its exec to the first
@@ -194,7 +196,7 @@ struct bench {
     std::uint64_t member_sent = 0;
     std::uint64_t member_refused = 0;
     std::uint64_t t_sent_all = 0;
-    totemiba_recv_queue queue_at_go = {};
+    totemiba_recv_queue queue_at_ready = {}; // the member's counts before any sender's run
     std::uint32_t peer_id[MEMBER_SENDERS_MAX] = {};
     std::uint64_t peer_delivered[MEMBER_SENDERS_MAX] = {};
     int peers = 0;
@@ -449,8 +451,8 @@ void member_report(bench *b)
     result("member_peers", static_cast<std::uint64_t>(b->peers));
     result("member_delivered", delivered);
     result("member_foreign", b->foreign);
-    result("member_dry", queue.dry_count - b->queue_at_go.dry_count);
-    result("member_fed", queue.fed_count - b->queue_at_go.fed_count);
+    result("member_dry", queue.dry_count - b->queue_at_ready.dry_count);
+    result("member_fed", queue.fed_count - b->queue_at_ready.fed_count);
 }
 
 void member_tick(void *data)
@@ -465,7 +467,6 @@ void member_tick(void *data)
         b->going = true;
         b->t_go = now;
         b->t_last = now;
-        (void)totemiba_recv_queue_get(b->iba_handle, &b->queue_at_go);
         (void)poll_timer_add(b->poll_handle, 100, b, recv_idle_check, &b->idle_timer);
     }
     const std::uint64_t target = b->counts[0];
@@ -526,6 +527,7 @@ void deliver(void *context, const void *msg, std::uint32_t msg_len)
     if (!b->ready && msg_len == sizeof(TEST_MESSAGE) &&
         std::memcmp(msg, TEST_MESSAGE, sizeof(TEST_MESSAGE)) == 0) {
         b->ready = true;
+        (void)totemiba_recv_queue_get(b->iba_handle, &b->queue_at_ready);
         const std::uint64_t t = now_ns();
         result("delivered_ns", t);
         result("main_to_delivered_ns", t - b->t_main);
@@ -557,7 +559,9 @@ void deliver(void *context, const void *msg, std::uint32_t msg_len)
         }
         break;
     case mode::member:
-        if (ours && header.kind == KIND_DATA && b->going) {
+        // Counted from the moment this member is ready, not from its own
+        // start: the others may start sending first.
+        if (ours && header.kind == KIND_DATA) {
             member_delivered(b, header.sender);
         }
         break;
