@@ -9,6 +9,7 @@
 #pragma once
 
 #include "check/check_node.h"
+#include "totem_version.h"
 
 #include <cstdint>
 #include <cstdio>
