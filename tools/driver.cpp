@@ -4,6 +4,7 @@
 
 #include "event/poll.h"
 #include "tools/program.h"
+#include "totem_version.h"
 #include "transport/totemiba.h"
 
 #include <getopt.h>
@@ -14,10 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#ifndef TOTEM_VERSION
-#error "TOTEM_VERSION names the version the driver reports"
-#endif
 
 namespace
 {

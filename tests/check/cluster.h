@@ -5,7 +5,7 @@
 // Nodes are never freed: their transports keep pointers to them.
 #pragma once
 
-#include "tools/check/check_node.h"
+#include "check/check_node.h"
 
 #include <string>
 #include <vector>

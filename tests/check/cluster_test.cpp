@@ -7,9 +7,9 @@
 
 #include "tests/check/cluster.h"
 
+#include "check/check_report.h"
 #include "tests/support/alloc_hook.h"
 #include "tests/support/fabric/fabric.h"
-#include "tools/check/check_report.h"
 #include "transport/totemiba_internal.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The check's probes as bytes: what is written, and what is refused.
 
-#include "tools/check/check_probe.h"
+#include "check/check_probe.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // exit statuses, on the simulated fabric (one node, which hears itself) and
 // as installed, on this host's real rdma-core.
 
+#include "check/check_main.h"
 #include "tests/support/child_run.h"
-#include "tools/check/check_main.h"
 
 #include <gtest/gtest.h>
 

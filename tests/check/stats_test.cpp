@@ -1,6 +1,6 @@
 // A peer's figures from the sequence numbers and round trips heard.
 
-#include "tools/check/check_stats.h"
+#include "check/check_stats.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 
 #include "tests/check/cluster.h"
 
+#include "check/check_report.h"
 #include "tests/support/fabric/fabric.h"
-#include "tools/check/check_report.h"
 
 #include <gtest/gtest.h>
 

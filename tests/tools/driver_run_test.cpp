@@ -9,6 +9,7 @@
 #include "tests/support/child_run.h"
 #include "tests/support/stdout_capture.h"
 #include "tools/driver.h"
+#include "totem_version.h"
 
 #include <gtest/gtest.h>
 

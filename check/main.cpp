@@ -1,4 +1,4 @@
-#include "tools/check/check_main.h"
+#include "check/check_main.h"
 
 int main(int argc, char **argv)
 {

@@ -1,6 +1,6 @@
 // Sequence and round-trip accounting of one peer.
 
-#include "tools/check/check_stats.h"
+#include "check/check_stats.h"
 
 #include <cmath>
 #include <cstring>

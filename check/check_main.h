@@ -10,7 +10,7 @@
 // message). SIGINT and SIGTERM end the run early, with the summary.
 #pragma once
 
-#include "tools/check/check_node.h"
+#include "check/check_node.h"
 
 // Exit statuses.
 inline constexpr int CHECK_EXIT_OK = 0;

@@ -4,7 +4,7 @@
 // end is caught by AddressSanitizer in the sanitizer build.
 #include "net/totemip.h"
 #include "net/totemip_iface.h"
-#include "tests/netif/datagram.h"
+#include "tests/net/datagram.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,7 +1,7 @@
 // totemip_iface_check against the real kernel: every case builds its own
 // network namespace with test links and addresses and runs discovery there.
 #include "net/totemip.h"
-#include "tests/netif/netns.h"
+#include "tests/net/netns.h"
 #include "tests/support/alloc_hook.h"
 
 #include <arpa/inet.h>

@@ -1,7 +1,7 @@
 // A check node: bring-up, the probe clock, the report blocks and the peer
 // table.
 
-#include "tools/check/check_node.h"
+#include "check/check_node.h"
 
 #include <netinet/in.h>
 #include <sys/random.h>

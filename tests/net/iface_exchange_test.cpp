@@ -4,8 +4,8 @@
 // in its own network namespace.
 #include "net/totemip.h"
 #include "net/totemip_iface.h"
-#include "tests/netif/datagram.h"
-#include "tests/netif/netns.h"
+#include "tests/net/datagram.h"
+#include "tests/net/netns.h"
 
 #include <arpa/inet.h>
 #include <linux/netlink.h>

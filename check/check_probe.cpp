@@ -1,6 +1,6 @@
 // Encoding and validation of totemiba-check's probes.
 
-#include "tools/check/check_probe.h"
+#include "check/check_probe.h"
 
 #include <netinet/in.h>
 

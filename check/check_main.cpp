@@ -1,8 +1,8 @@
 // totemiba-check: options, signals, progress, summary and exit status.
 
-#include "tools/check/check_main.h"
+#include "check/check_main.h"
 
-#include "tools/check/check_report.h"
+#include "check/check_report.h"
 #include "tools/program.h"
 
 #include <arpa/inet.h>

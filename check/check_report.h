@@ -8,7 +8,8 @@
 // count only when it hears us or was heard over a real part of the run.
 #pragma once
 
-#include "tools/check/check_node.h"
+#include "check/check_node.h"
+#include "totem_version.h"
 
 #include <cstdint>
 #include <cstdio>

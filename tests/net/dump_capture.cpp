@@ -1,7 +1,7 @@
 // Writes the seed corpus of the walk fuzzer: the first datagram of a real
 // IPv4 and of a real IPv6 address dump, taken in a namespace of its own.
 //   netif_dump_capture DIR   (as root) writes DIR/inet.bin and DIR/inet6.bin
-#include "tests/netif/netns.h"
+#include "tests/net/netns.h"
 
 #include <sys/socket.h>
 

@@ -23,9 +23,9 @@
 // restart of that node. Single-threaded.
 #pragma once
 
+#include "check/check_probe.h"
+#include "check/check_stats.h"
 #include "event/poll.h"
-#include "tools/check/check_probe.h"
-#include "tools/check/check_stats.h"
 #include "transport/totemiba.h"
 
 #include <cstdint>

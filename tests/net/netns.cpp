@@ -1,4 +1,4 @@
-#include "tests/netif/netns.h"
+#include "tests/net/netns.h"
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>

@@ -1,6 +1,6 @@
 // The verdict and the summaries of a finished check.
 
-#include "tools/check/check_report.h"
+#include "check/check_report.h"
 
 #include <arpa/inet.h>
 

@@ -14,10 +14,10 @@
 
 #include "tests/check/cluster.h"
 
+#include "check/check_report.h"
 #include "tests/support/alloc_hook.h"
 #include "tests/support/fabric/fabric.h"
 #include "transport/totemiba_internal.h"
-#include "tools/check/check_report.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 //   exact_last   bindnet is 10.255.0.1: the whole dump is read
 //   network      bindnet is 10.255.0.0: a network match, the whole dump read
 #include "net/totemip.h"
-#include "tests/netif/netns.h"
+#include "tests/net/netns.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
