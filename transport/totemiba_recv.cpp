@@ -52,6 +52,21 @@ void mcast_recv_use(totemiba_instance *instance, const ibv_wc *wc, int index)
     }
 }
 
+// Post a buffer in a place of the queue; one that cannot be posted is said
+// (`who`: couldn't post `what`) and kept for the retry timer, so the queue is
+// not left short.
+void mcast_recv_post_or_hold(totemiba_instance *instance, mcast_recv_buf *recv_buf,
+                             const char *who, const char *what)
+{
+    const int res = mcast_recv_buf_post(instance, recv_buf);
+    if (res != 0 && instance->recv_held_count < TOTEMIBA_RECV_BUFFERS) {
+        totemiba_trace("%s: couldn't post %s (res=%d); trying again every %d ms\n", who, what, res,
+                       TOTEMIBA_RETRY_MSEC);
+        instance->recv_held[instance->recv_held_count++] = recv_buf;
+        mcast_retry_schedule(instance);
+    }
+}
+
 // A completion a drain polled: used, and its buffer posted again.
 void mcast_recv_complete(totemiba_instance *instance, const ibv_wc *wc, int index)
 {
@@ -59,17 +74,10 @@ void mcast_recv_complete(totemiba_instance *instance, const ibv_wc *wc, int inde
         instance->recv_posted--;
     }
     mcast_recv_use(instance, wc, index);
-    // Delivered or dropped, the buffer goes back to the queue pair; if it
-    // cannot, it is kept for the retry timer, so the queue is not left short.
-    auto *recv_buf = static_cast<mcast_recv_buf *>(wrid2void(wc->wr_id));
-    const int res = mcast_recv_buf_post(instance, recv_buf);
-    if (res != 0 && instance->recv_held_count < TOTEMIBA_RECV_BUFFERS) {
-        totemiba_trace("mcast_cq_recv_event_fn: couldn't post receive buffer again (res=%d); "
-                       "trying again every %d ms\n",
-                       res, TOTEMIBA_RETRY_MSEC);
-        instance->recv_held[instance->recv_held_count++] = recv_buf;
-        mcast_retry_schedule(instance);
-    }
+    // Delivered or dropped, the buffer goes back to the queue pair.
+    mcast_recv_post_or_hold(instance, static_cast<mcast_recv_buf *>(wrid2void(wc->wr_id)),
+                            "mcast_cq_recv_event_fn", "receive buffer again");
+
 }
 
 // Whatever the owner's sends took during a poll's deliveries came after that
@@ -140,15 +148,8 @@ void mcast_recv_feed(totemiba_instance *instance)
                          TOTEMIBA_RECV_SPARES;
         instance->recv_taken[slot] = mcast_recv_taken{wc[i], i, res};
         instance->recv_taken_count++;
-        mcast_recv_buf *spare = instance->recv_spare[--instance->recv_spare_count];
-        const int post_res = mcast_recv_buf_post(instance, spare);
-        if (post_res != 0 && instance->recv_held_count < TOTEMIBA_RECV_BUFFERS) {
-            totemiba_trace("totemiba_mcast_flush_send: couldn't post a spare receive buffer "
-                           "(res=%d); trying again every %d ms\n",
-                           post_res, TOTEMIBA_RETRY_MSEC);
-            instance->recv_held[instance->recv_held_count++] = spare;
-            mcast_retry_schedule(instance);
-        }
+        mcast_recv_post_or_hold(instance, instance->recv_spare[--instance->recv_spare_count],
+                                "totemiba_mcast_flush_send", "a spare receive buffer");
     }
     instance->recv_fed_count += static_cast<std::uint64_t>(res);
     mcast_recv_dry_check(instance, posted, res);

@@ -517,4 +517,35 @@ TEST_F(SteadyState, TakenDatagramsGoWithTheirDevice)
     EXPECT_EQ(a.instance()->recv_taken_count, 0);
 }
 
+// A spare that the device refuses is said, held and posted again by the
+// retry: the queue is full again and nothing is lost.
+TEST_F(SteadyState, ASpareThatCannotBePostedIsHeldForTheRetry)
+{
+    stdout_capture out;
+    test_node &a = joined_node();
+    a.messages.clear();
+    ASSERT_EQ(totemiba_mcast_flush_send(a.handle, "one", 3), 0);
+    // The second send takes the first one's copy and posts a spare for it.
+    fabric_fail(FABRIC_IBV_POST_RECV);
+    ASSERT_EQ(totemiba_mcast_flush_send(a.handle, "two", 3), 0);
+    EXPECT_EQ(a.instance()->recv_held_count, 1);
+    const bool refilled =
+        LoopWatch(
+            poll_handle,
+            [&] { return a.instance()->recv_held_count == 0 && a.messages.size() == 2; },
+            std::chrono::milliseconds(10000))
+            .run();
+    const std::vector<std::string> lines = out.lines();
+    ASSERT_TRUE(refilled);
+    EXPECT_EQ(a.messages, (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "totemiba_mcast_flush_send: couldn't post a spare receive buffer (res=5); "
+                         "trying again every 10 ms"),
+              1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "mcast_retry: posted 1 receive buffers again"),
+              1);
+    EXPECT_EQ(recv_queue_of(a).posted, TOTEMIBA_RECV_BUFFERS);
+    EXPECT_EQ(fabric_qp_state(a.qp()).datagrams_dropped, 0);
+}
+
 } // namespace
