@@ -162,21 +162,40 @@ stop() {
     fi
 }
 
-# counters NAME: rxe's port counters into /out/NAME.counters, "name value",
-# and the packets the kernel's receive backlog dropped before any protocol
-# saw them (softnet_dropped: the second column of /proc/net/softnet_stat,
-# hexadecimal, summed over the CPUs).
-counters() {
-    local f dropped=0 column
+# softnet_dropped: the packets the kernel's receive backlog dropped before
+# any protocol saw them: the second column of /proc/net/softnet_stat
+# (hexadecimal), summed over the CPUs.
+softnet_dropped() {
+    local dropped=0 column
     for column in $(awk '{ print $2 }' /proc/net/softnet_stat); do
         dropped=$((dropped + 0x$column))
     done
+    echo $dropped
+}
+
+# counters NAME: rxe's port counters into /out/NAME.counters, "name value",
+# and softnet_dropped.
+counters() {
+    local f
     {
         for f in /sys/class/infiniband/rxe0/ports/1/hw_counters/*; do
             echo "$(basename "$f") $(cat "$f")"
         done
-        echo "softnet_dropped $dropped"
+        echo "softnet_dropped $(softnet_dropped)"
     } >"$OUT/$1.counters" 2>/dev/null
+}
+
+# nodes_counters COUNT FILE [COUNTER...]: the port counters (default: all of
+# them) of net_nodes' devices rxe1 to rxeCOUNT into FILE, "K name value".
+nodes_counters() {
+    local count=$1 file=$2 k dir name
+    shift 2
+    for k in $(seq 1 "$count"); do
+        dir=/sys/class/infiniband/rxe$k/ports/1/hw_counters
+        for name in ${*:-$(ls "$dir")}; do
+            echo "$k $name $(cat "$dir/$name")"
+        done
+    done >"$file"
 }
 
 # guest_emit STATUS: /out as a gzipped tar, base64-encoded between markers,
