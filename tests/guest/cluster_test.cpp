@@ -25,9 +25,9 @@ namespace
 
 using namespace guest;
 
-// The guests of cluster_host.sh's phases (the run's guests are
-// Suite::run().guests; one host more, absent, has an SSH port that refuses
-// connections).
+// The guests that cluster_host.sh's phases single out. (All of them are
+// run().guests; the host one beyond them has an SSH port that refuses
+// connections.)
 constexpr int DROPPED = 3; // the guest whose RoCE datagrams tc drops
 constexpr int STOPPED = 4; // the guest whose check is killed, then frozen
 constexpr int MCKEY_DATAGRAMS = 20;

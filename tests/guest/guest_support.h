@@ -116,9 +116,9 @@ const GuestRun &boot_with_host(const std::string &scenario, const std::string &h
 // The fixture of a suite: every test reads the one boot of the suite's
 // scenario, which SetUp makes (the process's first test boots, the others
 // find the run) and which stops the test when the run did not report.
-// GUEST_SUITE(OneHost, "one_host") declares one; a fixture whose boot is
-// other (boot_with_host, a skip first) derives from Suite and hands its run
-// to use() from its own SetUp.
+// GUEST_SUITE(OneHost, "one_host") declares one. A fixture that boots
+// otherwise (boot_with_host) or may skip first derives from Suite and
+// overrides SetUp, which hands its run to use() (or calls Suite::SetUp).
 class Suite : public ::testing::Test
 {
   protected:
