@@ -29,7 +29,8 @@ net_rxe() {
 
 # poll_until SECONDS COMMAND...: COMMAND every tenth of a second until it
 # succeeds; 1 once it has failed for SECONDS (tried SECONDS * 10 times).
-# Every wait of these helpers is one.
+# The waits of these helpers are made of it, but for spawn's (finer) and
+# settle's (for a file to stop growing).
 poll_until() {
     local limit=$(( $1 * 10 )) i=0
     shift
