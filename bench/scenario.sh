@@ -26,7 +26,7 @@ RES=$OUT/res
 REPS=${REPS:-3}
 LARGE=${LARGE:-1}
 
-net_dummy $OWN/24 || { log "no Soft-RoCE link"; exit 1; }
+net_rxe $OWN/24 || { log "no Soft-RoCE link"; exit 1; }
 mkdir -p $RES
 echo "reps $REPS" >$RES/params
 echo "large $LARGE" >>$RES/params

@@ -18,7 +18,7 @@ SIZE=64
 RATES="250 500 1000 2000"
 SENDERS="2 3 4"
 
-net_nic $ME/24 || { log "no Soft-RoCE link"; exit 1; }
+net_rxe $ME/24 eth0 || { log "no Soft-RoCE link"; exit 1; }
 mkdir -p $RES
 {
     echo "count $COUNT"

@@ -22,7 +22,7 @@ show() {
 DELIVERED='^deliver_fn: Received message asdfasdf$'
 
 say "Soft-RoCE device rxe0 on dum0, address $OWN/24"
-net_dummy $OWN/24 || fail "could not add the Soft-RoCE link"
+net_rxe $OWN/24 || fail "could not add the Soft-RoCE link"
 $RDMA link show
 
 say "mckey joins 239.255.1.1 and waits for one datagram"

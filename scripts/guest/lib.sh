@@ -13,50 +13,59 @@ DATA_PORT=/dev/ttyS1
 
 log() { echo "guest$GUEST_ID: $*"; }
 
-# net_dummy ADDR/PLEN: a dummy Ethernet device dum0 with Soft-RoCE rxe0 on it.
-net_dummy() {
-    $IP link add dum0 type dummy &&
-    $IP addr add "$1" dev dum0 &&
-    $IP link set dum0 up &&
-    $IP route add 224.0.0.0/4 dev dum0 &&
-    $RDMA link add rxe0 type rxe netdev dum0
+# net_rxe ADDR/PLEN [NETDEV]: Soft-RoCE rxe0 on NETDEV (the virtio NIC eth0)
+# or, without NETDEV, on a dummy Ethernet device dum0 made for it; the device
+# up with ADDR/PLEN and the route of the multicast groups.
+net_rxe() {
+    local dev=${2:-dum0}
+    if [ -z "$2" ]; then
+        $IP link add dum0 type dummy || return 1
+    fi
+    $IP addr add "$1" dev "$dev" &&
+    $IP link set "$dev" up &&
+    $IP route add 224.0.0.0/4 dev "$dev" &&
+    $RDMA link add rxe0 type rxe netdev "$dev"
 }
 
-# net_nic ADDR/PLEN: the virtio NIC eth0 with Soft-RoCE rxe0 on it.
-net_nic() {
-    $IP link set eth0 up &&
-    $IP addr add "$1" dev eth0 &&
-    $IP route add 224.0.0.0/4 dev eth0 &&
-    $RDMA link add rxe0 type rxe netdev eth0
+# poll_until SECONDS COMMAND...: COMMAND every tenth of a second until it
+# succeeds; 1 once it has failed for SECONDS (tried SECONDS * 10 times).
+# The waits of these helpers are made of it, but for spawn's (finer) and
+# settle's (for a file to stop growing).
+poll_until() {
+    local limit=$(( $1 * 10 )) i=0
+    shift
+    until "$@"; do
+        i=$((i + 1))
+        [ $i -lt $limit ] || return 1
+        usleep 100000
+    done
 }
+
+# matches FILE PATTERN: 0 when a line of FILE matches the extended regular
+# expression PATTERN.
+matches() { grep -qE -- "$2" "$1" 2>/dev/null; }
 
 # wait_for FILE PATTERN [SECONDS]: until a line of FILE matches the extended
 # regular expression PATTERN; 1 on time-out.
 wait_for() {
-    local file=$1 pattern=$2 limit=$(( ${3:-30} * 10 )) i=0
-    while ! grep -qE -- "$pattern" "$file" 2>/dev/null; do
-        i=$((i + 1))
-        if [ $i -ge $limit ]; then
-            log "timed out waiting for /$pattern/ in $file"
-            return 1
-        fi
-        usleep 100000
-    done
+    poll_until "${3:-30}" matches "$1" "$2" ||
+        { log "timed out waiting for /$2/ in $1"; return 1; }
+}
+
+# at_least FILE PATTERN COUNT: 0 when COUNT lines of FILE match PATTERN.
+at_least() {
+    local n
+    n=$(grep -cE -- "$2" "$1" 2>/dev/null)
+    [ "${n:-0}" -ge "$3" ]
 }
 
 # wait_count FILE PATTERN COUNT [SECONDS]: until COUNT lines match.
 wait_count() {
-    local file=$1 pattern=$2 want=$3 limit=$(( ${4:-30} * 10 )) i=0 n
-    while :; do
-        n=$(grep -cE -- "$pattern" "$file" 2>/dev/null)
-        [ "${n:-0}" -ge "$want" ] && return 0
-        i=$((i + 1))
-        if [ $i -ge $limit ]; then
-            log "timed out waiting for $want lines /$pattern/ in $file (have ${n:-0})"
-            return 1
-        fi
-        usleep 100000
-    done
+    poll_until "${4:-30}" at_least "$1" "$2" "$3" && return 0
+    local n
+    n=$(grep -cE -- "$2" "$1" 2>/dev/null)
+    log "timed out waiting for $3 lines /$2/ in $1 (have ${n:-0})"
+    return 1
 }
 
 # wait_exit NAME [SECONDS]: until the background process NAME has ended;
@@ -65,22 +74,16 @@ wait_count() {
 # process (spawn): it is what is waited for, so the wait is bounded even when
 # that subshell is gone.
 wait_exit() {
-    local name=$1 limit=$(( ${2:-30} * 10 )) i=0
-    while [ ! -e "/tmp/$name.rc" ]; do
-        i=$((i + 1))
-        if [ $i -ge $limit ]; then
-            log "timed out waiting for $name to end"
-            return 1
-        fi
-        usleep 100000
-    done
-    cp "/tmp/$name.rc" "$OUT/$name.status"
+    poll_until "${2:-30}" [ -e "/tmp/$1.rc" ] ||
+        { log "timed out waiting for $1 to end"; return 1; }
+    cp "/tmp/$1.rc" "$OUT/$1.status"
 }
 
 # spawn NAME COMMAND...: COMMAND in the background, its standard output and
 # error in /out/NAME.stdout and /out/NAME.stderr, its exit status kept for
 # wait_exit and stop (a NAME used again forgets the earlier process). 1 when
-# it has not started within ten seconds.
+# it has not started within ten seconds. (Every process of a scenario starts
+# here, so this wait polls ten times as often as poll_until.)
 spawn() {
     local name=$1 i=0
     shift
@@ -160,23 +163,28 @@ stop() {
     fi
 }
 
-# counters NAME: rxe's port counters into /out/NAME.counters, "name value",
-# and the packets the kernel's receive backlog dropped before any protocol
-# saw them (softnet_dropped: the second column of /proc/net/softnet_stat,
-# hexadecimal, summed over the CPUs).
-counters() {
-    local f dropped=0 column
+# softnet_dropped: the packets the kernel's receive backlog dropped before
+# any protocol saw them: the second column of /proc/net/softnet_stat
+# (hexadecimal), summed over the CPUs.
+softnet_dropped() {
+    local dropped=0 column
     for column in $(awk '{ print $2 }' /proc/net/softnet_stat); do
         dropped=$((dropped + 0x$column))
     done
+    echo $dropped
+}
+
+# counters NAME: rxe's port counters into /out/NAME.counters, "name value",
+# and softnet_dropped.
+counters() {
+    local f dropped=0
     {
         for f in /sys/class/infiniband/rxe0/ports/1/hw_counters/*; do
             echo "$(basename "$f") $(cat "$f")"
         done
-        echo "softnet_dropped $dropped"
+        echo "softnet_dropped $(softnet_dropped)"
         # Frames the NICs could not take, and datagrams the kernel's UDP
         # dropped (rxe's packets are UDP to port 4791).
-        dropped=0
         for f in /sys/class/net/*/statistics/rx_dropped; do
             dropped=$((dropped + $(cat "$f")))
         done
@@ -187,6 +195,19 @@ counters() {
                        else { print "udp_in_errors " $e; print "udp_rcvbuf_errors " $r; exit } }' \
             /proc/net/snmp
     } >"$OUT/$1.counters" 2>/dev/null
+}
+
+# nodes_counters COUNT FILE [COUNTER...]: the port counters (default: all of
+# them) of net_nodes' devices rxe1 to rxeCOUNT into FILE, "K name value".
+nodes_counters() {
+    local count=$1 file=$2 k dir name
+    shift 2
+    for k in $(seq 1 "$count"); do
+        dir=/sys/class/infiniband/rxe$k/ports/1/hw_counters
+        for name in ${*:-$(ls "$dir")}; do
+            echo "$k $name $(cat "$dir/$name")"
+        done
+    done >"$file"
 }
 
 # guest_emit STATUS: /out as a gzipped tar, base64-encoded between markers,
@@ -208,7 +229,7 @@ guest_emit() {
 # listeners; the ports are ones that no scenario holds back or drops. 1 on
 # time-out.
 barrier() {
-    local net=$1 limit=${2:-60} k port i
+    local net=$1 limit=${2:-60} k port
     if [ "$GUEST_ID" != 1 ]; then
         for port in 7407 7408; do
             timeout "$limit" nc -l -p $port >/dev/null 2>&1 ||
@@ -218,15 +239,15 @@ barrier() {
     fi
     for port in 7407 7408; do
         for k in $(seq 2 "$GUEST_COUNT"); do
-            i=0
-            until echo "$port" | nc "$net.$k" $port >/dev/null 2>&1; do
-                i=$((i + 1))
-                [ $i -lt $((limit * 10)) ] || { log "barrier: guest $k not at port $port"; return 1; }
-                usleep 100000
-            done
+            poll_until "$limit" knock "$net.$k" $port ||
+                { log "barrier: guest $k not at port $port"; return 1; }
         done
     done
 }
+
+# knock HOST PORT [LINE]: 0 when a listener on HOST's PORT took a connection
+# and the line LINE (default: PORT).
+knock() { echo "${3:-$2}" | nc "$1" "$2" >/dev/null 2>&1; }
 
 # ssh_serve: dropbear on the guest's NIC to the host (QEMU user network,
 # address 10.0.2.15, MAC 52:54:00:00:01:0ID), for the key of the run
@@ -251,12 +272,8 @@ ssh_serve() {
 # wait_host [SECONDS]: until the host has said that it is done with this
 # guest (/tmp/host.done, made over SSH); 1 on time-out.
 wait_host() {
-    local limit=$(( ${1:-300} * 10 )) i=0
-    while [ ! -e /tmp/host.done ]; do
-        i=$((i + 1))
-        [ $i -lt $limit ] || { log "timed out waiting for the host"; return 1; }
-        usleep 100000
-    done
+    poll_until "${1:-300}" [ -e /tmp/host.done ] ||
+        { log "timed out waiting for the host"; return 1; }
 }
 
 # net_nodes COUNT NET: COUNT Soft-RoCE nodes in this one kernel, node K with

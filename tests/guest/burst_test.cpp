@@ -18,6 +18,9 @@ namespace
 
 using namespace guest;
 
+GUEST_SUITE(Burst, "burst");
+GUEST_SUITE(Overrun, "overrun");
+
 constexpr int ROUNDS = 2;
 
 std::map<std::string, std::string> report(const GuestRun &run)
@@ -45,24 +48,17 @@ int burst_count(const GuestRun &run)
     return count;
 }
 
-const GuestRun &booted()
+TEST_F(Burst, EachBurstPostsTheLimitAndRefusesTheRest)
 {
-    return boot("burst");
-}
-
-TEST(Burst, EachBurstPostsTheLimitAndRefusesTheRest)
-{
-    const auto &run = booted();
-    ASSERT_BOOTED(run);
-    auto values = report(run);
-    ASSERT_EQ(values.count("done"), 1u) << run.text("burst.stdout") << run.text("burst.stderr");
+    auto values = report(run());
+    ASSERT_EQ(values.count("done"), 1u) << run().text("burst.stdout") << run().text("burst.stderr");
     // rxe's sizes: a completion queue of 100 holds 127, the send queue the
     // 50 asked; the limit is the smallest of those and the 100 receives.
     EXPECT_EQ(number(values, "send_cq.cqe"), 127);
     EXPECT_EQ(number(values, "recv_cq.cqe"), 127);
     const long limit = number(values, "send_limit");
     EXPECT_EQ(limit, 50);
-    const int count = burst_count(run);
+    const int count = burst_count(run());
     ASSERT_GT(count, 0);
     long posted_total = 0;
     for (int round = 1; round <= ROUNDS; round++) {
@@ -74,7 +70,7 @@ TEST(Burst, EachBurstPostsTheLimitAndRefusesTheRest)
         posted_total += posted;
     }
     // Every posted send printed its line; a refused one printed none.
-    const auto trace = run.lines("burst.trace");
+    const auto trace = run().lines("burst.trace");
     long send_lines = 0;
     for (const auto &line : trace) {
         const SendTrace send = parse_send_trace(line);
@@ -84,14 +80,12 @@ TEST(Burst, EachBurstPostsTheLimitAndRefusesTheRest)
         }
     }
     EXPECT_EQ(send_lines, posted_total + 1) << "the test message, then each posted send";
-    expect_ran_clean(run, "burst");
+    expect_ran_clean(run(), "burst");
 }
 
-TEST(Burst, EveryMessageABurstPostedComesBack)
+TEST_F(Burst, EveryMessageABurstPostedComesBack)
 {
-    const auto &run = booted();
-    ASSERT_BOOTED(run);
-    auto values = report(run);
+    auto values = report(run());
     long posted_total = 0;
     for (int round = 1; round <= ROUNDS; round++) {
         SCOPED_TRACE(round);
@@ -101,17 +95,15 @@ TEST(Burst, EveryMessageABurstPostedComesBack)
     }
     // rxe received and completed every one: nothing found its receive
     // queue empty.
-    const auto before = run.counters("before");
-    const auto after = run.counters("after");
+    const auto before = run().counters("before");
+    const auto after = run().counters("after");
     EXPECT_EQ(after.at("rdma_sends") - before.at("rdma_sends"), posted_total + 1);
     EXPECT_EQ(after.at("rdma_recvs") - before.at("rdma_recvs"), posted_total + 1);
 }
 
-TEST(Burst, RegistrationsAreTheReceiveBuffersAndAtMostTheLimit)
+TEST_F(Burst, RegistrationsAreTheReceiveBuffersAndAtMostTheLimit)
 {
-    const auto &run = booted();
-    ASSERT_BOOTED(run);
-    auto values = report(run);
+    auto values = report(run());
     const long limit = number(values, "send_limit");
     for (int round = 1; round <= ROUNDS; round++) {
         SCOPED_TRACE(round);
@@ -120,7 +112,7 @@ TEST(Burst, RegistrationsAreTheReceiveBuffersAndAtMostTheLimit)
         EXPECT_LE(pool, limit);
     }
     long registrations = 0;
-    for (const auto &line : run.lines("burst.mr")) {
+    for (const auto &line : run().lines("burst.mr")) {
         if (line.find(" mrn ") != std::string::npos &&
             line.find("guest_burst") != std::string::npos) {
             registrations++;
@@ -128,15 +120,13 @@ TEST(Burst, RegistrationsAreTheReceiveBuffersAndAtMostTheLimit)
     }
     EXPECT_EQ(registrations, RECEIVE_BUFFERS + SPARE_RECEIVE_BUFFERS +
                                  number(values, round_key(ROUNDS, "pool")))
-        << run.text("burst.mr");
+        << run().text("burst.mr");
     EXPECT_LE(registrations, RECEIVE_BUFFERS + SPARE_RECEIVE_BUFFERS + limit);
 }
 
-TEST(Burst, ResidentSizeIsFlatFromRoundToRound)
+TEST_F(Burst, ResidentSizeIsFlatFromRoundToRound)
 {
-    const auto &run = booted();
-    ASSERT_BOOTED(run);
-    auto values = report(run);
+    auto values = report(run());
     const long joined = number(values, "rss.joined");
     const long first = number(values, "rss.round1");
     const long last = number(values, "rss.round" + std::to_string(ROUNDS));
@@ -183,23 +173,21 @@ queue_line last_queue_line(const std::vector<std::string> &lines)
 // (scenarios/overrun.sh): its queue of 100 takes the first 100 datagrams and
 // the rest are dropped where no device counter shows them. The transport's
 // count says that its queue ran dry: the loss is the receiver's own.
-TEST(Overrun, AReceiverThatFallsBehindSeesItsQueueRunDry)
+TEST_F(Overrun, AReceiverThatFallsBehindSeesItsQueueRunDry)
 {
-    const auto &run = boot("overrun");
-    ASSERT_BOOTED(run);
     long posted = 0;
     for (int n = 1; n <= 3; n++) {
-        auto values = key_values(run.lines("sender" + std::to_string(n) + ".stdout"));
+        auto values = key_values(run().lines("sender" + std::to_string(n) + ".stdout"));
         posted += number(values, "round1.posted");
     }
     ASSERT_GT(posted, RECEIVE_BUFFERS) << "the senders posted less than a queue holds";
 
-    const auto lines = run.lines("receiver.stdout");
-    const std::string stopped_at = run.word("receiver.lines_stopped");
+    const auto lines = run().lines("receiver.stdout");
+    const std::string stopped_at = run().word("receiver.lines_stopped");
     ASSERT_FALSE(stopped_at.empty());
     const std::vector<std::string> before(lines.begin(), lines.begin() + std::stol(stopped_at));
     const queue_line joined = last_queue_line(before);
-    ASSERT_TRUE(joined.ok) << run.text("receiver.stdout");
+    ASSERT_TRUE(joined.ok) << run().text("receiver.stdout");
     EXPECT_EQ(joined.dry, 0u);
     EXPECT_EQ(joined.posted, RECEIVE_BUFFERS);
 
@@ -211,7 +199,7 @@ TEST(Overrun, AReceiverThatFallsBehindSeesItsQueueRunDry)
     EXPECT_LE(after.delivered, RECEIVE_BUFFERS);
     EXPECT_GE(after.delivered, RECEIVE_BUFFERS - 3);
     EXPECT_LT(after.delivered, posted);
-    expect_ran_clean(run, "receiver");
+    expect_ran_clean(run(), "receiver");
 }
 
 } // namespace

@@ -14,58 +14,51 @@ namespace
 
 using namespace guest;
 
+GUEST_SUITE(Causes, "causes");
+
+constexpr char OWN[] = "10.77.1.1";
 constexpr char NO_DESCRIPTORS[] = "and the transport needs 5: raise it (`ulimit -n`)";
 constexpr char PERMISSION[] =
     "this user may not open the RDMA device files: check the permissions of /dev/infiniband/*";
 
-TEST(Causes, EachFailingStepSaysItsCauseOnStandardError)
+TEST_F(Causes, EachFailingStepSaysItsCauseOnStandardError)
 {
-    const auto &run = boot("causes");
-    ASSERT_BOOTED(run);
-    struct Case {
-        const char *name; // the process in scenarios/causes.sh
-        const char *last_line;
-        std::string cause;
-    };
     // The error numbers are librdmacm's and libibverbs' own: too few
     // descriptors show as ENODEV at the first two steps, device files that
-    // may not be opened as ENOENT or ENODEV.
-    const Case cases[] = {
-        {"nodevice", "couldn't create rdma channel",
-         "rdma_create_event_channel: No such device: no RDMA device: check `rdma link` (an "
-         "adapter with its driver, or a Soft-RoCE link)"},
-        // Few descriptors, but no device file to open with them.
-        {"nodevice_nofile9", "couldn't create rdma channel",
-         "rdma_create_event_channel: No such device: no RDMA device: check `rdma link` (an "
-         "adapter with its driver, or a Soft-RoCE link)"},
-        {"nofile5", "couldn't create rdma channel",
-         std::string("rdma_create_event_channel: No such device: too few file descriptors: 5 of a "
-                     "limit of 5 are open ") +
-             NO_DESCRIPTORS},
-        {"nofile7", "error doing rdma_bind_addr for mcast",
-         std::string("rdma_bind_addr: No such device: too few file descriptors: 6 of a limit of 7 "
-                     "are open ") +
-             NO_DESCRIPTORS},
-        {"nofile8", "couldn't create completion channel",
-         std::string("ibv_create_comp_channel: Too many open files: too few file descriptors: 8 "
-                     "of a limit of 8 are open ") +
-             NO_DESCRIPTORS},
-        {"denied", "couldn't create rdma channel",
-         std::string("rdma_create_event_channel: No such file or directory: ") + PERMISSION},
-        {"verbs_denied", "error doing rdma_bind_addr for mcast",
-         std::string("rdma_bind_addr: No such device: ") + PERMISSION},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        expect_stopped_bring_up(run, c.name, "10.77.1.1", c.last_line, c.cause);
-    }
+    // may not be opened as ENOENT or ENODEV. The processes of
+    // scenarios/causes.sh, each on -i OWN.
+    expect_stopped_bring_ups(
+        run(),
+        {
+            {"nodevice", OWN, "couldn't create rdma channel",
+             "rdma_create_event_channel: No such device: no RDMA device: check `rdma link` (an "
+             "adapter with its driver, or a Soft-RoCE link)"},
+            // Few descriptors, but no device file to open with them.
+            {"nodevice_nofile9", OWN, "couldn't create rdma channel",
+             "rdma_create_event_channel: No such device: no RDMA device: check `rdma link` (an "
+             "adapter with its driver, or a Soft-RoCE link)"},
+            {"nofile5", OWN, "couldn't create rdma channel",
+             std::string("rdma_create_event_channel: No such device: too few file descriptors: 5 "
+                         "of a limit of 5 are open ") +
+                 NO_DESCRIPTORS},
+            {"nofile7", OWN, "error doing rdma_bind_addr for mcast",
+             std::string("rdma_bind_addr: No such device: too few file descriptors: 6 of a limit "
+                         "of 7 are open ") +
+                 NO_DESCRIPTORS},
+            {"nofile8", OWN, "couldn't create completion channel",
+             std::string("ibv_create_comp_channel: Too many open files: too few file descriptors: "
+                         "8 of a limit of 8 are open ") +
+                 NO_DESCRIPTORS},
+            {"denied", OWN, "couldn't create rdma channel",
+             std::string("rdma_create_event_channel: No such file or directory: ") + PERMISSION},
+            {"verbs_denied", OWN, "error doing rdma_bind_addr for mcast",
+             std::string("rdma_bind_addr: No such device: ") + PERMISSION},
+        });
 }
 
-TEST(Causes, ALockedMemoryLimitTooLowIsSaidOnceWithWhatIsNeeded)
+TEST_F(Causes, ALockedMemoryLimitTooLowIsSaidOnceWithWhatIsNeeded)
 {
-    const auto &run = boot("causes");
-    ASSERT_BOOTED(run);
-    const auto out = run.lines("memlock.stdout");
+    const auto out = run().lines("memlock.stdout");
     // Each registration that fails keeps its line; at 512 kB about a third
     // of the 101 fail, the test message's send buffer among them.
     const long failed = count_equal(out, "couldn't register memory range");
@@ -80,12 +73,12 @@ TEST(Causes, ALockedMemoryLimitTooLowIsSaidOnceWithWhatIsNeeded)
     ASSERT_GE(out.size(), 2U);
     EXPECT_EQ(out[out.size() - 2], "calling in send_fn");
     EXPECT_EQ(out.back(), "couldn't register memory range");
-    EXPECT_EQ(run.lines("memlock.stderr"),
+    EXPECT_EQ(run().lines("memlock.stderr"),
               std::vector<std::string>{
                   "ibv_reg_mr: Cannot allocate memory: the locked-memory limit (RLIMIT_MEMLOCK) is "
                   "512 kB and the transport's buffers need 1616 kB: raise it (`ulimit -l 1616` or "
                   "more)"});
-    EXPECT_EQ(run.word("memlock.alive"), "yes");
+    EXPECT_EQ(run().word("memlock.alive"), "yes");
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 // group meanwhile, a size above the active MTU, and five hosts expected of
 // which one cannot be reached, by clush and then by pdsh.
 
+#include "tests/guest/check_json.h"
 #include "tests/guest/guest_support.h"
 
 #include <gtest/gtest.h>
@@ -24,11 +25,13 @@ namespace
 
 using namespace guest;
 
-constexpr int GUESTS = 4;
+// The guests that cluster_host.sh's phases single out. (All of them are
+// run().guests; the host one beyond them has an SSH port that refuses
+// connections.)
 constexpr int DROPPED = 3; // the guest whose RoCE datagrams tc drops
+constexpr int STOPPED = 4; // the guest whose check is killed, then frozen
 constexpr int MCKEY_DATAGRAMS = 20;
 constexpr long ACTIVE_MTU = 1024; // rxe's on an Ethernet MTU of 1500
-constexpr int ABSENT = GUESTS + 1; // a host whose SSH port refuses connections
 
 std::string address_of(int guest)
 {
@@ -36,10 +39,10 @@ std::string address_of(int guest)
 }
 
 // The addresses of the guests, but those left out.
-std::set<std::string> addresses_but(std::initializer_list<int> left_out)
+std::set<std::string> addresses_but(int guests, std::initializer_list<int> left_out)
 {
     std::set<std::string> addresses;
-    for (int guest = 1; guest <= GUESTS; ++guest) {
+    for (int guest = 1; guest <= guests; ++guest) {
         if (std::find(left_out.begin(), left_out.end(), guest) == left_out.end()) {
             addresses.insert(address_of(guest));
         }
@@ -48,37 +51,6 @@ std::set<std::string> addresses_but(std::initializer_list<int> left_out)
 }
 
 // ------------------------------------------------------- the check's JSON
-
-// The value of "KEY": in one JSON object as totemiba-check writes it (one
-// line, no spaces): a string without its quotes, a nested object whole, or
-// a number, true, false or null as written; "" when there is no such key.
-std::string json_value(const std::string &text, const std::string &key)
-{
-    const std::string tag = "\"" + key + "\":";
-    const auto at = text.find(tag);
-    if (at == std::string::npos) {
-        return "";
-    }
-    const auto begin = at + tag.size();
-    if (begin < text.size() && text[begin] == '"') {
-        const auto end = text.find('"', begin + 1);
-        return end == std::string::npos ? "" : text.substr(begin + 1, end - begin - 1);
-    }
-    if (begin < text.size() && text[begin] == '{') {
-        const auto end = text.find('}', begin);
-        return end == std::string::npos ? "" : text.substr(begin, end - begin + 1);
-    }
-    const auto end = text.find_first_of(",}]", begin);
-    return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-}
-
-long json_number(const std::string &text, const std::string &key)
-{
-    const std::string value = json_value(text, key);
-    char *end = nullptr;
-    const long number = std::strtol(value.c_str(), &end, 10);
-    return value.empty() || *end != '\0' ? -1 : number;
-}
 
 struct CheckPeer {
     std::string address;
@@ -94,6 +66,7 @@ struct CheckPeer {
 struct CheckSummary {
     bool parsed = false;
     std::string text;
+    CheckReport report;
     std::string node;
     std::string verdict;
     long active_mtu = -1;
@@ -119,16 +92,11 @@ CheckSummary parse_summary(const std::string &text)
 {
     CheckSummary s;
     s.text = text;
-    const std::string open = "\"peers\":[";
-    const auto peers_at = text.find(open);
-    const auto peers_end = text.find("],\"peers_heard\":");
-    if (text.empty() || text.front() != '{' || peers_at == std::string::npos ||
-        peers_end == std::string::npos || peers_end < peers_at) {
+    s.report = check_report(text);
+    if (!s.report.parsed) {
         return s;
     }
-    // The node's own fields, with the peer records cut out: those have
-    // keys of the same names.
-    const std::string own = text.substr(0, peers_at) + text.substr(peers_end + 1);
+    const std::string &own = s.report.own;
     s.node = json_value(own, "node");
     s.verdict = json_value(own, "verdict");
     s.active_mtu = json_number(own, "active_mtu");
@@ -138,15 +106,9 @@ CheckSummary parse_summary(const std::string &text)
     s.lost = json_number(own, "lost");
     s.non_probe = json_number(own, "non_probe");
     s.invalid = json_number(own, "invalid");
-
-    const std::string records =
-        text.substr(peers_at + open.size(), peers_end - peers_at - open.size());
-    const std::string start = "{\"address\":";
-    for (auto at = records.find(start); at != std::string::npos;) {
-        const auto next = records.find(start, at + 1);
-        const std::string record = records.substr(at, next == std::string::npos ? next : next - at);
+    for (const auto &[address, record] : s.report.peers) {
         CheckPeer peer;
-        peer.address = json_value(record, "address");
+        peer.address = address;
         peer.sent = json_number(record, "sent");
         peer.received = json_number(record, "received");
         peer.lost = json_number(record, "lost");
@@ -155,7 +117,6 @@ CheckSummary parse_summary(const std::string &text)
         peer.rtt = json_value(record, "rtt_ms").rfind("{\"samples\":", 0) == 0;
         peer.hears_us = json_value(record, "hears_us") == "true";
         s.peers.push_back(peer);
-        at = next;
     }
     s.parsed = true;
     return s;
@@ -163,10 +124,11 @@ CheckSummary parse_summary(const std::string &text)
 
 // ------------------------------------------------------- the host's files
 
-const GuestRun &cluster()
+class Cluster : public Suite
 {
-    return boot_with_host("cluster", GUESTS, "cluster_host");
-}
+  protected:
+    void SetUp() override { use(boot_with_host("cluster", "cluster_host")); }
+};
 
 fs::path host_file(const GuestRun &run, const std::string &phase, const std::string &what,
                    int guest)
@@ -192,17 +154,18 @@ CheckSummary summary(const GuestRun &run, const std::string &phase, int guest)
     return parse_summary(trimmed(read_text(host_file(run, phase, "out", guest))));
 }
 
-// Every peer heard, hearing us, without loss, with round trips.
-void expect_all_heard(const CheckSummary &s, int guest)
+// Every peer of the `guests` heard, hearing us, without loss, with round
+// trips.
+void expect_all_heard(const CheckSummary &s, int guest, int guests)
 {
     ASSERT_TRUE(s.parsed) << s.text;
     EXPECT_EQ(s.node, address_of(guest));
     EXPECT_EQ(s.verdict, "ok");
     EXPECT_EQ(s.active_mtu, ACTIVE_MTU);
-    EXPECT_EQ(s.expected_nodes, GUESTS);
-    EXPECT_EQ(s.addresses(), addresses_but({guest}));
-    EXPECT_EQ(s.peers_heard, GUESTS - 1);
-    EXPECT_EQ(s.peers_hearing_us, GUESTS - 1);
+    EXPECT_EQ(s.expected_nodes, guests);
+    EXPECT_EQ(s.addresses(), addresses_but(guests, {guest}));
+    EXPECT_EQ(s.peers_heard, guests - 1);
+    EXPECT_EQ(s.peers_hearing_us, guests - 1);
     EXPECT_EQ(s.lost, 0);
     EXPECT_EQ(s.invalid, 0);
     for (const auto &peer : s.peers) {
@@ -284,6 +247,13 @@ TEST(ClusterJson, SummaryFieldsAndPeerRecordsAreReadApart)
     EXPECT_TRUE(s.peers[0].hears_us);
     EXPECT_FALSE(s.peers[1].rtt);
     EXPECT_FALSE(s.peers[1].hears_us);
+    // A peer's record by address, whole: its nested object too.
+    const std::string record = s.report.peer("10.77.1.4");
+    EXPECT_EQ(json_value(record, "rtt_ms"), "{\"samples\":98,\"min\":1.7}");
+    EXPECT_EQ(json_real(json_value(record, "rtt_ms"), "min"), 1.7);
+    EXPECT_EQ(json_number(s.report.peer("10.77.1.3"), "sent"), 100);
+    EXPECT_EQ(s.report.peer("10.77.1.2"), "");
+    EXPECT_EQ(s.report.own.find("address"), std::string::npos) << s.report.own;
     EXPECT_FALSE(parse_summary("").parsed);
     EXPECT_FALSE(parse_summary("totemiba-check: cannot use address").parsed);
 }
@@ -305,38 +275,34 @@ TEST(ClusterJson, MatrixRowsKeepTheirLabelsApartFromTheirCells)
 
 // ------------------------------------------------------- the cluster
 
-TEST(Cluster, ChecksStartedAtStaggeredTimesEachHearEveryPeerBothWays)
+TEST_F(Cluster, ChecksStartedAtStaggeredTimesEachHearEveryPeerBothWays)
 {
-    const auto &run = cluster();
-    ASSERT_BOOTED(run);
-    for (int guest = 1; guest <= GUESTS; ++guest) {
+    for (int guest = 1; guest <= run().guests; ++guest) {
         SCOPED_TRACE("guest " + std::to_string(guest));
-        EXPECT_EQ(exit_status(run, "staggered", guest), 0);
-        expect_all_heard(summary(run, "staggered", guest), guest);
-        EXPECT_EQ(read_text(host_file(run, "staggered", "err", guest)), "");
+        EXPECT_EQ(exit_status(run(), "staggered", guest), 0);
+        expect_all_heard(summary(run(), "staggered", guest), guest, run().guests);
+        EXPECT_EQ(read_text(host_file(run(), "staggered", "err", guest)), "");
     }
 }
 
 // Nothing of the dropped guest reaches the others: they do not know it, and
 // find one of the expected peers missing; it hears them all, but none of
 // them hears it.
-TEST(Cluster, GuestWhoseRoceTrafficIsDroppedIsMissingAtEveryOther)
+TEST_F(Cluster, GuestWhoseRoceTrafficIsDroppedIsMissingAtEveryOther)
 {
-    const auto &run = cluster();
-    ASSERT_BOOTED(run);
-    const std::string tc = read_text(host_file(run, "tc", "out", DROPPED));
+    const std::string tc = read_text(host_file(run(), "tc", "out", DROPPED));
     EXPECT_NE(tc.find("gact action drop"), std::string::npos) << tc;
     EXPECT_EQ(tc.find("(dropped 0,"), std::string::npos) << "tc dropped nothing: " << tc;
-    for (int guest = 1; guest <= GUESTS; ++guest) {
+    for (int guest = 1; guest <= run().guests; ++guest) {
         SCOPED_TRACE("guest " + std::to_string(guest));
-        EXPECT_EQ(exit_status(run, "dropped", guest), 1);
-        const auto s = summary(run, "dropped", guest);
+        EXPECT_EQ(exit_status(run(), "dropped", guest), 1);
+        const auto s = summary(run(), "dropped", guest);
         ASSERT_TRUE(s.parsed) << s.text;
         EXPECT_EQ(s.verdict, "missing");
         EXPECT_EQ(s.lost, 0);
         if (guest == DROPPED) {
-            EXPECT_EQ(s.addresses(), addresses_but({DROPPED}));
-            EXPECT_EQ(s.peers_heard, GUESTS - 1);
+            EXPECT_EQ(s.addresses(), addresses_but(run().guests, {DROPPED}));
+            EXPECT_EQ(s.peers_heard, run().guests - 1);
             EXPECT_EQ(s.peers_hearing_us, 0);
             for (const auto &peer : s.peers) {
                 EXPECT_GT(peer.received, 0) << peer.address;
@@ -344,9 +310,9 @@ TEST(Cluster, GuestWhoseRoceTrafficIsDroppedIsMissingAtEveryOther)
                 EXPECT_FALSE(peer.rtt) << peer.address << ": no answer came back";
             }
         } else {
-            EXPECT_EQ(s.addresses(), addresses_but({guest, DROPPED}));
-            EXPECT_EQ(s.peers_heard, GUESTS - 2);
-            EXPECT_EQ(s.peers_hearing_us, GUESTS - 2);
+            EXPECT_EQ(s.addresses(), addresses_but(run().guests, {guest, DROPPED}));
+            EXPECT_EQ(s.peers_heard, run().guests - 2);
+            EXPECT_EQ(s.peers_hearing_us, run().guests - 2);
             for (const auto &peer : s.peers) {
                 EXPECT_TRUE(peer.hears_us) << peer.address;
                 EXPECT_EQ(peer.lost, 0) << peer.address;
@@ -357,37 +323,33 @@ TEST(Cluster, GuestWhoseRoceTrafficIsDroppedIsMissingAtEveryOther)
 
 // mckey's datagrams on the group are counted apart, taken for no peer, and
 // the checks come out as they do without them.
-TEST(Cluster, MckeyOnTheGroupMeanwhileIsCountedApart)
+TEST_F(Cluster, MckeyOnTheGroupMeanwhileIsCountedApart)
 {
-    const auto &run = cluster();
-    ASSERT_BOOTED(run);
-    const auto sender = read_lines(host_file(run, "sender", "out", 2));
+    const auto sender = read_lines(host_file(run(), "sender", "out", 2));
     EXPECT_EQ(count_equal(sender, "data transfers complete"), 1)
-        << read_text(host_file(run, "sender", "out", 2));
-    for (int guest = 1; guest <= GUESTS; ++guest) {
+        << read_text(host_file(run(), "sender", "out", 2));
+    for (int guest = 1; guest <= run().guests; ++guest) {
         SCOPED_TRACE("guest " + std::to_string(guest));
-        EXPECT_EQ(exit_status(run, "mckey", guest), 0);
-        const auto s = summary(run, "mckey", guest);
-        expect_all_heard(s, guest);
+        EXPECT_EQ(exit_status(run(), "mckey", guest), 0);
+        const auto s = summary(run(), "mckey", guest);
+        expect_all_heard(s, guest, run().guests);
         EXPECT_GE(s.non_probe, MCKEY_DATAGRAMS);
     }
 }
 
-TEST(Cluster, SizeAboveTheActiveMtuIsRefusedNamingIt)
+TEST_F(Cluster, SizeAboveTheActiveMtuIsRefusedNamingIt)
 {
-    const auto &run = cluster();
-    ASSERT_BOOTED(run);
-    for (int guest = 1; guest <= GUESTS; ++guest) {
+    for (int guest = 1; guest <= run().guests; ++guest) {
         SCOPED_TRACE("guest " + std::to_string(guest));
-        EXPECT_EQ(exit_status(run, "mtu", guest), 2);
-        // No summary: the object of a failed run, with its status, the
+        EXPECT_EQ(exit_status(run(), "mtu", guest), 2);
+        // No summary: the object of a failed run(), with its status, the
         // verdict of a refused command line and the error line.
-        const std::string out = trimmed(read_text(host_file(run, "mtu", "out", guest)));
+        const std::string out = trimmed(read_text(host_file(run(), "mtu", "out", guest)));
         EXPECT_EQ(parse_summary(out).parsed, false) << out;
         EXPECT_EQ(json_value(out, "verdict"), "usage") << out;
         EXPECT_EQ(json_number(out, "status"), 2) << out;
         EXPECT_NE(json_value(out, "error").find("-S 1025"), std::string::npos) << out;
-        const std::string error = read_text(host_file(run, "mtu", "err", guest));
+        const std::string error = read_text(host_file(run(), "mtu", "err", guest));
         EXPECT_NE(error.find("-S 1025"), std::string::npos) << error;
         EXPECT_NE(error.find("active MTU of " + std::to_string(ACTIVE_MTU) + " bytes"),
                   std::string::npos)
@@ -395,15 +357,16 @@ TEST(Cluster, SizeAboveTheActiveMtuIsRefusedNamingIt)
     }
     // The matrix over what clush printed: every host a row without a
     // report, with its line and status.
-    const fs::path dir = run.dir / "host" / "mtu";
+    const fs::path dir = run().dir / "host" / "mtu";
     EXPECT_EQ(trimmed(read_text(dir / "matrix.status")), "1") << read_text(dir / "matrix.err");
     const auto text = read_lines(dir / "matrix.txt");
     const auto m = parse_matrix(text);
-    ASSERT_EQ(m.labels.size(), static_cast<std::size_t>(GUESTS)) << read_text(dir / "matrix.txt");
-    for (int guest = 1; guest <= GUESTS; ++guest) {
+    ASSERT_EQ(m.labels.size(), static_cast<std::size_t>(run().guests))
+        << read_text(dir / "matrix.txt");
+    for (int guest = 1; guest <= run().guests; ++guest) {
         const std::string label = "g" + std::to_string(guest) + " (no report)";
         EXPECT_EQ(m.labels[guest - 1], label);
-        EXPECT_EQ(m.cells[guest - 1], std::vector<std::string>(GUESTS, "?"));
+        EXPECT_EQ(m.cells[guest - 1], std::vector<std::string>(run().guests, "?"));
         const std::string cause = label + ": totemiba-check: -S 1025 is above";
         EXPECT_EQ(std::count_if(text.begin(), text.end(),
                                 [&](const std::string &line) {
@@ -419,24 +382,26 @@ TEST(Cluster, SizeAboveTheActiveMtuIsRefusedNamingIt)
 // diagonal ("self"), in the dropped guest's column ("-": unheard) and its
 // row ("0.0%*": heard one way only); a host that could not run is a last
 // row of "?" and an empty column.
-void expect_matrix(const fs::path &dir, int dropped, bool absent)
+void expect_matrix(const fs::path &dir, int guests, int dropped, bool absent)
 {
+    const int absent_row = guests + 1;
     EXPECT_EQ(trimmed(read_text(dir / "matrix.status")), dropped == 0 && !absent ? "0" : "1")
         << read_text(dir / "matrix.err");
     const std::vector<std::string> text = read_lines(dir / "matrix.txt");
     const auto m = parse_matrix(text);
-    const int rows = absent ? ABSENT : GUESTS;
+    const int rows = absent ? absent_row : guests;
     ASSERT_EQ(m.labels.size(), static_cast<std::size_t>(rows)) << read_text(dir / "matrix.txt");
     for (int row = 1; row <= rows; ++row) {
-        EXPECT_EQ(m.labels[row - 1],
-                  row == ABSENT ? "g" + std::to_string(ABSENT) + " (no report)" : label_of(row));
+        EXPECT_EQ(m.labels[row - 1], row == absent_row
+                                         ? "g" + std::to_string(absent_row) + " (no report)"
+                                         : label_of(row));
         for (int column = 1; column <= rows; ++column) {
             std::string want = "0.0%";
-            if (row == ABSENT) {
+            if (row == absent_row) {
                 want = "?";
             } else if (row == column) {
                 want = "self";
-            } else if (column == dropped || column == ABSENT) {
+            } else if (column == dropped || column == absent_row) {
                 want = "-";
             } else if (row == dropped) {
                 want = "0.0%*";
@@ -448,7 +413,8 @@ void expect_matrix(const fs::path &dir, int dropped, bool absent)
     const std::string dropped_line = label_of(DROPPED) + ": ";
     const auto says_unheard = std::count_if(text.begin(), text.end(), [&](const std::string &l) {
         return l.rfind(dropped_line, 0) == 0 &&
-               l.find("heard by 0 of 3 reporting nodes") != std::string::npos;
+               l.find("heard by 0 of " + std::to_string(guests - 1) + " reporting nodes") !=
+                   std::string::npos;
     });
     EXPECT_EQ(says_unheard, dropped == 0 ? 0 : 1);
     EXPECT_EQ(read_text(dir / "matrix.png").rfind("\x89PNG\r\n", 0), 0U) << "no PNG";
@@ -457,10 +423,8 @@ void expect_matrix(const fs::path &dir, int dropped, bool absent)
 // The matrices over what clush collected: full without the drop; with it,
 // the dropped guest's column unheard and its row heard one way only, and
 // nothing else touched. Each also as a PNG heat map.
-TEST(Cluster, MatrixShowsWhoHearsWhom)
+TEST_F(Cluster, MatrixShowsWhoHearsWhom)
 {
-    const auto &run = cluster();
-    ASSERT_BOOTED(run);
     struct Phase {
         const char *name;
         int dropped; // 0: none
@@ -468,68 +432,32 @@ TEST(Cluster, MatrixShowsWhoHearsWhom)
     for (const Phase phase :
          {Phase{"staggered", 0}, Phase{"dropped", DROPPED}, Phase{"mckey", 0}}) {
         SCOPED_TRACE(phase.name);
-        expect_matrix(run.dir / "host" / phase.name, phase.dropped, false);
+        expect_matrix(run().dir / "host" / phase.name, run().guests, phase.dropped, false);
     }
 }
 
 // ------------------------------------------------------- faults at one node
 
-// The record of the peer at `address` in a node's JSON, "" without one.
-std::string peer_record(const CheckSummary &s, const std::string &address)
-{
-    const std::string start = "{\"address\":\"" + address + "\"";
-    const auto at = s.text.find(start);
-    if (at == std::string::npos) {
-        return "";
-    }
-    auto end = s.text.find("{\"address\":", at + 1);
-    if (end == std::string::npos) {
-        end = s.text.find("],\"peers_heard\":", at);
-    }
-    return s.text.substr(at, end == std::string::npos ? end : end - at);
-}
-
-// The node's own fields, the peer records cut out.
-std::string own_fields(const CheckSummary &s)
-{
-    const auto at = s.text.find("\"peers\":[");
-    const auto end = s.text.find("],\"peers_heard\":");
-    if (at == std::string::npos || end == std::string::npos) {
-        return s.text;
-    }
-    return s.text.substr(0, at) + s.text.substr(end + 1);
-}
-
-double json_real(const std::string &text, const std::string &key)
-{
-    const std::string value = json_value(text, key);
-    char *end = nullptr;
-    const double number = std::strtod(value.c_str(), &end);
-    return value.empty() || *end != '\0' ? -1 : number;
-}
-
 // netem losing 10 % of guest 3's outgoing frames: every node fails with
 // "loss", guest 3 as well: it hears every peer whole, and their reports
 // say that its probes were lost at all three.
-TEST(Cluster, GuestWhoseOutgoingFramesAreLostIsNamedByEveryNodeItselfIncluded)
+TEST_F(Cluster, GuestWhoseOutgoingFramesAreLostIsNamedByEveryNodeItselfIncluded)
 {
-    const auto &run = cluster();
-    ASSERT_BOOTED(run);
-    const std::string netem = read_text(host_file(run, "netem", "out", DROPPED));
+    const std::string netem = read_text(host_file(run(), "netem", "out", DROPPED));
     EXPECT_NE(netem.find("netem"), std::string::npos) << netem;
     EXPECT_EQ(netem.find("(dropped 0,"), std::string::npos) << "netem dropped nothing: " << netem;
-    for (int guest = 1; guest <= GUESTS; ++guest) {
+    for (int guest = 1; guest <= run().guests; ++guest) {
         SCOPED_TRACE("guest " + std::to_string(guest));
-        EXPECT_EQ(exit_status(run, "lossy", guest), 1);
-        const auto s = summary(run, "lossy", guest);
+        EXPECT_EQ(exit_status(run(), "lossy", guest), 1);
+        const auto s = summary(run(), "lossy", guest);
         ASSERT_TRUE(s.parsed) << s.text;
         EXPECT_EQ(s.verdict, "loss");
-        EXPECT_EQ(s.peers_heard, GUESTS - 1);
-        const std::string own = own_fields(s);
+        EXPECT_EQ(s.peers_heard, run().guests - 1);
+        const std::string own = s.report.own;
         if (guest == DROPPED) {
             EXPECT_EQ(s.lost, 0);
             EXPECT_GT(json_number(own, "out_lost"), 0) << s.text;
-            EXPECT_EQ(json_number(own, "out_lossy_peers"), GUESTS - 1) << s.text;
+            EXPECT_EQ(json_number(own, "out_lossy_peers"), run().guests - 1) << s.text;
             continue;
         }
         EXPECT_EQ(json_number(own, "out_lost"), 0) << s.text;
@@ -545,19 +473,20 @@ TEST(Cluster, GuestWhoseOutgoingFramesAreLostIsNamedByEveryNodeItselfIncluded)
 
 // Guest 4's check killed 4 s into its run: the others find it stopped at
 // about that time, none of its probes lost.
-TEST(Cluster, KilledNodeIsStoppedNotLoss)
+TEST_F(Cluster, KilledNodeIsStoppedNotLoss)
 {
-    const auto &run = cluster();
-    ASSERT_BOOTED(run);
-    EXPECT_EQ(read_text(host_file(run, "killed", "out", 4)), "");
-    for (int guest = 1; guest < GUESTS; ++guest) {
+    EXPECT_EQ(read_text(host_file(run(), "killed", "out", STOPPED)), "");
+    for (int guest = 1; guest <= run().guests; ++guest) {
+        if (guest == STOPPED) {
+            continue;
+        }
         SCOPED_TRACE("guest " + std::to_string(guest));
-        EXPECT_EQ(exit_status(run, "killed", guest), 1);
-        const auto s = summary(run, "killed", guest);
+        EXPECT_EQ(exit_status(run(), "killed", guest), 1);
+        const auto s = summary(run(), "killed", guest);
         ASSERT_TRUE(s.parsed) << s.text;
         EXPECT_EQ(s.verdict, "stopped");
         EXPECT_EQ(s.lost, 0);
-        const std::string killed = peer_record(s, address_of(4));
+        const std::string killed = s.report.peer(address_of(STOPPED));
         ASSERT_FALSE(killed.empty()) << s.text;
         const double at = json_real(killed, "stopped_at_s");
         EXPECT_GT(at, 1.0) << killed;
@@ -569,17 +498,18 @@ TEST(Cluster, KilledNodeIsStoppedNotLoss)
 // Guest 4's check stopped for 3 s 4 s into its run: every other node names
 // the silence, about 3 s long, and when it began; guest 4 names its own
 // stall.
-TEST(Cluster, FrozenNodeIsASilenceNamedWithWhenItBegan)
+TEST_F(Cluster, FrozenNodeIsASilenceNamedWithWhenItBegan)
 {
-    const auto &run = cluster();
-    ASSERT_BOOTED(run);
-    for (int guest = 1; guest < GUESTS; ++guest) {
+    for (int guest = 1; guest <= run().guests; ++guest) {
+        if (guest == STOPPED) {
+            continue;
+        }
         SCOPED_TRACE("guest " + std::to_string(guest));
-        EXPECT_EQ(exit_status(run, "frozen", guest), 1);
-        const auto s = summary(run, "frozen", guest);
+        EXPECT_EQ(exit_status(run(), "frozen", guest), 1);
+        const auto s = summary(run(), "frozen", guest);
         ASSERT_TRUE(s.parsed) << s.text;
         EXPECT_EQ(s.verdict, "gap");
-        const std::string frozen = peer_record(s, address_of(4));
+        const std::string frozen = s.report.peer(address_of(STOPPED));
         ASSERT_FALSE(frozen.empty()) << s.text;
         EXPECT_GT(json_real(frozen, "longest_gap_s"), 2.5) << frozen;
         EXPECT_LT(json_real(frozen, "longest_gap_s"), 4.0) << frozen;
@@ -590,8 +520,8 @@ TEST(Cluster, FrozenNodeIsASilenceNamedWithWhenItBegan)
     }
     // The frozen node itself fails too, naming its own stall of about 3 s,
     // and blames none of its peers, whose probes waited in its queue.
-    EXPECT_EQ(exit_status(run, "frozen", 4), 1);
-    const auto own = summary(run, "frozen", 4);
+    EXPECT_EQ(exit_status(run(), "frozen", STOPPED), 1);
+    const auto own = summary(run(), "frozen", STOPPED);
     EXPECT_EQ(own.verdict, "gap") << own.text;
     EXPECT_EQ(json_number(own.text, "silent"), 0) << own.text;
     EXPECT_GE(json_number(own.text, "stalls"), 1) << own.text;
@@ -601,36 +531,32 @@ TEST(Cluster, FrozenNodeIsASilenceNamedWithWhenItBegan)
 
 // Guest 3 at an active MTU of 512, the others at 1024: each node fails
 // with "mtu".
-TEST(Cluster, ActiveMtuMismatchFailsEveryNode)
+TEST_F(Cluster, ActiveMtuMismatchFailsEveryNode)
 {
-    const auto &run = cluster();
-    ASSERT_BOOTED(run);
-    const std::string devinfo = read_text(host_file(run, "mtu-set", "out", DROPPED));
+    const std::string devinfo = read_text(host_file(run(), "mtu-set", "out", DROPPED));
     EXPECT_NE(devinfo.find("active_mtu:"), std::string::npos) << devinfo;
     EXPECT_NE(devinfo.find("512 (2)"), std::string::npos) << devinfo;
-    for (int guest = 1; guest <= GUESTS; ++guest) {
+    for (int guest = 1; guest <= run().guests; ++guest) {
         SCOPED_TRACE("guest " + std::to_string(guest));
-        EXPECT_EQ(exit_status(run, "mtu-mismatch", guest), 1);
-        const auto s = summary(run, "mtu-mismatch", guest);
+        EXPECT_EQ(exit_status(run(), "mtu-mismatch", guest), 1);
+        const auto s = summary(run(), "mtu-mismatch", guest);
         ASSERT_TRUE(s.parsed) << s.text;
         EXPECT_EQ(s.verdict, "mtu");
         EXPECT_EQ(s.active_mtu, guest == DROPPED ? 512 : ACTIVE_MTU);
-        EXPECT_GT(json_number(own_fields(s), "mtu_mismatch"), 0) << s.text;
+        EXPECT_GT(json_number(s.report.own, "mtu_mismatch"), 0) << s.text;
     }
 }
 
 // Starts spread over 12 s, longer than a run: with the start window every
 // node waits for the others and comes out ok.
-TEST(Cluster, StartWindowCoversAStartSpreadLongerThanARun)
+TEST_F(Cluster, StartWindowCoversAStartSpreadLongerThanARun)
 {
-    const auto &run = cluster();
-    ASSERT_BOOTED(run);
-    for (int guest = 1; guest <= GUESTS; ++guest) {
+    for (int guest = 1; guest <= run().guests; ++guest) {
         SCOPED_TRACE("guest " + std::to_string(guest));
-        EXPECT_EQ(exit_status(run, "window", guest), 0);
-        const auto s = summary(run, "window", guest);
-        expect_all_heard(s, guest);
-        const std::string own = own_fields(s);
+        EXPECT_EQ(exit_status(run(), "window", guest), 0);
+        const auto s = summary(run(), "window", guest);
+        expect_all_heard(s, guest, run().guests);
+        const std::string own = s.report.own;
         EXPECT_EQ(json_number(own, "never_came"), 0) << s.text;
         // The first started about 12 s before the last.
         if (guest == 1) {
@@ -643,40 +569,43 @@ TEST(Cluster, StartWindowCoversAStartSpreadLongerThanARun)
 
 const std::string REFUSED = "ssh: connect to host 127.0.0.1 port 2209: Connection refused";
 
+// The host one beyond the guests, as clush and pdsh name it.
+std::string absent_host(const GuestRun &run)
+{
+    return "g" + std::to_string(run.guests + 1);
+}
+
 // clush --outdir leaves the unreached host an empty file, --errdir ssh's
 // line; the matrix over both directories names the host, with that line.
-TEST(Cluster, ClushLeavesAnUnreachedHostAnEmptyFileAndTheMatrixNamesIt)
+TEST_F(Cluster, ClushLeavesAnUnreachedHostAnEmptyFileAndTheMatrixNamesIt)
 {
-    const auto &run = cluster();
-    ASSERT_BOOTED(run);
-    for (int guest = 1; guest <= GUESTS; ++guest) {
+    for (int guest = 1; guest <= run().guests; ++guest) {
         SCOPED_TRACE("guest " + std::to_string(guest));
-        EXPECT_EQ(exit_status(run, "absent", guest), 0);
-        expect_all_heard(summary(run, "absent", guest), guest);
+        EXPECT_EQ(exit_status(run(), "absent", guest), 0);
+        expect_all_heard(summary(run(), "absent", guest), guest, run().guests);
     }
-    const fs::path out = host_file(run, "absent", "out", ABSENT);
+    const int absent = run().guests + 1;
+    const fs::path out = host_file(run(), "absent", "out", absent);
     EXPECT_TRUE(fs::exists(out));
     EXPECT_EQ(read_text(out), "");
-    EXPECT_EQ(trimmed(read_text(host_file(run, "absent", "err", ABSENT))), REFUSED);
-    EXPECT_EQ(exit_status(run, "absent", ABSENT), 255);
-    expect_matrix(run.dir / "host" / "absent", 0, true);
-    EXPECT_EQ(count_equal(read_lines(run.dir / "host" / "absent" / "matrix.txt"),
-                          "g5 (no report): " + REFUSED),
+    EXPECT_EQ(trimmed(read_text(host_file(run(), "absent", "err", absent))), REFUSED);
+    EXPECT_EQ(exit_status(run(), "absent", absent), 255);
+    expect_matrix(run().dir / "host" / "absent", run().guests, 0, true);
+    EXPECT_EQ(count_equal(read_lines(run().dir / "host" / "absent" / "matrix.txt"),
+                          absent_host(run()) + " (no report): " + REFUSED),
               1);
 }
 
 // pdsh over ssh: the guests' lines prefixed on its standard output, ssh's
 // and its own about the unreached host on standard error, and with -S the
 // largest status (ssh's 255).
-TEST(Cluster, PdshRunsTheCheckOnEveryGuestAndNamesTheHostItCouldNotReach)
+TEST_F(Cluster, PdshRunsTheCheckOnEveryGuestAndNamesTheHostItCouldNotReach)
 {
-    const auto &run = cluster();
-    ASSERT_BOOTED(run);
-    const fs::path dir = run.dir / "host" / "pdsh";
+    const fs::path dir = run().dir / "host" / "pdsh";
     ASSERT_TRUE(fs::exists(dir / "status")) << "no pdsh run";
     EXPECT_EQ(trimmed(read_text(dir / "status")), "255") << read_text(dir / "stderr");
     const auto lines = read_lines(dir / "stdout");
-    for (int guest = 1; guest <= GUESTS; ++guest) {
+    for (int guest = 1; guest <= run().guests; ++guest) {
         SCOPED_TRACE("guest " + std::to_string(guest));
         const std::string prefix = "g" + std::to_string(guest) + ": ";
         std::vector<std::string> own;
@@ -686,34 +615,34 @@ TEST(Cluster, PdshRunsTheCheckOnEveryGuestAndNamesTheHostItCouldNotReach)
             }
         }
         ASSERT_EQ(own.size(), 1U) << read_text(dir / "stdout");
-        expect_all_heard(parse_summary(own[0]), guest);
+        expect_all_heard(parse_summary(own[0]), guest, run().guests);
     }
     // ssh ends its own line with "\r\n" here; pdsh passes it on as it is.
     std::vector<std::string> errors;
     for (const auto &line : read_lines(dir / "stderr")) {
         errors.push_back(trimmed(line));
     }
-    EXPECT_EQ(count_equal(errors, "g5: " + REFUSED), 1) << read_text(dir / "stderr");
+    const std::string absent = absent_host(run());
+    EXPECT_EQ(count_equal(errors, absent + ": " + REFUSED), 1) << read_text(dir / "stderr");
     EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
-                            [](const std::string &line) {
+                            [&](const std::string &line) {
                                 return line.rfind("pdsh@", 0) == 0 &&
-                                       line.ends_with(": g5: ssh exited with exit code 255");
+                                       line.ends_with(": " + absent +
+                                                      ": ssh exited with exit code 255");
                             }),
               1)
         << read_text(dir / "stderr");
-    expect_matrix(dir, 0, true);
+    expect_matrix(dir, run().guests, 0, true);
     EXPECT_EQ(count_equal(read_lines(dir / "matrix.txt"),
-                          "g5 (no report): " + REFUSED + "; ssh exited with exit code 255"),
+                          absent + " (no report): " + REFUSED + "; ssh exited with exit code 255"),
               1);
 }
 
 // What the launch lines allow for: Debian's pdsh defaults to rsh, and
 // exits 0 on a host it cannot reach unless given -S.
-TEST(Cluster, PdshDefaultsToRshAndHidesAFailedHostWithoutDashS)
+TEST_F(Cluster, PdshDefaultsToRshAndHidesAFailedHostWithoutDashS)
 {
-    const auto &run = cluster();
-    ASSERT_BOOTED(run);
-    const fs::path dir = run.dir / "host" / "pdsh";
+    const fs::path dir = run().dir / "host" / "pdsh";
     EXPECT_EQ(trimmed(read_text(dir / "rcmd")), "rsh");
     EXPECT_EQ(read_lines(dir / "exit-codes"),
               (std::vector<std::string>{"without -S: 0", "with -S: 255"}));

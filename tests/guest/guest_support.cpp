@@ -212,9 +212,26 @@ int run_logged(const std::vector<std::string> &args, const fs::path &log)
     return status;
 }
 
+// Why a boot cannot be made from this process's environment, "" when it can.
+std::string not_bootable()
+{
+    const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string suite = test != nullptr ? test->test_suite_name() : "";
+    if (env("GUEST_SUITE") != suite) {
+        const std::string whose =
+            env("GUEST_SUITE").empty() ? "no suite's" : "guest." + env("GUEST_SUITE") + "'s";
+        return "the suite " + suite + " boots only as its ctest test (ctest -R '^guest\\." + suite +
+               "$'), which sets its environment; this environment is " + whose + "\n";
+    }
+    const std::string count = env("GUEST_COUNT");
+    if (count.empty() || count.find_first_not_of("0123456789") != std::string::npos) {
+        return "GUEST_COUNT is not a number of guests: '" + count + "'\n";
+    }
+    return "";
+}
+
 // boot() and boot_with_host(): with `host` "", no host file.
-const GuestRun &boot_run(const std::string &scenario, int guests, const std::string &host,
-                         const std::vector<fs::path> &extra_files)
+const GuestRun &boot_run(const std::string &scenario, const std::string &host)
 {
     static std::map<std::string, GuestRun> runs;
     auto found = runs.find(scenario);
@@ -223,7 +240,12 @@ const GuestRun &boot_run(const std::string &scenario, int guests, const std::str
     }
     GuestRun &run = runs[scenario];
     run.scenario = scenario;
-    run.guests = guests;
+    run.diagnostics = not_bootable();
+    if (!run.diagnostics.empty()) {
+        return run;
+    }
+    run.guests = std::stoi(env("GUEST_COUNT"));
+    const int guests = run.guests;
     run.dir = fs::path(env("GUEST_OUT")) / scenario;
     fs::create_directories(run.dir);
     const fs::path log = run.dir / "run.log";
@@ -249,9 +271,7 @@ const GuestRun &boot_run(const std::string &scenario, int guests, const std::str
         args.push_back("--host");
         args.push_back((fs::path(env("GUEST_SCENARIOS")) / (host + ".sh")).string());
     }
-    std::vector<fs::path> files = suite_files();
-    files.insert(files.end(), extra_files.begin(), extra_files.end());
-    for (const auto &f : files) {
+    for (const auto &f : suite_files()) {
         args.push_back("--file");
         args.push_back(f.string());
     }
@@ -289,16 +309,14 @@ const GuestRun &boot_run(const std::string &scenario, int guests, const std::str
 
 } // namespace
 
-const GuestRun &boot(const std::string &scenario, int guests,
-                     const std::vector<fs::path> &extra_files)
+const GuestRun &boot(const std::string &scenario)
 {
-    return boot_run(scenario, guests, "", extra_files);
+    return boot_run(scenario, "");
 }
 
-const GuestRun &boot_with_host(const std::string &scenario, int guests, const std::string &host,
-                               const std::vector<fs::path> &extra_files)
+const GuestRun &boot_with_host(const std::string &scenario, const std::string &host)
 {
-    return boot_run(scenario, guests, host, extra_files);
+    return boot_run(scenario, host);
 }
 
 void expect_bring_up(const std::vector<std::string> &out, const std::string &address)
@@ -375,17 +393,19 @@ void expect_ran_clean(const GuestRun &run, const std::string &name, int guest)
     EXPECT_EQ(run.text(name + ".stderr", guest), "") << name << " wrote to standard error";
 }
 
-void expect_stopped_bring_up(const GuestRun &run, const std::string &name,
-                             const std::string &address, const std::string &last_line,
-                             const std::string &cause)
+void expect_stopped_bring_ups(const GuestRun &run, const std::vector<StoppedBringUp> &cases)
 {
-    std::vector<std::string> expected = driver_bring_up_trace(address, DRIVER_TRACE_TO_BIND);
-    expected.push_back(last_line);
-    EXPECT_EQ(run.lines(name + ".stdout"), expected) << name;
-    EXPECT_EQ(run.lines(name + ".stderr"), std::vector<std::string>{cause}) << name;
-    // A failed bring-up leaves the driver running.
-    EXPECT_EQ(run.word(name + ".alive"), "yes") << name << " had ended before it was stopped";
-    EXPECT_EQ(run.word(name + ".status"), "143") << name << " ended otherwise than by SIGTERM";
+    for (const StoppedBringUp &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = c.name;
+        std::vector<std::string> expected = driver_bring_up_trace(c.address, DRIVER_TRACE_TO_BIND);
+        expected.push_back(c.last_line);
+        EXPECT_EQ(run.lines(name + ".stdout"), expected);
+        EXPECT_EQ(run.lines(name + ".stderr"), std::vector<std::string>{c.cause});
+        // A failed bring-up leaves the driver running.
+        EXPECT_EQ(run.word(name + ".alive"), "yes") << name << " had ended before it was stopped";
+        EXPECT_EQ(run.word(name + ".status"), "143") << name << " ended otherwise than by SIGTERM";
+    }
 }
 
 } // namespace guest

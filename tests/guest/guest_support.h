@@ -1,12 +1,14 @@
 // Booting Soft-RoCE guests for the guest suites, and reading what they
 // recorded. A suite is one GoogleTest binary run with --gtest_filter=SUITE.*
 // (one ctest test per suite, see totem_guest_suite in CMakeLists.txt); its
-// tests call boot() with the suite's scenario, which boots the guests once
-// per process, and assert on the files the guests left in their /out.
+// fixture (GUEST_SUITE) names the suite's scenario and boots it once per
+// process, and its tests assert on the files the guests left in their /out.
+// scripts/guest/README.md follows one test through every step.
 //
-// Environment (set by totem_guest_suite): GUEST_RUN (scripts/guest/run),
-// GUEST_SCENARIOS (the scenarios folder), GUEST_DRIVER (the driver the guests
-// run), GUEST_OUT (this suite's output folder), GUEST_SANITIZED (ON in the
+// Environment (set by totem_guest_suite): GUEST_SUITE (the suite's name),
+// GUEST_COUNT (its guests), GUEST_RUN (scripts/guest/run), GUEST_SCENARIOS
+// (the scenarios folder), GUEST_DRIVER (the driver the guests run),
+// GUEST_OUT (this suite's output folder), GUEST_SANITIZED (ON in the
 // sanitizer tree), GUEST_SMP (the vCPUs of each guest, when the suite sets
 // them) and GUEST_FILE1, GUEST_FILE2, ... (the suite's FILES).
 //
@@ -96,22 +98,53 @@ struct GuestRun {
                                                            int guest = 1) const;
 };
 
-// Boots scenarios/SCENARIO.sh in `guests` guests (1 to 4) through
-// scripts/guest/run, with this tree's driver, the suite's GUEST_FILEn and
-// `extra_files` as /payload/BASENAME, and waits for the run to end. Once per
-// process and scenario: later calls return the same run, whatever their
-// other arguments. The run's own output goes to GUEST_OUT/SCENARIO/run.log.
-const GuestRun &boot(const std::string &scenario, int guests = 1,
-                     const std::vector<fs::path> &extra_files = {});
+// Boots scenarios/SCENARIO.sh through scripts/guest/run in the suite's
+// GUEST_COUNT guests (1 to 4, the counts that run accepts; totem_guest_suite
+// refuses others), with this tree's driver and the suite's GUEST_FILEn as
+// /payload/BASENAME, and waits for the run to end. Once per process and
+// scenario: later calls return the same run. The run's own output goes to
+// GUEST_OUT/SCENARIO/run.log. Outside the suite's ctest test (GUEST_SUITE
+// is not the running test's suite, or GUEST_COUNT is not set) nothing is
+// booted and the run has not reported, saying why.
+const GuestRun &boot(const std::string &scenario);
 
 // As boot(), and with scenarios/HOST.sh as the run's host file (run --host):
 // it runs on the host once every guest answers on SSH, and what it keeps is
 // in GuestRun::dir / "host" (its status in host/status). The run counts as
 // reported only when the host file ran.
-const GuestRun &boot_with_host(const std::string &scenario, int guests, const std::string &host,
-                               const std::vector<fs::path> &extra_files = {});
+const GuestRun &boot_with_host(const std::string &scenario, const std::string &host);
 
 #define ASSERT_BOOTED(run) ASSERT_TRUE((run).reported) << (run).diagnostics
+
+// The fixture of a suite: every test reads the one boot of the suite's
+// scenario, which SetUp makes (the process's first test boots, the others
+// find the run) and which stops the test when the run did not report.
+// GUEST_SUITE(OneHost, "one_host") declares one. A fixture that boots
+// otherwise (boot_with_host) or may skip first derives from Suite and
+// overrides SetUp, which hands its run to use() (or calls Suite::SetUp).
+class Suite : public ::testing::Test
+{
+  protected:
+    explicit Suite(std::string scenario = "") : scenario_(std::move(scenario)) {}
+    void SetUp() override { use(boot(scenario_)); }
+    void use(const GuestRun &booted)
+    {
+        run_ = &booted;
+        ASSERT_BOOTED(booted);
+    }
+    const GuestRun &run() const { return *run_; }
+
+  private:
+    std::string scenario_;
+    const GuestRun *run_ = nullptr;
+};
+
+#define GUEST_SUITE(NAME, SCENARIO)                                                                \
+    class NAME : public ::guest::Suite                                                             \
+    {                                                                                              \
+      protected:                                                                                   \
+        NAME() : ::guest::Suite(SCENARIO) {}                                                       \
+    }
 
 // The ten lines that a run whose interface joins the group begins with; the
 // tenth, the send trace, is checked by pattern.
@@ -136,11 +169,19 @@ std::vector<int> ud_qps(const std::vector<std::string> &listing);
 // standard error (no sanitizer report, no diagnostic).
 void expect_ran_clean(const GuestRun &run, const std::string &name, int guest = 1);
 
-// A bring-up of `address` that stopped at its failing step: the driver's
-// four lines, "mcast_bind" and `last_line` on standard output, `cause` alone
-// on standard error, and the process still running when it was stopped.
-void expect_stopped_bring_up(const GuestRun &run, const std::string &name,
-                             const std::string &address, const std::string &last_line,
-                             const std::string &cause);
+// A driver whose bring-up stopped at its failing step: its process in the
+// scenario, its -i address, its last line on standard output and its one
+// line on standard error.
+struct StoppedBringUp {
+    const char *name;
+    std::string address;
+    std::string last_line;
+    std::string cause;
+};
+
+// For each: the driver's four lines, "mcast_bind" and `last_line` on
+// standard output, `cause` alone on standard error, and the process still
+// running when it was stopped.
+void expect_stopped_bring_ups(const GuestRun &run, const std::vector<StoppedBringUp> &cases);
 
 } // namespace guest

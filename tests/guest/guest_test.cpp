@@ -25,100 +25,87 @@ namespace
 
 using namespace guest;
 
+GUEST_SUITE(OneHost, "one_host");
+GUEST_SUITE(Interop, "interop");
+GUEST_SUITE(Faults, "faults");
+GUEST_SUITE(Flood, "flood");
+GUEST_SUITE(TwoGuests, "two_guests");
+GUEST_SUITE(RealStack, "real_stack");
+
 // ---------------------------------------------------------------- one host
 
-TEST(OneHost, OwnAddressBringsUpJoinsAndSends)
+TEST_F(OneHost, OwnAddressBringsUpJoinsAndSends)
 {
-    const auto &run = boot("one_host");
-    ASSERT_BOOTED(run);
-    const auto out = run.lines("own.stdout");
+    const auto out = run().lines("own.stdout");
     expect_bring_up(out, "10.77.1.1");
     // The trace names the queue pair that the kernel lists for the process.
-    const auto qps = ud_qps(run.lines("own.qp"));
-    ASSERT_EQ(qps.size(), 1U) << run.text("own.qp");
+    const auto qps = ud_qps(run().lines("own.qp"));
+    ASSERT_EQ(qps.size(), 1U) << run().text("own.qp");
     EXPECT_EQ(qp_num_of(out), qps[0]);
 }
 
-TEST(OneHost, OwnMessageComesBackAndIsDelivered)
+// The interface's own address, the network's and another of the network
+// all find the interface, and the message comes back.
+TEST_F(OneHost, EachAddressOfTheNetworkFindsTheInterfaceAndItsOwnMessageComesBack)
 {
-    const auto &run = boot("one_host");
-    ASSERT_BOOTED(run);
-    expect_own_message_completed(run.lines("own.stdout"));
-    expect_ran_clean(run, "own");
+    struct Case {
+        const char *name; // the process in scenarios/one_host.sh
+        const char *address;
+    };
+    for (const Case c :
+         {Case{"own", "10.77.1.1"}, Case{"network", "10.77.1.0"}, Case{"other", "10.77.1.200"}}) {
+        SCOPED_TRACE(c.name);
+        const auto out = run().lines(std::string(c.name) + ".stdout");
+        expect_bring_up(out, c.address);
+        expect_own_message_completed(out);
+        expect_ran_clean(run(), c.name);
+    }
 }
 
-TEST(OneHost, NetworkAddressFindsTheInterface)
+TEST_F(OneHost, MckeyReceivesTheTestMessage)
 {
-    const auto &run = boot("one_host");
-    ASSERT_BOOTED(run);
-    const auto out = run.lines("network.stdout");
-    expect_bring_up(out, "10.77.1.0");
-    expect_own_message_completed(out);
-    expect_ran_clean(run, "network");
-}
-
-TEST(OneHost, OtherAddressOfTheNetworkFindsTheInterface)
-{
-    const auto &run = boot("one_host");
-    ASSERT_BOOTED(run);
-    const auto out = run.lines("other.stdout");
-    expect_bring_up(out, "10.77.1.200");
-    expect_own_message_completed(out);
-    expect_ran_clean(run, "other");
-}
-
-TEST(OneHost, MckeyReceivesTheTestMessage)
-{
-    const auto &run = boot("one_host");
-    ASSERT_BOOTED(run);
     // mckey -C 1 ends only once it has received one datagram, and only the
     // driver sent one.
-    EXPECT_EQ(run.word("mckey.status"), "0") << run.text("mckey.stderr");
-    EXPECT_EQ(count_equal(run.lines("mckey.stdout"), "data transfers complete"), 1)
-        << run.text("mckey.stdout");
+    EXPECT_EQ(run().word("mckey.status"), "0") << run().text("mckey.stderr");
+    EXPECT_EQ(count_equal(run().lines("mckey.stdout"), "data transfers complete"), 1)
+        << run().text("mckey.stdout");
 }
 
-TEST(OneHost, FirstDriverDeliversTheSecondDriversMessage)
+TEST_F(OneHost, FirstDriverDeliversTheSecondDriversMessage)
 {
-    const auto &run = boot("one_host");
-    ASSERT_BOOTED(run);
-    const auto first = run.lines("first.stdout");
-    const auto second = run.lines("second.stdout");
+    const auto first = run().lines("first.stdout");
+    const auto second = run().lines("second.stdout");
     expect_bring_up(first, "10.77.1.1");
     expect_bring_up(second, "10.77.1.1");
     EXPECT_EQ(count_equal(first, DELIVERED), 2);
     EXPECT_EQ(count_equal(second, DELIVERED), 1);
-    const auto qps = ud_qps(run.lines("two.qp"));
-    EXPECT_EQ(qps.size(), 2U) << run.text("two.qp");
+    const auto qps = ud_qps(run().lines("two.qp"));
+    EXPECT_EQ(qps.size(), 2U) << run().text("two.qp");
     EXPECT_NE(qp_num_of(first), qp_num_of(second));
-    expect_ran_clean(run, "first");
-    expect_ran_clean(run, "second");
+    expect_ran_clean(run(), "first");
+    expect_ran_clean(run(), "second");
 }
 
-TEST(OneHost, DriverIsTheBuildsOwn)
+TEST_F(OneHost, DriverIsTheBuildsOwn)
 {
-    const auto &run = boot("one_host");
-    ASSERT_BOOTED(run);
     // In the sanitizer build the guest runs the instrumented driver, whose
     // reports would land on the standard error checked above.
-    const bool sanitized = run.text("driver.libs").find("libasan") != std::string::npos;
-    EXPECT_EQ(sanitized, env("GUEST_SANITIZED") == "ON") << run.text("driver.libs");
+    const bool sanitized = run().text("driver.libs").find("libasan") != std::string::npos;
+    EXPECT_EQ(sanitized, env("GUEST_SANITIZED") == "ON") << run().text("driver.libs");
 }
 
 // ---------------------------------------------------------------- interop
 
-TEST(Interop, EveryMckeyDatagramIsDeliveredWithItsHeaderArea)
+TEST_F(Interop, EveryMckeyDatagramIsDeliveredWithItsHeaderArea)
 {
-    const auto &run = boot("interop");
-    ASSERT_BOOTED(run);
-    const auto out = run.lines("drv.stdout");
+    const auto out = run().lines("drv.stdout");
     expect_bring_up(out, "10.77.1.1");
     // mckey message size -> messages sent (scenarios/interop.sh).
     const std::map<int, long> sent = {{1, 7}, {100, 20}, {1024, 5}};
     long total = 0;
     for (const auto &[size, count] : sent) {
-        EXPECT_EQ(run.word("mckey-" + std::to_string(size) + ".status"), "0")
-            << run.text("mckey-" + std::to_string(size) + ".stdout");
+        EXPECT_EQ(run().word("mckey-" + std::to_string(size) + ".status"), "0")
+            << run().text("mckey-" + std::to_string(size) + ".stdout");
         const int bytes = size + GRH_BYTES;
         EXPECT_EQ(count_equal(out, "IN iba_deliver_fn calling main_deliver_fn with bytes=" +
                                        std::to_string(bytes)),
@@ -132,78 +119,67 @@ TEST(Interop, EveryMckeyDatagramIsDeliveredWithItsHeaderArea)
         deliveries += line.rfind("IN iba_deliver_fn calling main_deliver_fn with bytes=", 0) == 0;
     }
     EXPECT_EQ(deliveries, total + 1);
-    const auto before = run.counters("before");
-    const auto after = run.counters("after");
+    const auto before = run().counters("before");
+    const auto after = run().counters("after");
     EXPECT_EQ(after.at("rcvd_pkts") - before.at("rcvd_pkts"), total);
-    expect_ran_clean(run, "drv");
+    expect_ran_clean(run(), "drv");
 }
 
-TEST(Interop, PortMtuBoundsTheDatagram)
+TEST_F(Interop, PortMtuBoundsTheDatagram)
 {
-    const auto &run = boot("interop");
-    ASSERT_BOOTED(run);
     // rxe on a 1500-byte Ethernet MTU: the port's active MTU is 1024, and a
     // peer refuses a larger UD message; nothing of that size reaches the
     // driver.
-    EXPECT_NE(run.text("devinfo").find("active_mtu:\t\t1024 (3)"), std::string::npos)
-        << run.text("devinfo");
-    EXPECT_NE(run.text("mckey-2000.stdout").find("larger than active mtu 1024"), std::string::npos);
-    EXPECT_EQ(count_equal(run.lines("drv.stdout"),
+    EXPECT_NE(run().text("devinfo").find("active_mtu:\t\t1024 (3)"), std::string::npos)
+        << run().text("devinfo");
+    EXPECT_NE(run().text("mckey-2000.stdout").find("larger than active mtu 1024"),
+              std::string::npos);
+    EXPECT_EQ(count_equal(run().lines("drv.stdout"),
                           "IN iba_deliver_fn calling main_deliver_fn with bytes=2040"),
               0);
 }
 
 // ---------------------------------------------------------------- faults
 
-TEST(Faults, BringUpStopsAtTheFirstStepThatCannotBeDone)
+TEST_F(Faults, BringUpStopsAtTheFirstStepThatCannotBeDone)
 {
-    const auto &run = boot("faults");
-    ASSERT_BOOTED(run);
-    struct Case {
-        const char *name; // the process in scenarios/faults.sh
-        const char *address;
-        std::string last_line;
-        const char *cause; // its one line on standard error
-    };
-    const Case cases[] = {
-        // An address on no local network.
-        {"nowhere", "192.0.2.1", "error doing rdma_bind_addr for mcast",
-         "rdma_bind_addr: Cannot assign requested address: the address is on no local "
-         "interface: check `ip -4 addr`"},
-        // The address of an interface without an RDMA device.
-        {"bare", "10.77.9.1", "error doing rdma_bind_addr for mcast",
-         "rdma_bind_addr: No such device: the interface with this address has no RDMA device: "
-         "check `rdma link` for a link on it"},
-        // The interface under the device is down: the resolution fails at
-        // once with ENETUNREACH, not later as an event.
-        {"down", "10.77.1.1", "error resolving multicast address -1 " + std::to_string(ENETUNREACH),
-         "rdma_resolve_addr: Network is unreachable: no route to the group: check that the "
-         "interface is up (`ip link`) and routes 224.0.0.0/4 (`ip route`)"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        expect_stopped_bring_up(run, c.name, c.address, c.last_line, c.cause);
-    }
+    // The processes of scenarios/faults.sh.
+    expect_stopped_bring_ups(
+        run(),
+        {
+            // An address on no local network.
+            {"nowhere", "192.0.2.1", "error doing rdma_bind_addr for mcast",
+             "rdma_bind_addr: Cannot assign requested address: the address is on no local "
+             "interface: check `ip -4 addr`"},
+            // The address of an interface without an RDMA device.
+            {"bare", "10.77.9.1", "error doing rdma_bind_addr for mcast",
+             "rdma_bind_addr: No such device: the interface with this address has no RDMA "
+             "device: check `rdma link` for a link on it"},
+            // The interface under the device is down: the resolution fails at
+            // once with ENETUNREACH, not later as an event.
+            {"down", "10.77.1.1",
+             "error resolving multicast address -1 " + std::to_string(ENETUNREACH),
+             "rdma_resolve_addr: Network is unreachable: no route to the group: check that the "
+             "interface is up (`ip link`) and routes 224.0.0.0/4 (`ip route`)"},
+        });
 }
 
 // ---------------------------------------------------------------- flood
 
-TEST(Flood, EveryDatagramIsDeliveredOrCountedAsDropped)
+TEST_F(Flood, EveryDatagramIsDeliveredOrCountedAsDropped)
 {
-    const auto &run = boot("flood");
-    ASSERT_BOOTED(run);
-    std::istringstream params(run.text("flood.params"));
+    std::istringstream params(run().text("flood.params"));
     long count = 0;
     int size = 0;
     params >> count >> size;
     ASSERT_GE(count, 10000);
-    EXPECT_EQ(run.word("flood.status"), "0") << run.text("flood.stderr");
-    const auto out = run.lines("drv.stdout");
+    EXPECT_EQ(run().word("flood.status"), "0") << run().text("flood.stderr");
+    const auto out = run().lines("drv.stdout");
     const long delivered =
         count_equal(out, "IN iba_deliver_fn calling main_deliver_fn with bytes=" +
                              std::to_string(size + GRH_BYTES));
-    const auto before = run.counters("before");
-    const auto after = run.counters("after");
+    const auto before = run().counters("before");
+    const auto after = run().counters("after");
     // A datagram is lost either in the kernel's receive backlog, before rxe
     // sees it, or by rxe for want of a posted receive buffer.
     const long backlog_dropped = after.at("softnet_dropped") - before.at("softnet_dropped");
@@ -220,28 +196,24 @@ TEST(Flood, EveryDatagramIsDeliveredOrCountedAsDropped)
                 delivered, count, arrived - received, backlog_dropped);
 }
 
-TEST(Flood, ResidentMemoryStaysFlat)
+TEST_F(Flood, ResidentMemoryStaysFlat)
 {
-    const auto &run = boot("flood");
-    ASSERT_BOOTED(run);
-    const auto snaps = run.snapshots("drv");
-    ASSERT_TRUE(snaps.count("before") && snaps.count("after")) << run.text("drv.snapshots");
+    const auto snaps = run().snapshots("drv");
+    ASSERT_TRUE(snaps.count("before") && snaps.count("after")) << run().text("drv.snapshots");
     constexpr long SLACK_KB = 64;
     EXPECT_LE(snaps.at("after").first, snaps.at("before").first + SLACK_KB)
         << "VmRSS before " << snaps.at("before").first << " kB, after " << snaps.at("after").first
         << " kB";
-    expect_ran_clean(run, "drv");
+    expect_ran_clean(run(), "drv");
 }
 
-TEST(Flood, StalledReceiverKeepsWhatItsReceiveQueueHolds)
+TEST_F(Flood, StalledReceiverKeepsWhatItsReceiveQueueHolds)
 {
-    const auto &run = boot("flood");
-    ASSERT_BOOTED(run);
     long stalled = 0;
-    std::istringstream(run.text("stall.params")) >> stalled;
-    const auto before = run.counters("stall-before");
-    const auto held = run.counters("stall-after");
-    const auto end = run.counters("stall-end");
+    std::istringstream(run().text("stall.params")) >> stalled;
+    const auto before = run().counters("stall-before");
+    const auto held = run().counters("stall-after");
+    const auto end = run().counters("stall-end");
     // While the driver is stopped, rxe completes as many receives as it has
     // buffers posted and drops the rest of the burst.
     EXPECT_EQ(held.at("rdma_recvs") - before.at("rdma_recvs"), RECEIVE_BUFFERS);
@@ -251,7 +223,7 @@ TEST(Flood, StalledReceiverKeepsWhatItsReceiveQueueHolds)
     // Once it runs again, with no datagram after the burst to wake it, one
     // completion event brings out every receive the queue held: a full
     // batch, then the rest.
-    const auto out = run.lines("slow.stdout");
+    const auto out = run().lines("slow.stdout");
     long delivered = 0;
     std::vector<int> polls;
     for (const auto &line : out) {
@@ -269,28 +241,27 @@ TEST(Flood, StalledReceiverKeepsWhatItsReceiveQueueHolds)
                                              RECEIVE_BUFFERS - RECEIVE_POLL_BATCH};
     EXPECT_EQ(polls, expected_polls);
     EXPECT_EQ(end.at("rcvd_pkts"), held.at("rcvd_pkts")) << "nothing arrived after the burst";
-    expect_ran_clean(run, "slow");
+    expect_ran_clean(run(), "slow");
 }
 
 // ---------------------------------------------------------------- two guests
 
-TEST(TwoGuests, EachDriverDeliversThePeersMessage)
+TEST_F(TwoGuests, EachDriverDeliversThePeersMessage)
 {
-    const auto &run = boot("two_guests", 2);
-    ASSERT_BOOTED(run);
-    for (int guest = 1; guest <= 2; ++guest) {
+    for (int guest = 1; guest <= run().guests; ++guest) {
         SCOPED_TRACE("guest " + std::to_string(guest));
-        const auto out = run.lines("drv.stdout", guest);
+        const auto out = run().lines("drv.stdout", guest);
         expect_bring_up(out, "10.77.2." + std::to_string(guest));
         // Its own message and the peer's, which the peer held back until
         // this driver had joined.
         EXPECT_EQ(count_equal(out, DELIVERED), 2);
-        const std::string held = run.text("held", 3 - guest);
+        const int peer = run().guests + 1 - guest;
+        const std::string held = run().text("held", peer);
         const auto plug = held.find("qdisc plug 30: parent 1:3 \n Sent 0 bytes 0 pkt");
         ASSERT_NE(plug, std::string::npos) << held;
         EXPECT_NE(held.find("b 1p requeues", plug), std::string::npos) << held;
-        EXPECT_EQ(run.counters("rxe", guest).at("rcvd_pkts"), 2);
-        expect_ran_clean(run, "drv", guest);
+        EXPECT_EQ(run().counters("rxe", guest).at("rcvd_pkts"), 2);
+        expect_ran_clean(run(), "drv", guest);
     }
 }
 
@@ -302,25 +273,21 @@ std::map<std::string, std::string> probe_report(const GuestRun &run)
     return key_values(run.lines("probe.stdout"));
 }
 
-TEST(RealStack, JoinGivesTheGroupsQueuePairAndQKey)
+TEST_F(RealStack, JoinGivesTheGroupsQueuePairAndQKey)
 {
-    const auto &run = boot("real_stack");
-    ASSERT_BOOTED(run);
-    auto report = probe_report(run);
-    ASSERT_EQ(report["done"], "") << run.text("probe.stdout") << run.text("probe.stderr");
+    auto report = probe_report(run());
+    ASSERT_EQ(report["done"], "") << run().text("probe.stdout") << run().text("probe.stderr");
     EXPECT_EQ(report["join.qp_num"], "0xffffff");
     char qkey[16];
     std::snprintf(qkey, sizeof qkey, "0x%x", static_cast<unsigned>(RDMA_UDP_QKEY));
     EXPECT_EQ(report["join.qkey"], qkey);
 }
 
-TEST(RealStack, ReceiveCompletionCarriesHeaderAreaImmediateAndSource)
+TEST_F(RealStack, ReceiveCompletionCarriesHeaderAreaImmediateAndSource)
 {
-    const auto &run = boot("real_stack");
-    ASSERT_BOOTED(run);
-    auto report = probe_report(run);
+    auto report = probe_report(run());
     const std::string qpn = report["qp.qp_num"];
-    ASSERT_FALSE(qpn.empty()) << run.text("probe.stdout");
+    ASSERT_FALSE(qpn.empty()) << run().text("probe.stdout");
     // The own datagram comes back: one send and one receive completion, in
     // an order that is not fixed.
     const int recv = report["test.wc0.queue"] == "recv" ? 0 : 1;
@@ -342,17 +309,15 @@ TEST(RealStack, ReceiveCompletionCarriesHeaderAreaImmediateAndSource)
               std::to_string(std::stoi(report["port.active_mtu"]) + GRH_BYTES));
 }
 
-TEST(RealStack, SendAboveThePathMtuCompletesButNothingArrives)
+TEST_F(RealStack, SendAboveThePathMtuCompletesButNothingArrives)
 {
-    const auto &run = boot("real_stack");
-    ASSERT_BOOTED(run);
-    auto report = probe_report(run);
+    auto report = probe_report(run());
     EXPECT_EQ(report["big.post_send"], "0 length 2048");
     EXPECT_EQ(report["big.wc0.queue"], "send");
     EXPECT_EQ(report["big.wc0.status"], "0 (success)") << "rxe reports the oversized send as done";
     EXPECT_EQ(report["big.order"], "send") << "and delivers nothing";
-    const auto before = run.counters("before");
-    const auto after = run.counters("after");
+    const auto before = run().counters("before");
+    const auto after = run().counters("after");
     EXPECT_EQ(after.at("rdma_sends") - before.at("rdma_sends"), 4);
     EXPECT_EQ(after.at("sent_pkts") - before.at("sent_pkts"), 3);
 }

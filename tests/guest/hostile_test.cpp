@@ -13,20 +13,20 @@ namespace
 
 using namespace guest;
 
-TEST(Hostile, EveryMessageIsOneLineOfPrintableText)
-{
-    const auto &run = boot("hostile");
-    ASSERT_BOOTED(run);
-    EXPECT_EQ(run.word("send.status"), "0") << run.text("send.stderr");
+GUEST_SUITE(Hostile, "hostile");
 
-    const std::string raw = run.text("drv.stdout");
+TEST_F(Hostile, EveryMessageIsOneLineOfPrintableText)
+{
+    EXPECT_EQ(run().word("send.status"), "0") << run().text("send.stderr");
+
+    const std::string raw = run().text("drv.stdout");
     for (char c : raw) {
         const auto byte = static_cast<unsigned char>(c);
         ASSERT_TRUE(c == '\n' || (byte >= ' ' && byte <= '~'))
             << "byte " << static_cast<int>(byte) << " in\n"
             << raw;
     }
-    const auto out = run.lines("drv.stdout");
+    const auto out = run().lines("drv.stdout");
     const std::vector<std::string> shown = {
         R"(deliver_fn: Received message \x1b[2Jcleared)",
         R"(deliver_fn: Received message \x1b]0;owned\x07)",
@@ -38,12 +38,12 @@ TEST(Hostile, EveryMessageIsOneLineOfPrintableText)
         R"(deliver_fn: Received message hi)",
     };
     for (const std::string &line : shown) {
-        EXPECT_EQ(count_equal(out, line), 1) << line << "\n" << run.text("drv.stdout");
+        EXPECT_EQ(count_equal(out, line), 1) << line << "\n" << run().text("drv.stdout");
     }
     // The only plain test-message lines are the driver's own and the
     // sender's, whose join sends one as every transport's does.
     EXPECT_EQ(count_equal(out, DELIVERED), 2);
-    expect_ran_clean(run, "drv");
+    expect_ran_clean(run(), "drv");
 }
 
 } // namespace

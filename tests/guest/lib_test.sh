@@ -48,5 +48,17 @@ check "time-out when no status can come" "$(bounded wait_exit "$T-orphan" 1)" 1
 check "time-out of wait_for" "$(bounded wait_for "$OUT/$T-done.stdout" nothing 1)" 1
 check "time-out of wait_count" "$(bounded wait_count "$OUT/$T-done.stdout" . 1 1)" 1
 
+# poll_until: the command's first success ends the wait, in time; a command
+# that never succeeds is tried SECONDS * 10 times.
+(sleep 1; echo ready >"$OUT/$T-late") &
+check "poll_until ends at the command's success" \
+    "$(bounded poll_until 10 grep -q ready "$OUT/$T-late" 2>/dev/null)" 0
+check "wait_for a line that comes" "$(bounded wait_for "$OUT/$T-late" '^ready$' 10)" 0
+check "wait_count of lines there" "$(bounded wait_count "$OUT/$T-late" . 1 10)" 0
+: >"$OUT/$T-tries"
+tried() { echo try >>"$OUT/$T-tries"; false; }
+poll_until 1 tried
+check "poll_until's tries in its bound" "$? $(wc -l <"$OUT/$T-tries")" "1 10"
+
 rm -rf "$OUT" /tmp/"$T"-*
 [ "$failures" = 0 ]

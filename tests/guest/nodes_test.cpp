@@ -5,6 +5,7 @@
 // included, fails the check naming it, and scripts/fabric-matrix over the
 // collected JSON names it too.
 
+#include "tests/guest/check_json.h"
 #include "tests/guest/guest_support.h"
 
 #include <gtest/gtest.h>
@@ -37,73 +38,10 @@ std::string address_of(int node)
     return "10.78.0." + std::to_string(node);
 }
 
-// The text after "KEY": up to the next , } or ] (a number or a word), or
-// the string without its quotes; "" when there is no such key.
-std::string field(const std::string &text, const std::string &key)
+// Node k's report of a phase.
+CheckReport node(const GuestRun &run, const std::string &phase, int k)
 {
-    const std::string tag = "\"" + key + "\":";
-    const auto at = text.find(tag);
-    if (at == std::string::npos) {
-        return "";
-    }
-    auto begin = at + tag.size();
-    if (begin < text.size() && text[begin] == '"') {
-        const auto end = text.find('"', begin + 1);
-        return end == std::string::npos ? "" : text.substr(begin + 1, end - begin - 1);
-    }
-    const auto end = text.find_first_of(",}]", begin);
-    return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-}
-
-long number(const std::string &text, const std::string &key)
-{
-    const std::string value = field(text, key);
-    char *end = nullptr;
-    const long n = std::strtol(value.c_str(), &end, 10);
-    return value.empty() || *end != '\0' ? -1 : n;
-}
-
-// One node's JSON: its own fields (the peer records cut out, which use keys
-// of the same names) and each peer's record by address.
-struct Node {
-    bool parsed = false;
-    std::string text;
-    std::string own;
-    std::vector<std::pair<std::string, std::string>> peers;
-
-    std::string peer(const std::string &address) const
-    {
-        for (const auto &p : peers) {
-            if (p.first == address) {
-                return p.second;
-            }
-        }
-        return "";
-    }
-};
-
-Node node(const GuestRun &run, const std::string &phase, int k)
-{
-    Node n;
-    n.text = trimmed(read_text(run.file(phase + "/" + std::to_string(k) + ".json")));
-    const std::string open = "\"peers\":[";
-    const auto at = n.text.find(open);
-    const auto end = n.text.find("],\"peers_heard\":");
-    if (n.text.empty() || n.text.front() != '{' || at == std::string::npos ||
-        end == std::string::npos || end < at) {
-        return n;
-    }
-    n.own = n.text.substr(0, at) + n.text.substr(end + 1);
-    const std::string records = n.text.substr(at + open.size(), end - at - open.size());
-    const std::string start = "{\"address\":";
-    for (auto r = records.find(start); r != std::string::npos;) {
-        const auto next = records.find(start, r + 1);
-        const std::string record = records.substr(r, next == std::string::npos ? next : next - r);
-        n.peers.emplace_back(field(record, "address"), record);
-        r = next;
-    }
-    n.parsed = true;
-    return n;
+    return check_report(trimmed(read_text(run.file(phase + "/" + std::to_string(k) + ".json"))));
 }
 
 // The frames netem dropped on the faulty node's veth end in a phase: of
@@ -132,11 +70,6 @@ long backlog_dropped(const GuestRun &run, const std::string &phase)
     return before < 0 || after < before ? -1 : after - before;
 }
 
-const GuestRun &nodes()
-{
-    return boot("nodes");
-}
-
 // The host cores this process may run on.
 int host_cores()
 {
@@ -159,48 +92,51 @@ constexpr bool SANITIZED = true;
 constexpr bool SANITIZED = false;
 #endif
 
-#define SKIP_ON_A_SMALL_HOST()                                                                    \
-    do {                                                                                          \
-        if (SANITIZED) {                                                                          \
-            GTEST_SKIP() << "32 sanitized nodes in one guest overrun their receive queues: "      \
-                            "this host cannot carry them in this build; the release tree runs "   \
-                            "this suite";                                                         \
-        }                                                                                         \
-        if (host_cores() < HOST_CORES_NEEDED) {                                                   \
-            GTEST_SKIP() << "32 nodes in one guest need " << HOST_CORES_NEEDED                    \
-                         << " host cores; this host cannot carry them in this build, it gives "   \
-                         << host_cores();                                                         \
-        }                                                                                         \
-    } while (0)
-
-TEST(Nodes, EveryNodeAtTheDefaultsHearsEveryOtherWithoutLoss)
+class Nodes : public Suite
 {
-    SKIP_ON_A_SMALL_HOST();
-    const auto &run = nodes();
-    ASSERT_BOOTED(run);
+  protected:
+    Nodes() : Suite("nodes") {}
+    void SetUp() override
+    {
+        if (SANITIZED) {
+            GTEST_SKIP() << "32 sanitized nodes in one guest overrun their receive queues: "
+                            "this host cannot carry them in this build; the release tree runs "
+                            "this suite";
+        }
+        if (host_cores() < HOST_CORES_NEEDED) {
+            GTEST_SKIP() << "32 nodes in one guest need " << HOST_CORES_NEEDED
+                         << " host cores; this host cannot carry them in this build, it gives "
+                         << host_cores();
+        }
+        Suite::SetUp();
+    }
+};
+
+TEST_F(Nodes, EveryNodeAtTheDefaultsHearsEveryOtherWithoutLoss)
+{
     long lost = 0;
     long received = 0;
     for (int k = 1; k <= NODES; ++k) {
         SCOPED_TRACE("node " + address_of(k));
-        const Node n = node(run, "healthy", k);
+        const CheckReport n = node(run(), "healthy", k);
         ASSERT_TRUE(n.parsed) << n.text;
-        EXPECT_EQ(field(n.own, "node"), address_of(k));
-        EXPECT_EQ(number(n.own, "peers_heard"), NODES - 1);
-        EXPECT_EQ(number(n.own, "peers_hearing_us"), NODES - 1);
-        EXPECT_EQ(number(n.own, "recv_queue_dry"), 0);
+        EXPECT_EQ(json_value(n.own, "node"), address_of(k));
+        EXPECT_EQ(json_number(n.own, "peers_heard"), NODES - 1);
+        EXPECT_EQ(json_number(n.own, "peers_hearing_us"), NODES - 1);
+        EXPECT_EQ(json_number(n.own, "recv_queue_dry"), 0);
         EXPECT_EQ(n.peers.size(), static_cast<std::size_t>(NODES - 1));
-        EXPECT_EQ(run.text("healthy." + std::to_string(k) + ".stderr"), "");
+        EXPECT_EQ(run().text("healthy." + std::to_string(k) + ".stderr"), "");
         for (const auto &[address, record] : n.peers) {
-            received += number(record, "received");
+            received += json_number(record, "received");
         }
         // A node that lost nothing says ok; one that lost a probe says so.
-        const long own_lost = number(n.own, "lost");
+        const long own_lost = json_number(n.own, "lost");
         lost += own_lost;
-        if (own_lost == 0 && number(n.own, "out_lost") == 0) {
-            EXPECT_EQ(run.word("healthy." + std::to_string(k) + ".status"), "0");
-            EXPECT_EQ(field(n.own, "verdict"), "ok");
+        if (own_lost == 0 && json_number(n.own, "out_lost") == 0) {
+            EXPECT_EQ(run().word("healthy." + std::to_string(k) + ".status"), "0");
+            EXPECT_EQ(json_value(n.own, "verdict"), "ok");
         } else {
-            EXPECT_EQ(field(n.own, "verdict"), "loss");
+            EXPECT_EQ(json_value(n.own, "verdict"), "loss");
         }
     }
     if (lost > 0) {
@@ -214,45 +150,42 @@ TEST(Nodes, EveryNodeAtTheDefaultsHearsEveryOtherWithoutLoss)
 // Loss other than netem's is allowed only as far as the guest's receive
 // backlog counted drops of its own (each such drop is lost at one receiver,
 // and reported by the sender as its outgoing loss there).
-TEST(Nodes, ANodeWhoseOutgoingDatagramsAreLostIsNamedByEveryNodeItselfIncluded)
+TEST_F(Nodes, ANodeWhoseOutgoingDatagramsAreLostIsNamedByEveryNodeItselfIncluded)
 {
-    SKIP_ON_A_SMALL_HOST();
-    const auto &run = nodes();
-    ASSERT_BOOTED(run);
     const std::string faulty = address_of(FAULTY);
-    const long dropped = netem_dropped(run, "faulty");
-    ASSERT_GT(dropped, 0) << run.text("faulty.truth");
-    const long backlog = backlog_dropped(run, "faulty");
-    ASSERT_GE(backlog, 0) << run.text("faulty.truth");
+    const long dropped = netem_dropped(run(), "faulty");
+    ASSERT_GT(dropped, 0) << run().text("faulty.truth");
+    const long backlog = backlog_dropped(run(), "faulty");
+    ASSERT_GE(backlog, 0) << run().text("faulty.truth");
     long other_in = 0;
     long other_out = 0;
     long received = 0;
     for (int k = 1; k <= NODES; ++k) {
         SCOPED_TRACE("node " + address_of(k));
-        EXPECT_EQ(run.word("faulty." + std::to_string(k) + ".status"), "1");
-        const Node n = node(run, "faulty", k);
+        EXPECT_EQ(run().word("faulty." + std::to_string(k) + ".status"), "1");
+        const CheckReport n = node(run(), "faulty", k);
         ASSERT_TRUE(n.parsed) << n.text;
-        EXPECT_EQ(field(n.own, "verdict"), "loss");
-        EXPECT_EQ(number(n.own, "peers_heard"), NODES - 1);
+        EXPECT_EQ(json_value(n.own, "verdict"), "loss");
+        EXPECT_EQ(json_number(n.own, "peers_heard"), NODES - 1);
         if (k == FAULTY) {
             // It hears everyone: its loss is outgoing, reported by every
             // peer.
-            EXPECT_GT(number(n.own, "out_lost"), 0);
-            EXPECT_LE(number(n.own, "out_lost"), (NODES - 1) * (dropped + backlog));
-            EXPECT_EQ(number(n.own, "out_lossy_peers"), NODES - 1);
-            other_in += number(n.own, "lost");
+            EXPECT_GT(json_number(n.own, "out_lost"), 0);
+            EXPECT_LE(json_number(n.own, "out_lost"), (NODES - 1) * (dropped + backlog));
+            EXPECT_EQ(json_number(n.own, "out_lossy_peers"), NODES - 1);
+            other_in += json_number(n.own, "lost");
             continue;
         }
-        other_out += number(n.own, "out_lost");
+        other_out += json_number(n.own, "out_lost");
         for (const auto &[address, record] : n.peers) {
-            received += number(record, "received");
+            received += json_number(record, "received");
             SCOPED_TRACE("peer " + address);
             if (address == faulty) {
                 // A frame netem drops is lost at every peer alike.
-                EXPECT_GT(number(record, "lost"), 0);
-                EXPECT_LE(number(record, "lost"), dropped + backlog);
+                EXPECT_GT(json_number(record, "lost"), 0);
+                EXPECT_LE(json_number(record, "lost"), dropped + backlog);
             } else {
-                other_in += number(record, "lost");
+                other_in += json_number(record, "lost");
             }
         }
     }
@@ -263,21 +196,17 @@ TEST(Nodes, ANodeWhoseOutgoingDatagramsAreLostIsNamedByEveryNodeItselfIncluded)
                   << received << " with no counter showing where\n";
     }
     EXPECT_LE(static_cast<double>(other_in), static_cast<double>(backlog) + unexplained)
-        << run.text("faulty.truth");
+        << run().text("faulty.truth");
     EXPECT_LE(static_cast<double>(other_out), static_cast<double>(backlog) + unexplained)
-        << run.text("faulty.truth");
+        << run().text("faulty.truth");
 }
 
-TEST(Nodes, TheMatrixOverTheCollectedJsonNamesTheFaultyNode)
+TEST_F(Nodes, TheMatrixOverTheCollectedJsonNamesTheFaultyNode)
 {
-    SKIP_ON_A_SMALL_HOST();
-    const auto &run = nodes();
-    ASSERT_BOOTED(run);
     const fs::path matrix =
         fs::path(env("GUEST_SCENARIOS")) / ".." / ".." / ".." / "scripts" / "fabric-matrix";
-    const std::string command =
-        "'" + matrix.string() + "' -n " + std::to_string(NODES) + " '" +
-        (run.dir / "guest1" / "faulty").string() + "' 2>&1";
+    const std::string command = "'" + matrix.string() + "' -n " + std::to_string(NODES) + " '" +
+                                (run().dir / "guest1" / "faulty").string() + "' 2>&1";
     FILE *pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr) << command;
     std::string output;

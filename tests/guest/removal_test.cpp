@@ -15,6 +15,9 @@ namespace
 
 using namespace guest;
 
+GUEST_SUITE(Removal, "removal");
+GUEST_SUITE(StalledEvents, "cm_fail");
+
 constexpr char DOWN[] = "mcast_rdma_event_fn transport down, waiting for a device";
 
 // Descriptors of a listing of /proc/PID/fd whose target contains `what`.
@@ -25,16 +28,14 @@ long fds_to(const std::vector<std::string> &listing, const std::string &what)
     });
 }
 
-TEST(Removal, TheDeletionCompletesAtOnceAndANewLinkCarriesTheMessageAgain)
+TEST_F(Removal, TheDeletionCompletesAtOnceAndANewLinkCarriesTheMessageAgain)
 {
-    const auto &run = boot("removal");
-    ASSERT_BOOTED(run);
-    const auto out = run.lines("spare.stdout");
+    const auto out = run().lines("spare.stdout");
     expect_bring_up(out, "10.77.1.1");
     // The kernel completes the deletion only once nothing is held on the
     // device: within a second.
-    EXPECT_EQ(run.word("delete.status"), "0") << run.text("delete.stderr");
-    const std::string took = run.word("delete.centiseconds");
+    EXPECT_EQ(run().word("delete.status"), "0") << run().text("delete.stderr");
+    const std::string took = run().word("delete.centiseconds");
     ASSERT_FALSE(took.empty());
     EXPECT_LT(std::stol(took), 100) << "centiseconds";
 
@@ -44,18 +45,18 @@ TEST(Removal, TheDeletionCompletesAtOnceAndANewLinkCarriesTheMessageAgain)
     EXPECT_EQ(removed[1], DOWN);
     // Down, the driver holds nothing of the deleted device (librdmacm holds
     // the other device open, having listed it) and does not spin.
-    const auto fds = run.lines("spare.fds");
-    EXPECT_EQ(fds_to(fds, "/dev/infiniband/rdma_cm"), 0) << run.text("spare.fds");
-    EXPECT_EQ(fds_to(fds, "(deleted)"), 0) << run.text("spare.fds");
-    EXPECT_LE(fds_to(fds, "infinibandevent"), 1) << run.text("spare.fds");
-    const auto snaps = run.snapshots("spare");
+    const auto fds = run().lines("spare.fds");
+    EXPECT_EQ(fds_to(fds, "/dev/infiniband/rdma_cm"), 0) << run().text("spare.fds");
+    EXPECT_EQ(fds_to(fds, "(deleted)"), 0) << run().text("spare.fds");
+    EXPECT_LE(fds_to(fds, "infinibandevent"), 1) << run().text("spare.fds");
+    const auto snaps = run().snapshots("spare");
     ASSERT_TRUE(snaps.count("down") && snaps.count("later"));
     constexpr long IDLE_TICKS = 50; // of the 200 ticks in the two seconds between
     EXPECT_LT(snaps.at("later").second - snaps.at("down").second, IDLE_TICKS);
 
     // A new link on the same netdev is accepted, and the driver brings up
     // again on it as at the start: the test message is delivered again.
-    EXPECT_EQ(run.word("readd.status"), "0") << run.text("readd.stderr");
+    EXPECT_EQ(run().word("readd.status"), "0") << run().text("readd.stderr");
     const std::vector<std::string> after(removed + 2, out.end());
     ASSERT_FALSE(after.empty());
     EXPECT_EQ(after.front(), "mcast_bind");
@@ -63,14 +64,12 @@ TEST(Removal, TheDeletionCompletesAtOnceAndANewLinkCarriesTheMessageAgain)
     EXPECT_EQ(count_equal(after, "calling in send_fn"), 1);
     EXPECT_EQ(count_equal(after, DELIVERED), 1);
     EXPECT_EQ(count_equal(out, DELIVERED), 2);
-    expect_ran_clean(run, "spare");
+    expect_ran_clean(run(), "spare");
 }
 
-TEST(Removal, TheOnlyDeviceIsHeldByLibrdmacmAloneUntilTheDriverEnds)
+TEST_F(Removal, TheOnlyDeviceIsHeldByLibrdmacmAloneUntilTheDriverEnds)
 {
-    const auto &run = boot("removal");
-    ASSERT_BOOTED(run);
-    const auto out = run.lines("alone.stdout");
+    const auto out = run().lines("alone.stdout");
     expect_bring_up(out, "10.77.1.1");
     const auto removed = std::find(out.begin(), out.end(), DEVICE_REMOVAL);
     ASSERT_NE(removed, out.end());
@@ -80,14 +79,14 @@ TEST(Removal, TheOnlyDeviceIsHeldByLibrdmacmAloneUntilTheDriverEnds)
     // context that librdmacm opened itself (the device file and its
     // asynchronous events), which it closes only once it lists devices again
     // and there are some.
-    const auto fds = run.lines("alone.fds");
-    EXPECT_EQ(fds_to(fds, "/dev/infiniband/rdma_cm"), 0) << run.text("alone.fds");
-    EXPECT_EQ(fds_to(fds, "/dev/infiniband/uverbs"), 1) << run.text("alone.fds");
-    EXPECT_EQ(fds_to(fds, "infinibandevent"), 1) << run.text("alone.fds");
-    EXPECT_EQ(run.word("delete_alone.pending"), "yes");
-    EXPECT_EQ(run.word("delete_alone.status"), "0") << run.text("delete_alone.stderr");
-    EXPECT_EQ(run.text("links.after"), "");
-    expect_ran_clean(run, "alone");
+    const auto fds = run().lines("alone.fds");
+    EXPECT_EQ(fds_to(fds, "/dev/infiniband/rdma_cm"), 0) << run().text("alone.fds");
+    EXPECT_EQ(fds_to(fds, "/dev/infiniband/uverbs"), 1) << run().text("alone.fds");
+    EXPECT_EQ(fds_to(fds, "infinibandevent"), 1) << run().text("alone.fds");
+    EXPECT_EQ(run().word("delete_alone.pending"), "yes");
+    EXPECT_EQ(run().word("delete_alone.status"), "0") << run().text("delete_alone.stderr");
+    EXPECT_EQ(run().text("links.after"), "");
+    expect_ran_clean(run(), "alone");
 }
 
 } // namespace
@@ -105,40 +104,39 @@ constexpr char GOT_AGAIN[] = "mcast_rdma_event_fn: got an event again";
 // driver (scenarios/cm_fail.sh, the shim cm_fail_shim.cpp), with its link
 // deleted meanwhile: the driver says so once and waits without spinning;
 // the deletion waits behind the failing calls and completes once they end.
-TEST(StalledEvents, AFailingEventRetrievalWaitsIdleAndTheRemovalBehindItIsHandledAfter)
+TEST_F(StalledEvents, AFailingEventRetrievalWaitsIdleAndTheRemovalBehindItIsHandledAfter)
 {
-    const auto &run = boot("cm_fail");
-    ASSERT_BOOTED(run);
-    const auto out = run.lines("stalled.stdout");
+    const auto out = run().lines("stalled.stdout");
     expect_bring_up(out, "10.77.1.1");
-    EXPECT_EQ(count_equal(out, GET_FAILED), 1) << tail(run.file("stalled.stdout"));
-    EXPECT_EQ(run.lines("stalled.stderr"),
+    EXPECT_EQ(count_equal(out, GET_FAILED), 1) << tail(run().file("stalled.stdout"));
+    EXPECT_EQ(run().lines("stalled.stderr"),
               std::vector<std::string>{"rdma_get_cm_event: Cannot allocate memory: memory ran "
                                        "short, on the host or on the device"});
 
     // Idle while the calls fail: a few ticks of the 300 in those seconds
     // (a loop called again at once takes them all).
-    const auto snaps = run.snapshots("stalled");
+    const auto snaps = run().snapshots("stalled");
     ASSERT_TRUE(snaps.count("failing") && snaps.count("failed"));
     constexpr long IDLE_TICKS = 30;
     EXPECT_LT(snaps.at("failed").second - snaps.at("failing").second, IDLE_TICKS);
     // One try per retry at most: about 300 in three seconds.
-    const auto shim = key_values(run.lines("shim.count"));
-    ASSERT_TRUE(shim.count("failed")) << run.text("shim.count");
+    const auto shim = key_values(run().lines("shim.count"));
+    ASSERT_TRUE(shim.count("failed")) << run().text("shim.count");
     const long failed_calls = std::stol(shim.at("failed"));
     EXPECT_GE(failed_calls, 10);
     EXPECT_LE(failed_calls, 400);
 
     // The removal waited behind the failures, and is handled once they end.
-    EXPECT_EQ(run.word("delete.pending_while_failing"), "yes");
-    EXPECT_EQ(run.word("delete.status"), "0") << run.text("delete.stderr");
+    EXPECT_EQ(run().word("delete.pending_while_failing"), "yes");
+    EXPECT_EQ(run().word("delete.status"), "0") << run().text("delete.stderr");
     const auto again = std::find(out.begin(), out.end(), GOT_AGAIN);
     ASSERT_NE(again, out.end());
     ASSERT_GE(out.end() - again, 3);
     EXPECT_EQ(again[1], DEVICE_REMOVAL);
     EXPECT_EQ(again[2], DOWN);
-    EXPECT_EQ(run.text("links.after").find("rxe0"), std::string::npos) << run.text("links.after");
-    EXPECT_EQ(run.word("stalled.alive"), "yes");
+    EXPECT_EQ(run().text("links.after").find("rxe0"), std::string::npos)
+        << run().text("links.after");
+    EXPECT_EQ(run().word("stalled.alive"), "yes");
 }
 
 } // namespace

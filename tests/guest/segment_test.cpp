@@ -16,7 +16,8 @@ namespace
 
 using namespace guest;
 
-constexpr int GUESTS = 4;
+GUEST_SUITE(FourGuests, "four_guests");
+
 constexpr int MCKEY_DATAGRAMS = 20;
 // mckey's default payload of 100 bytes behind the header area.
 const std::string MCKEY_DELIVERY =
@@ -27,41 +28,37 @@ std::string address_of(int guest)
     return "10.77.1." + std::to_string(guest);
 }
 
-TEST(FourGuests, EachDriverDeliversItsOwnAndEveryLaterGuestsMessage)
+TEST_F(FourGuests, EachDriverDeliversItsOwnAndEveryLaterGuestsMessage)
 {
-    const auto &run = boot("four_guests", GUESTS);
-    ASSERT_BOOTED(run);
-    for (int guest = 1; guest <= GUESTS; ++guest) {
+    for (int guest = 1; guest <= run().guests; ++guest) {
         SCOPED_TRACE("guest " + std::to_string(guest));
-        const auto out = run.lines("drv.stdout", guest);
+        const auto out = run().lines("drv.stdout", guest);
         expect_bring_up(out, address_of(guest));
         // Earlier guests' messages went out before this driver joined.
-        EXPECT_EQ(count_equal(out, DELIVERED), GUESTS - guest + 1);
-        expect_ran_clean(run, "drv", guest);
+        EXPECT_EQ(count_equal(out, DELIVERED), run().guests - guest + 1);
+        expect_ran_clean(run(), "drv", guest);
     }
 }
 
-TEST(FourGuests, MckeyInTheFirstGuestReceivesWhatTheLastSends)
+TEST_F(FourGuests, MckeyInTheFirstGuestReceivesWhatTheLastSends)
 {
-    const auto &run = boot("four_guests", GUESTS);
-    ASSERT_BOOTED(run);
-    EXPECT_EQ(run.word("sender.status", GUESTS), "0") << run.text("sender.stderr", GUESTS);
-    EXPECT_EQ(run.word("mckey.status"), "0") << run.text("mckey.stderr");
-    const auto received = run.lines("mckey.stdout");
-    EXPECT_EQ(count_equal(received, "data transfers complete"), 1) << run.text("mckey.stdout");
+    const int last = run().guests;
+    EXPECT_EQ(run().word("sender.status", last), "0") << run().text("sender.stderr", last);
+    EXPECT_EQ(run().word("mckey.status"), "0") << run().text("mckey.stderr");
+    const auto received = run().lines("mckey.stdout");
+    EXPECT_EQ(count_equal(received, "data transfers complete"), 1) << run().text("mckey.stdout");
 }
 
 // The segment neither loses nor repeats a frame: each guest's rxe counts
 // exactly the test messages sent after its driver joined and mckey's
 // datagrams, and each driver takes every mckey datagram once.
-TEST(FourGuests, EveryDatagramArrivesOnceInEveryGuest)
+TEST_F(FourGuests, EveryDatagramArrivesOnceInEveryGuest)
 {
-    const auto &run = boot("four_guests", GUESTS);
-    ASSERT_BOOTED(run);
-    for (int guest = 1; guest <= GUESTS; ++guest) {
+    for (int guest = 1; guest <= run().guests; ++guest) {
         SCOPED_TRACE("guest " + std::to_string(guest));
-        EXPECT_EQ(run.counters("rxe", guest).at("rcvd_pkts"), GUESTS - guest + 1 + MCKEY_DATAGRAMS);
-        EXPECT_EQ(count_equal(run.lines("drv.stdout", guest), MCKEY_DELIVERY), MCKEY_DATAGRAMS);
+        EXPECT_EQ(run().counters("rxe", guest).at("rcvd_pkts"),
+                  run().guests - guest + 1 + MCKEY_DATAGRAMS);
+        EXPECT_EQ(count_equal(run().lines("drv.stdout", guest), MCKEY_DELIVERY), MCKEY_DATAGRAMS);
     }
 }
 

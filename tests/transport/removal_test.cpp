@@ -9,11 +9,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 namespace
 {
 
-using Removal = TransportTest;
 using std::chrono::milliseconds;
 
 constexpr char REMOVED[] = "mcast_rdma_event_fn DEVICE REMOVAL";
@@ -25,6 +25,64 @@ in_addr local_address()
     address.s_addr = inet_addr("127.0.0.1");
     return address;
 }
+
+// How a removal on the poll loop went: whether the node got its second
+// message, the stage it stopped in when not (0 joining, 1 going down, 2
+// down, 3 coming back), and the device that was removed.
+struct RemovalRun {
+    bool done = false;
+    int stage = 0;
+    ibv_context *removed = nullptr;
+};
+
+class Removal : public TransportTest
+{
+  protected:
+    // The node's device removed and added again on the poll loop (20 s at
+    // most): once the node is joined with its own message, `before_removal`
+    // runs and the device goes; once the node is down, `while_down` runs on
+    // each pass, given the removed device, until it returns true, and the
+    // device is back. The run ends when the node has a second message.
+    RemovalRun remove_and_return(test_node &node, const std::function<void()> &before_removal,
+                                 const std::function<bool(ibv_context *removed)> &while_down)
+    {
+        RemovalRun r;
+        r.done = LoopWatch(
+                     poll_handle,
+                     [&] {
+                         const totemiba_state state = totemiba_state_get(node.handle);
+                         switch (r.stage) {
+                         case 0: // joined: the device goes
+                             if (state != TOTEMIBA_STATE_JOINED || node.messages.size() != 1) {
+                                 return false;
+                             }
+                             r.removed = node.instance()->mcast_cma_id->verbs;
+                             before_removal();
+                             EXPECT_EQ(fabric_device_remove(local_address()), r.removed);
+                             r.stage++;
+                             return false;
+                         case 1: // down
+                             if (state != TOTEMIBA_STATE_DOWN) {
+                                 return false;
+                             }
+                             r.stage++;
+                             [[fallthrough]];
+                         case 2: // down, until the test lets the device come back
+                             if (!while_down(r.removed)) {
+                                 return false;
+                             }
+                             fabric_device_add(local_address());
+                             r.stage++;
+                             return false;
+                         default:
+                             return node.messages.size() == 2;
+                         }
+                     },
+                     milliseconds(20000))
+                     .run();
+        return r;
+    }
+};
 
 bool is_destroy(fabric_call call)
 {
@@ -159,55 +217,33 @@ TEST_F(Removal, OnThePollLoopTheTransportWaitsQuietlyThenBindsAgainAndSends)
     test_node &node = add_node();
     stdout_capture out;
     initialize(node);
-    ibv_context *first = nullptr;
     int first_objects_left = -1;
-    int binds = 0;
+    int binds = -1;
     bool quiet_while_gone = false;
-    int stage = 0;
-    const bool done = LoopWatch(
-                          poll_handle,
-                          [&] {
-                              const totemiba_state state = totemiba_state_get(node.handle);
-                              switch (stage) {
-                              case 0: // joined: the device goes
-                                  if (state != TOTEMIBA_STATE_JOINED || node.messages.size() != 1) {
-                                      return false;
-                                  }
-                                  first = node.instance()->mcast_cma_id->verbs;
-                                  EXPECT_EQ(fabric_device_remove(local_address()), first);
-                                  stage++;
-                                  return false;
-                              case 1: // down
-                                  if (state != TOTEMIBA_STATE_DOWN) {
-                                      return false;
-                                  }
-                                  first_objects_left = fabric_device_objects(first);
-                                  binds = fabric_calls(FABRIC_RDMA_BIND_ADDR);
-                                  stage++;
-                                  return false;
-                              case 2: // two looks that find no device; then it is back
-                                  if (fabric_calls(FABRIC_RDMA_BIND_ADDR) < binds + 2) {
-                                      return false;
-                                  }
-                                  quiet_while_gone = state == TOTEMIBA_STATE_DOWN &&
-                                                     node.instance()->mcast_channel == nullptr;
-                                  fabric_device_add(local_address());
-                                  stage++;
-                                  return false;
-                              default:
-                                  return node.messages.size() == 2;
-                              }
-                          },
-                          milliseconds(20000))
-                          .run();
+    const RemovalRun r = remove_and_return(
+        node, [] {},
+        [&](ibv_context *removed) {
+            if (binds < 0) {
+                first_objects_left = fabric_device_objects(removed);
+                binds = fabric_calls(FABRIC_RDMA_BIND_ADDR);
+                return false;
+            }
+            // Two looks that find no device; then it is back.
+            if (fabric_calls(FABRIC_RDMA_BIND_ADDR) < binds + 2) {
+                return false;
+            }
+            quiet_while_gone = totemiba_state_get(node.handle) == TOTEMIBA_STATE_DOWN &&
+                               node.instance()->mcast_channel == nullptr;
+            return true;
+        });
     const std::vector<std::string> lines = out.lines();
-    ASSERT_TRUE(done) << "stage " << stage;
+    ASSERT_TRUE(r.done) << "stage " << r.stage;
     EXPECT_EQ(first_objects_left, 0);
     EXPECT_TRUE(quiet_while_gone);
     EXPECT_EQ(totemiba_state_get(node.handle), TOTEMIBA_STATE_JOINED);
     EXPECT_EQ(node.iface_changes, 2);
     EXPECT_EQ(node.messages[1], std::string("asdfasdf", 9));
-    EXPECT_NE(node.instance()->mcast_cma_id->verbs, first);
+    EXPECT_NE(node.instance()->mcast_cma_id->verbs, r.removed);
     EXPECT_EQ(fabric_destroy_refusals(), 0);
 
     const auto removed = std::find(lines.begin(), lines.end(), REMOVED);
@@ -390,42 +426,19 @@ TEST_F(Removal, ARefusedDestroyIsSaidKeptAndTriedAgainBeforeTheTransportBindsAga
         test_node &node = add_node();
         stdout_capture out;
         initialize(node);
-        ibv_context *first = nullptr;
         int left_while_down = -1;
-        int stage = 0;
-        const bool done =
-            LoopWatch(
-                poll_handle,
-                [&] {
-                    const totemiba_state state = totemiba_state_get(node.handle);
-                    switch (stage) {
-                    case 0: // joined: one destroy will be refused
-                        if (state != TOTEMIBA_STATE_JOINED || node.messages.size() != 1) {
-                            return false;
-                        }
-                        first = node.instance()->mcast_cma_id->verbs;
-                        fabric_fail(c.call, 0, 1, EBUSY);
-                        EXPECT_EQ(fabric_device_remove(local_address()), first);
-                        stage++;
-                        return false;
-                    case 1: // down, holding what could not go; the device is back
-                        if (state != TOTEMIBA_STATE_DOWN) {
-                            return false;
-                        }
-                        left_while_down = fabric_device_objects(first);
-                        fabric_device_add(local_address());
-                        stage++;
-                        return false;
-                    default:
-                        return node.messages.size() == 2;
-                    }
-                },
-                milliseconds(20000))
-                .run();
+        const RemovalRun r = remove_and_return(
+            // One destroy will be refused.
+            node, [&] { fabric_fail(c.call, 0, 1, EBUSY); },
+            // Down, holding what could not go.
+            [&](ibv_context *removed) {
+                left_while_down = fabric_device_objects(removed);
+                return true;
+            });
         const std::vector<std::string> lines = out.lines();
-        ASSERT_TRUE(done) << "stage " << stage;
+        ASSERT_TRUE(r.done) << "stage " << r.stage;
         EXPECT_GT(left_while_down, 0);
-        EXPECT_EQ(fabric_device_objects(first), 0);
+        EXPECT_EQ(fabric_device_objects(r.removed), 0);
         EXPECT_EQ(totemiba_state_get(node.handle), TOTEMIBA_STATE_JOINED);
         const auto removed = std::find(lines.begin(), lines.end(), REMOVED);
         ASSERT_NE(removed, lines.end());

@@ -6,7 +6,7 @@ OWN=10.77.1.1
 COUNT=20000
 SIZE=64
 ROUNDS=2
-net_dummy $OWN/24 || { log "no Soft-RoCE link"; exit 1; }
+net_rxe $OWN/24 || { log "no Soft-RoCE link"; exit 1; }
 echo "$COUNT $SIZE $ROUNDS" >$OUT/burst.params
 
 counters before

@@ -27,7 +27,7 @@ failed nodevice "couldn't create rdma channel"
 spawn nodevice_nofile9 sh -c "ulimit -n 9 && exec $DRIVER -i $OWN"
 failed nodevice_nofile9 "couldn't create rdma channel"
 
-net_dummy $OWN/24 || { log "no Soft-RoCE link"; exit 1; }
+net_rxe $OWN/24 || { log "no Soft-RoCE link"; exit 1; }
 for n in 5 7 8; do
     spawn nofile$n sh -c "ulimit -n $n && exec $DRIVER -i $OWN"
 done

@@ -4,7 +4,7 @@
 # end. A second device (rxe1 on dum1) lets the deletion complete at once.
 OWN=10.77.1.1
 FAIL=/tmp/cm_fail
-net_dummy $OWN/24 || { log "no Soft-RoCE link"; exit 1; }
+net_rxe $OWN/24 || { log "no Soft-RoCE link"; exit 1; }
 $IP link add dum1 type dummy &&
 $IP addr add 10.77.9.1/24 dev dum1 &&
 $IP link set dum1 up &&

@@ -6,7 +6,7 @@
 # (Device removal has a scenario of its own: removal.sh.)
 OWN=10.77.1.1
 NOWHERE=192.0.2.1
-net_dummy $OWN/24 || { log "no Soft-RoCE link"; exit 1; }
+net_rxe $OWN/24 || { log "no Soft-RoCE link"; exit 1; }
 
 driver nowhere $NOWHERE
 wait_for $OUT/nowhere.stdout '^mcast_bind$' 30

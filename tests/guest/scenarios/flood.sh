@@ -10,7 +10,7 @@ SIZE=100
 # counter NAME KEY: the value of KEY in what `counters NAME` recorded.
 counter() { awk -v key="$2" '$1 == key { print $2 }' "$OUT/$1.counters"; }
 
-net_dummy $OWN/24 || { log "no Soft-RoCE link"; exit 1; }
+net_rxe $OWN/24 || { log "no Soft-RoCE link"; exit 1; }
 echo "$COUNT $SIZE" >$OUT/flood.params
 
 driver drv $OWN

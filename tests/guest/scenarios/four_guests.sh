@@ -7,7 +7,7 @@
 # and every driver delivers them beside its test messages.
 NET=10.77.1
 ME=$NET.$GUEST_ID
-net_nic $ME/24 || { log "no Soft-RoCE link"; exit 1; }
+net_rxe $ME/24 eth0 || { log "no Soft-RoCE link"; exit 1; }
 barrier $NET 120 || exit 1
 
 k=1

@@ -2,7 +2,7 @@
 # window title, a forged delivery line, every byte class the driver escapes.
 # The driver shows each message on one line of its own.
 OWN=10.77.1.1
-net_dummy $OWN/24 || { log "no Soft-RoCE link"; exit 1; }
+net_rxe $OWN/24 || { log "no Soft-RoCE link"; exit 1; }
 driver drv $OWN
 wait_for $OUT/drv.stdout '^deliver_fn: Received message asdfasdf$' 30
 # ESC [2J; an OSC title ended by BEL; a newline and a forged line; tab,

@@ -3,7 +3,7 @@
 # can be told apart by its byte count. A size above the port's active MTU
 # (1024 here) shows what the stack does with a datagram that cannot travel.
 OWN=10.77.1.1
-net_dummy $OWN/24 || { log "no Soft-RoCE link"; exit 1; }
+net_rxe $OWN/24 || { log "no Soft-RoCE link"; exit 1; }
 /usr/bin/ibv_devinfo -d rxe0 >$OUT/devinfo
 
 driver drv $OWN

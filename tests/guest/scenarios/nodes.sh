@@ -10,31 +10,11 @@ FAULTY=5
 NET=10.78.0
 CHECK=/payload/totemiba-check
 
-# rxe_counters FILE: every device's port counters, "K name value".
-rxe_counters() {
-    local k f
-    for k in $(seq 1 $NODES); do
-        for f in /sys/class/infiniband/rxe$k/ports/1/hw_counters/*; do
-            echo "$k $(basename "$f") $(cat "$f")"
-        done
-    done >"$1"
-}
-
-# softnet_dropped: the second column of /proc/net/softnet_stat
-# (hexadecimal), summed over the CPUs.
-softnet_dropped() {
-    local dropped=0 column
-    for column in $(awk '{ print $2 }' /proc/net/softnet_stat); do
-        dropped=$((dropped + 0x$column))
-    done
-    echo $dropped
-}
-
 # phase NAME: a check on every node at once, until all have ended.
 phase() {
     local name=$1 k
     mkdir -p $OUT/$name
-    rxe_counters $OUT/$name.before
+    nodes_counters $NODES $OUT/$name.before
     echo "bridge_rx_before $(cat /sys/class/net/p$FAULTY/statistics/rx_packets)" >$OUT/$name.truth
     echo "softnet_dropped_before $(softnet_dropped)" >>$OUT/$name.truth
     for k in $(seq 1 $NODES); do
@@ -44,7 +24,7 @@ phase() {
         wait_exit $name.$k 120 || return 1
         mv $OUT/$name.$k.stdout $OUT/$name/$k.json
     done
-    rxe_counters $OUT/$name.after
+    nodes_counters $NODES $OUT/$name.after
     echo "bridge_rx_after $(cat /sys/class/net/p$FAULTY/statistics/rx_packets)" >>$OUT/$name.truth
     echo "softnet_dropped_after $(softnet_dropped)" >>$OUT/$name.truth
     $TC -s qdisc show dev v$FAULTY >>$OUT/$name.truth

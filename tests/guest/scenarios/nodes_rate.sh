@@ -8,20 +8,11 @@ MAX=64
 NET=10.78.0
 CHECK=/payload/totemiba-check
 
-rxe_counters() {
-    local k f
-    for k in $(seq 1 $MAX); do
-        for f in rcvd_pkts sent_pkts; do
-            echo "$k $f $(cat /sys/class/infiniband/rxe$k/ports/1/hw_counters/$f)"
-        done
-    done >"$1"
-}
-
 ulimit -l unlimited
 net_nodes $MAX $NET || { log "no Soft-RoCE nodes"; exit 1; }
 for n in 8 16 32 64; do
     mkdir -p $OUT/n$n
-    rxe_counters $OUT/n$n.before
+    nodes_counters $MAX $OUT/n$n.before rcvd_pkts sent_pkts
     for k in $(seq 1 $n); do
         spawn n$n.$k sh -c "$CHECK -i $NET.$k -n $n -w 30 --json -q; s=\$?
             awk '{ print \$16 + \$17 }' /proc/\$\$/stat >$OUT/n$n/$k.ticks; exit \$s" || exit 1
@@ -30,5 +21,5 @@ for n in 8 16 32 64; do
         wait_exit n$n.$k 180 || exit 1
         mv $OUT/n$n.$k.stdout $OUT/n$n/$k.json
     done
-    rxe_counters $OUT/n$n.after
+    nodes_counters $MAX $OUT/n$n.after rcvd_pkts sent_pkts
 done

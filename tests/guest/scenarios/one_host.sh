@@ -4,7 +4,7 @@
 #   other    -i with another address of the local network
 #   first, second  two drivers at once on the interface's own address
 OWN=10.77.1.1
-net_dummy $OWN/24 || { log "no Soft-RoCE link"; exit 1; }
+net_rxe $OWN/24 || { log "no Soft-RoCE link"; exit 1; }
 /lib64/ld-linux-x86-64.so.2 --list $DRIVER >$OUT/driver.libs
 
 DELIVERED='^deliver_fn: Received message asdfasdf$'

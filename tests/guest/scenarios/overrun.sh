@@ -3,7 +3,7 @@
 # counter of the device shows; the transport's own count does (burst.cpp's
 # "queue" lines, from totemiba_recv_queue_get).
 OWN=10.77.1.1
-net_dummy $OWN/24 || { log "no Soft-RoCE link"; exit 1; }
+net_rxe $OWN/24 || { log "no Soft-RoCE link"; exit 1; }
 # The receiver sends no burst of its own and then runs its loop.
 spawn receiver /payload/guest_burst $OWN $OUT/receiver.trace 0 64 1
 wait_for $OUT/receiver.stdout '^queue ' 60

@@ -3,7 +3,7 @@
 #          completes at once, and a new rxe0 carries the test message again
 #   alone  rxe0 is the only device
 OWN=10.77.1.1
-net_dummy $OWN/24 || { log "no Soft-RoCE link"; exit 1; }
+net_rxe $OWN/24 || { log "no Soft-RoCE link"; exit 1; }
 $IP link add dum1 type dummy &&
 $IP addr add 10.77.9.1/24 dev dum1 &&
 $IP link set dum1 up &&
