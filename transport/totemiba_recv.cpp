@@ -55,8 +55,8 @@ void mcast_recv_use(totemiba_instance *instance, const ibv_wc *wc, int index)
 // Post a buffer in a place of the queue; one that cannot be posted is said
 // (`who`: couldn't post `what`) and kept for the retry timer, so the queue is
 // not left short.
-void mcast_recv_post_or_hold(totemiba_instance *instance, mcast_recv_buf *recv_buf,
-                             const char *who, const char *what)
+void mcast_recv_post_or_hold(totemiba_instance *instance, mcast_recv_buf *recv_buf, const char *who,
+                             const char *what)
 {
     const int res = mcast_recv_buf_post(instance, recv_buf);
     if (res != 0 && instance->recv_held_count < TOTEMIBA_RECV_BUFFERS) {
@@ -77,7 +77,6 @@ void mcast_recv_complete(totemiba_instance *instance, const ibv_wc *wc, int inde
     // Delivered or dropped, the buffer goes back to the queue pair.
     mcast_recv_post_or_hold(instance, static_cast<mcast_recv_buf *>(wrid2void(wc->wr_id)),
                             "mcast_cq_recv_event_fn", "receive buffer again");
-
 }
 
 // Whatever the owner's sends took during a poll's deliveries came after that
@@ -128,8 +127,8 @@ void mcast_recv_cq_drain(totemiba_instance *instance)
 
 void mcast_recv_feed(totemiba_instance *instance)
 {
-    const int room = std::min(instance->recv_spare_count,
-                              TOTEMIBA_RECV_SPARES - instance->recv_taken_count);
+    const int room =
+        std::min(instance->recv_spare_count, TOTEMIBA_RECV_SPARES - instance->recv_taken_count);
     if (room <= 0 || instance->recv_cq == nullptr) {
         return;
     }
@@ -144,8 +143,8 @@ void mcast_recv_feed(totemiba_instance *instance)
         if (instance->recv_posted > 0) {
             instance->recv_posted--;
         }
-        const int slot = (instance->recv_taken_first + instance->recv_taken_count) %
-                         TOTEMIBA_RECV_SPARES;
+        const int slot =
+            (instance->recv_taken_first + instance->recv_taken_count) % TOTEMIBA_RECV_SPARES;
         instance->recv_taken[slot] = mcast_recv_taken{wc[i], i, res};
         instance->recv_taken_count++;
         mcast_recv_post_or_hold(instance, instance->recv_spare[--instance->recv_spare_count],

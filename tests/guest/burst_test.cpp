@@ -118,8 +118,8 @@ TEST_F(Burst, RegistrationsAreTheReceiveBuffersAndAtMostTheLimit)
             registrations++;
         }
     }
-    EXPECT_EQ(registrations, RECEIVE_BUFFERS + SPARE_RECEIVE_BUFFERS +
-                                 number(values, round_key(ROUNDS, "pool")))
+    EXPECT_EQ(registrations,
+              RECEIVE_BUFFERS + SPARE_RECEIVE_BUFFERS + number(values, round_key(ROUNDS, "pool")))
         << run().text("burst.mr");
     EXPECT_LE(registrations, RECEIVE_BUFFERS + SPARE_RECEIVE_BUFFERS + limit);
 }

@@ -164,7 +164,8 @@ TEST_F(Removal, EverythingOnTheDeviceIsReleasedInReverseOrder)
         {"ibv_destroy_comp_channel", 1},
         {"ibv_destroy_cq", 1}, // receive side
         {"ibv_destroy_comp_channel", 1},
-        {"ibv_dereg_mr", static_cast<int>(send_buffers) + TOTEMIBA_RECV_BUFFERS + TOTEMIBA_RECV_SPARES},
+        {"ibv_dereg_mr",
+         static_cast<int>(send_buffers) + TOTEMIBA_RECV_BUFFERS + TOTEMIBA_RECV_SPARES},
         {"ibv_dealloc_pd", 1},
         {"rdma_destroy_id", 1},
         {"rdma_destroy_event_channel", 1},

@@ -468,9 +468,9 @@ TEST_F(SteadyState, SendsFromDeliveriesKeepTheOrderOfArrival)
     std::vector<std::string> order;
     for (int i = 0; i < FROM_B; i++) {
         const std::string text = "b" + std::to_string(i);
-        ASSERT_EQ(
-            totemiba_mcast_flush_send(b.handle, text.data(), static_cast<std::uint32_t>(text.size())),
-            0);
+        ASSERT_EQ(totemiba_mcast_flush_send(b.handle, text.data(),
+                                            static_cast<std::uint32_t>(text.size())),
+                  0);
         order.push_back(text);
     }
     a.echoes_left = 2 * FROM_B;
@@ -508,8 +508,9 @@ TEST_F(SteadyState, TakenDatagramsGoWithTheirDevice)
 
     fabric_device_add(address);
     const bool joined =
-        LoopWatch(poll_handle, [&] { return totemiba_state_get(a.handle) == TOTEMIBA_STATE_JOINED; },
-                  std::chrono::milliseconds(10000))
+        LoopWatch(
+            poll_handle, [&] { return totemiba_state_get(a.handle) == TOTEMIBA_STATE_JOINED; },
+            std::chrono::milliseconds(10000))
             .run();
     ASSERT_TRUE(joined);
     EXPECT_EQ(recv_queue_of(a).posted, TOTEMIBA_RECV_BUFFERS);
