@@ -33,6 +33,7 @@
 #include "event/poll.h"
 #include "tests/support/alloc_hook.h"
 #include "transport/totemiba.h"
+#include "util/util.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -41,7 +42,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,23 +84,23 @@ enum class mode { send, recv, ping, pong, bringup, member };
 constexpr int MEMBER_TICK_MS = 5; // a sending member's pace is kept this often
 constexpr int MEMBER_SENDERS_MAX = 8;
 
+// The poll loop's monotonic clock.
 std::uint64_t now_ns()
 {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u +
-           static_cast<std::uint64_t>(ts.tv_nsec);
+    return timerlist_nano_current_get();
+}
+
+// User and system CPU time of a process's accounting.
+std::uint64_t rusage_cpu_ns(const rusage &usage)
+{
+    return clust_time_from_timeval(usage.ru_utime) + clust_time_from_timeval(usage.ru_stime);
 }
 
 std::uint64_t cpu_ns()
 {
     rusage usage;
     getrusage(RUSAGE_SELF, &usage);
-    auto ns = [](const timeval &tv) {
-        return static_cast<std::uint64_t>(tv.tv_sec) * 1000000000u +
-               static_cast<std::uint64_t>(tv.tv_usec) * 1000u;
-    };
-    return ns(usage.ru_utime) + ns(usage.ru_stime);
+    return rusage_cpu_ns(usage);
 }
 
 void result(const char *key, std::uint64_t value)
@@ -349,7 +349,7 @@ void ping_send(bench *b)
 void ping_retry(void *data)
 {
     auto *b = static_cast<bench *>(data);
-    if (now_ns() - b->t_sent >= static_cast<std::uint64_t>(RETRY_MS) * 1000000u) {
+    if (now_ns() - b->t_sent >= static_cast<std::uint64_t>(RETRY_MS) * NSEC_PER_MSEC) {
         b->retries++;
         ping_send(b);
     }
@@ -472,7 +472,7 @@ void member_tick(void *data)
         // As many as the pace allows by now; a refused one waits for the
         // next tick (the loop takes completions meanwhile).
         const std::uint64_t due = std::min<std::uint64_t>(
-            target, (now - b->t_go) * static_cast<std::uint64_t>(b->rate) / 1000000000u + 1);
+            target, (now - b->t_go) * static_cast<std::uint64_t>(b->rate) / NSEC_PER_SEC + 1);
         while (b->member_sent < due) {
             if (send_message(b, KIND_DATA, static_cast<std::uint32_t>(b->member_sent)) != 0) {
                 b->member_refused++;
@@ -512,7 +512,7 @@ void recv_idle_check(void *data)
     const bool member_done =
         b->run_mode == mode::member && (b->rate == 0 || b->member_sent >= b->counts[0]);
     if ((b->received > 0 || member_done) &&
-        now_ns() - b->t_last > static_cast<std::uint64_t>(b->idle_ms) * 1000000u) {
+        now_ns() - b->t_last > static_cast<std::uint64_t>(b->idle_ms) * NSEC_PER_MSEC) {
         stop(b);
         return;
     }
@@ -708,10 +708,7 @@ int launch_main(int argc, char **argv)
     while (wait4(child, &status, 0, &usage) == -1 && errno == EINTR) {
     }
     result("launch_wall_ns", now_ns() - t0);
-    result("launch_cpu_ns",
-           (static_cast<std::uint64_t>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)) *
-                   1000000000u +
-               static_cast<std::uint64_t>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1000u);
+    result("launch_cpu_ns", rusage_cpu_ns(usage));
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
@@ -903,7 +900,7 @@ int main(int argc, char **argv)
         std::printf("totemiba-bench: initialized\n");
     }
     poll_timer_handle limit = 0;
-    (void)poll_timer_add(b.poll_handle, limit_s * 1000, &b, watchdog_fired, &limit);
+    (void)poll_timer_add(b.poll_handle, limit_s * static_cast<int>(MSEC_PER_SEC), &b, watchdog_fired, &limit);
     (void)poll_run(b.poll_handle);
     std::fflush(stdout);
 

@@ -25,8 +25,6 @@
 
 #include "transport/totemiba_internal.h"
 
-#include <time.h>
-
 int mcast_cq_event_take(ibv_comp_channel *channel)
 {
     ibv_cq *event_cq = nullptr;
@@ -136,14 +134,6 @@ int totemiba_poll_budget_set(void *iba_handle, int usec)
     return 0;
 }
 
-static std::uint64_t mcast_now_ns()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u +
-           static_cast<std::uint64_t>(now.tv_nsec);
-}
-
 void mcast_cq_event_serve(totemiba_instance *instance, ibv_cq *cq, bool *unarmed,
                           const char *handler, void (*drain)(totemiba_instance *))
 {
@@ -159,12 +149,12 @@ void mcast_cq_event_serve(totemiba_instance *instance, ibv_cq *cq, bool *unarmed
     // afresh at each round.
     drain(instance);
     const std::uint64_t budget_ns = static_cast<std::uint64_t>(instance->poll_budget_usec) * 1000u;
-    const std::uint64_t started = mcast_now_ns();
+    const std::uint64_t started = timerlist_nano_current_get();
     std::uint64_t last_taken = started;
     const bool quiet_before = mcast_cq_quiet_empty;
     mcast_cq_quiet_empty = true;
     for (;;) {
-        const std::uint64_t now = mcast_now_ns();
+        const std::uint64_t now = timerlist_nano_current_get();
         if (now - last_taken >= budget_ns ||
             now - started >= static_cast<std::uint64_t>(TOTEMIBA_POLL_BUDGET_MAX_USEC) * 1000u) {
             break;
@@ -176,7 +166,7 @@ void mcast_cq_event_serve(totemiba_instance *instance, ibv_cq *cq, bool *unarmed
         mcast_recv_cq_drain(instance);
         mcast_send_cq_drain(instance);
         if (mcast_cq_taken > 0) {
-            last_taken = mcast_now_ns();
+            last_taken = timerlist_nano_current_get();
         }
     }
     // Re-armed, then polled once more: what came between the last poll and
