@@ -62,7 +62,6 @@ constexpr std::uint32_t NODE_ID = 1;
 constexpr int INTERFACE_NO = 0;
 constexpr char TEST_MESSAGE[] = "asdfasdf"; // the transport's own, sent after the join
 constexpr std::uint32_t MAGIC = 0x7462656e;
-constexpr std::uint32_t MAX_SIZE = 4096;
 constexpr int DRAIN_CHECK_MS = 20;
 constexpr int DRAIN_IDLE_CHECKS = 5; // 100 ms without an own message coming back
 constexpr int RETRY_MS = 200;        // a ping without an answer is sent again
@@ -154,7 +153,7 @@ struct bench {
     poll_timer_handle idle_timer = 0;
     int kick_pipe[2] = {-1, -1}; // always readable: a loop pass that does not wait
     bool kick_armed = false;
-    unsigned char out[MAX_SIZE] = {};
+    unsigned char out[TOTEMIBA_MAX_PAYLOAD] = {};
 
     std::uint64_t t_main = 0;
     std::uint64_t t_joined = 0;
@@ -824,7 +823,7 @@ int main(int argc, char **argv)
     if (b.counts.empty()) {
         b.counts.push_back(b.run_mode == mode::ping ? 1000 : 20000);
     }
-    if (address == nullptr || b.size < sizeof(message_header) || b.size > MAX_SIZE || b.batch < 1 ||
+    if (address == nullptr || b.size < sizeof(message_header) || b.size > TOTEMIBA_MAX_PAYLOAD || b.batch < 1 ||
         (b.run_mode == mode::member && (b.go_file == nullptr || b.rate < 0))) {
         usage();
         return 2;

@@ -30,9 +30,8 @@
 // area; the payload follows it.
 inline constexpr std::size_t TOTEMIBA_GRH_SIZE = 40;
 static_assert(sizeof(ibv_grh) == TOTEMIBA_GRH_SIZE, "the GRH area is 40 bytes on every fabric");
-// Largest payload a receive buffer takes, and so the largest message sent.
-inline constexpr std::size_t TOTEMIBA_MAX_PAYLOAD = 4096;
-// Bytes of every send and receive buffer: header area and largest payload.
+// Bytes of every send and receive buffer: header area and largest payload
+// (TOTEMIBA_MAX_PAYLOAD, transport/totemiba.h).
 inline constexpr std::size_t TOTEMIBA_BUFFER_SIZE = TOTEMIBA_GRH_SIZE + TOTEMIBA_MAX_PAYLOAD;
 static_assert(TOTEMIBA_BUFFER_SIZE == 4136);
 

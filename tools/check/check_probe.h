@@ -39,6 +39,7 @@
 // never taken for a peer. Nothing here allocates.
 #pragma once
 
+#include "transport/totemiba.h"
 #include "util/util.h"
 
 #include <cstddef>
@@ -56,7 +57,7 @@ inline constexpr std::size_t CHECK_BLOCK_SIZE = 20;
 // The smallest probe: the fixed part and one report block.
 inline constexpr std::size_t CHECK_MIN_SIZE = CHECK_PROBE_FIXED_SIZE + CHECK_BLOCK_SIZE;
 // The largest payload the transport sends.
-inline constexpr std::size_t CHECK_MAX_SIZE = 4096;
+inline constexpr std::size_t CHECK_MAX_SIZE = TOTEMIBA_MAX_PAYLOAD;
 // Report blocks a probe carries at most: as many as the largest holds.
 inline constexpr std::size_t CHECK_BLOCKS_MAX =
     (CHECK_MAX_SIZE - CHECK_PROBE_FIXED_SIZE) / CHECK_BLOCK_SIZE;
