@@ -25,6 +25,8 @@
 
 #include "transport/totemiba_internal.h"
 
+#include <time.h>
+
 int mcast_cq_event_take(ibv_comp_channel *channel)
 {
     ibv_cq *event_cq = nullptr;
@@ -134,6 +136,12 @@ int totemiba_poll_budget_set(void *iba_handle, int usec)
     return 0;
 }
 
+// The poll loop's monotonic clock.
+static std::uint64_t mcast_now_ns()
+{
+    return timerlist_nano_current_get();
+}
+
 void mcast_cq_event_serve(totemiba_instance *instance, ibv_cq *cq, bool *unarmed,
                           const char *handler, void (*drain)(totemiba_instance *))
 {
@@ -149,12 +157,12 @@ void mcast_cq_event_serve(totemiba_instance *instance, ibv_cq *cq, bool *unarmed
     // afresh at each round.
     drain(instance);
     const std::uint64_t budget_ns = static_cast<std::uint64_t>(instance->poll_budget_usec) * 1000u;
-    const std::uint64_t started = timerlist_nano_current_get();
+    const std::uint64_t started = mcast_now_ns();
     std::uint64_t last_taken = started;
     const bool quiet_before = mcast_cq_quiet_empty;
     mcast_cq_quiet_empty = true;
     for (;;) {
-        const std::uint64_t now = timerlist_nano_current_get();
+        const std::uint64_t now = mcast_now_ns();
         if (now - last_taken >= budget_ns ||
             now - started >= static_cast<std::uint64_t>(TOTEMIBA_POLL_BUDGET_MAX_USEC) * 1000u) {
             break;
@@ -166,7 +174,7 @@ void mcast_cq_event_serve(totemiba_instance *instance, ibv_cq *cq, bool *unarmed
         mcast_recv_cq_drain(instance);
         mcast_send_cq_drain(instance);
         if (mcast_cq_taken > 0) {
-            last_taken = timerlist_nano_current_get();
+            last_taken = mcast_now_ns();
         }
     }
     // Re-armed, then polled once more: what came between the last poll and
