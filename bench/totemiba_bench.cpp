@@ -35,6 +35,7 @@
 #include "event/poll.h"
 #include "tests/support/alloc_hook.h"
 #include "transport/totemiba.h"
+#include "util/util.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -43,7 +44,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,7 +64,6 @@ constexpr std::uint32_t NODE_ID = 1;
 constexpr int INTERFACE_NO = 0;
 constexpr char TEST_MESSAGE[] = "asdfasdf"; // the transport's own, sent after the join
 constexpr std::uint32_t MAGIC = 0x7462656e;
-constexpr std::uint32_t MAX_SIZE = 4096;
 constexpr int DRAIN_CHECK_MS = 20;
 constexpr int DRAIN_IDLE_CHECKS = 5; // 100 ms without an own message coming back
 constexpr int RETRY_MS = 200;        // a ping without an answer is sent again
@@ -86,23 +85,23 @@ enum class mode { send, recv, ping, pong, bringup, member };
 constexpr int MEMBER_TICK_MS = 5; // a sending member's pace is kept this often
 constexpr int MEMBER_SENDERS_MAX = 8;
 
+// The poll loop's monotonic clock.
 std::uint64_t now_ns()
 {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u +
-           static_cast<std::uint64_t>(ts.tv_nsec);
+    return timerlist_nano_current_get();
+}
+
+// User and system CPU time of a process's accounting.
+std::uint64_t rusage_cpu_ns(const rusage &usage)
+{
+    return clust_time_from_timeval(usage.ru_utime) + clust_time_from_timeval(usage.ru_stime);
 }
 
 std::uint64_t cpu_ns()
 {
     rusage usage;
     getrusage(RUSAGE_SELF, &usage);
-    auto ns = [](const timeval &tv) {
-        return static_cast<std::uint64_t>(tv.tv_sec) * 1000000000u +
-               static_cast<std::uint64_t>(tv.tv_usec) * 1000u;
-    };
-    return ns(usage.ru_utime) + ns(usage.ru_stime);
+    return rusage_cpu_ns(usage);
 }
 
 void result(const char *key, std::uint64_t value)
@@ -156,7 +155,7 @@ struct bench {
     poll_timer_handle idle_timer = 0;
     int kick_pipe[2] = {-1, -1}; // always readable: a loop pass that does not wait
     bool kick_armed = false;
-    unsigned char out[MAX_SIZE] = {};
+    unsigned char out[TOTEMIBA_MAX_PAYLOAD] = {};
 
     std::uint64_t t_main = 0;
     std::uint64_t t_joined = 0;
@@ -351,7 +350,7 @@ void ping_send(bench *b)
 void ping_retry(void *data)
 {
     auto *b = static_cast<bench *>(data);
-    if (now_ns() - b->t_sent >= static_cast<std::uint64_t>(RETRY_MS) * 1000000u) {
+    if (now_ns() - b->t_sent >= static_cast<std::uint64_t>(RETRY_MS) * NSEC_PER_MSEC) {
         b->retries++;
         ping_send(b);
     }
@@ -474,7 +473,7 @@ void member_tick(void *data)
         // As many as the pace allows by now; a refused one waits for the
         // next tick (the loop takes completions meanwhile).
         const std::uint64_t due = std::min<std::uint64_t>(
-            target, (now - b->t_go) * static_cast<std::uint64_t>(b->rate) / 1000000000u + 1);
+            target, (now - b->t_go) * static_cast<std::uint64_t>(b->rate) / NSEC_PER_SEC + 1);
         while (b->member_sent < due) {
             if (send_message(b, KIND_DATA, static_cast<std::uint32_t>(b->member_sent)) != 0) {
                 b->member_refused++;
@@ -514,7 +513,7 @@ void recv_idle_check(void *data)
     const bool member_done =
         b->run_mode == mode::member && (b->rate == 0 || b->member_sent >= b->counts[0]);
     if ((b->received > 0 || member_done) &&
-        now_ns() - b->t_last > static_cast<std::uint64_t>(b->idle_ms) * 1000000u) {
+        now_ns() - b->t_last > static_cast<std::uint64_t>(b->idle_ms) * NSEC_PER_MSEC) {
         stop(b);
         return;
     }
@@ -713,10 +712,7 @@ int launch_main(int argc, char **argv)
     while (wait4(child, &status, 0, &usage) == -1 && errno == EINTR) {
     }
     result("launch_wall_ns", now_ns() - t0);
-    result("launch_cpu_ns",
-           (static_cast<std::uint64_t>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)) *
-                   1000000000u +
-               static_cast<std::uint64_t>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1000u);
+    result("launch_cpu_ns", rusage_cpu_ns(usage));
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
@@ -749,6 +745,204 @@ bool parse_counts(const char *text, std::vector<std::uint32_t> *counts)
     return !counts->empty();
 }
 
+// What the command line gives besides the bench's own fields.
+struct bench_options {
+    const char *address = nullptr;
+    const char *trace = "stdout";
+    const char *buffering = "line";
+    int limit_s = 120;
+};
+
+// A step's result that lets the run go on; every other one is its status.
+constexpr int GO_ON = -1;
+
+bool mode_parse(const std::string &name, mode *run_mode)
+{
+    static const struct {
+        const char *name;
+        mode run_mode;
+    } MODES[] = {
+        {"send", mode::send}, {"recv", mode::recv},     {"ping", mode::ping},
+        {"pong", mode::pong}, {"member", mode::member}, {"bringup", mode::bringup},
+    };
+    for (const auto &m : MODES) {
+        if (name == m.name) {
+            *run_mode = m.run_mode;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The options after the mode, checked; false for a usage error.
+bool options_parse(int argc, char **argv, bench *b, bench_options *o)
+{
+    int option;
+    optind = 2;
+    while ((option = getopt(argc, argv, "i:n:s:b:w:W:t:B:P:r:g:")) != -1) {
+        switch (option) {
+        case 'i':
+            o->address = optarg;
+            break;
+        case 'n':
+            if (!parse_counts(optarg, &b->counts)) {
+                return false;
+            }
+            break;
+        case 's':
+            b->size = static_cast<std::uint32_t>(std::strtoul(optarg, nullptr, 10));
+            break;
+        case 'b':
+            b->batch = std::atoi(optarg);
+            break;
+        case 'w':
+            b->idle_ms = std::atoi(optarg);
+            break;
+        case 'W':
+            o->limit_s = std::atoi(optarg);
+            break;
+        case 'P':
+            b->poll_budget_usec = std::atoi(optarg);
+            break;
+        case 'r':
+            b->rate = std::atoi(optarg);
+            break;
+        case 'g':
+            b->go_file = optarg;
+            break;
+        case 't':
+            o->trace = optarg;
+            break;
+        case 'B':
+            o->buffering = optarg;
+            break;
+        default:
+            return false;
+        }
+    }
+    if (b->counts.empty()) {
+        b->counts.push_back(b->run_mode == mode::ping ? 1000 : 20000);
+    }
+    return o->address != nullptr && b->size >= sizeof(message_header) &&
+           b->size <= TOTEMIBA_MAX_PAYLOAD && b->batch >= 1 &&
+           (b->run_mode != mode::member || (b->go_file != nullptr && b->rate >= 0));
+}
+
+void self_set(bench *b, const char *address)
+{
+    b->self = static_cast<std::uint32_t>(getpid());
+    // Members on guests that booted alike may have the same process id:
+    // their address tells them apart.
+    if (b->run_mode == mode::member) {
+        in_addr own{};
+        if (inet_pton(AF_INET, address, &own) == 1) {
+            b->self = (ntohl(own.s_addr) << 16) ^ (b->self & 0xffffu);
+        }
+    }
+}
+
+// "line": each trace line one write, as the test driver wrote them before
+// it gathered a pass's lines; "pass": as it writes them now, fully buffered
+// and written before each wait of the loop; "full": the writes only when
+// the buffer is full.
+void output_set(const bench_options &o)
+{
+    const bool line_buffered = std::strcmp(o.buffering, "line") == 0;
+    std::setvbuf(stdout, nullptr, line_buffered ? _IOLBF : _IOFBF, 1 << 16);
+    // Silenced, the transport formats no trace line at all.
+    if (std::strcmp(o.trace, "null") == 0) {
+        totemiba_trace_set(nullptr, nullptr, nullptr);
+    }
+    result_text("trace", o.trace);
+    result_text("buffering", o.buffering);
+}
+
+// The configuration lives as long as the process: the transport keeps
+// pointers into it. Null for an address that is not IPv4.
+totem_node_config *config_build(const char *address)
+{
+    static totem_iface_config iface;
+    static totem_node_config node_config;
+    static totem_iface_config interfaces[1];
+    (void)totemip_parse(&iface.mcast_addr, MCAST_GROUP, 0);
+    if (totemip_parse(&iface.bindnet, address, iface.mcast_addr.family) != 0 ||
+        iface.bindnet.family != AF_INET) {
+        return nullptr;
+    }
+    (void)totemip_parse(&iface.boundto, address, iface.mcast_addr.family);
+    iface.ip_port = MCAST_PORT;
+    interfaces[0] = iface;
+    node_config.interfaces = interfaces;
+    node_config.node_id = NODE_ID;
+    return &node_config;
+}
+
+// The poll loop, its kick pipe, the transport on it and the watchdog.
+int bring_up(bench *b, const bench_options &o, totem_node_config *node_config,
+             poll_timer_handle *limit)
+{
+    b->poll_handle = poll_create();
+    if (b->poll_handle == ~static_cast<hdb_handle_t>(0)) {
+        std::fprintf(stderr, "no poll instance\n");
+        return 1;
+    }
+    if (std::strcmp(o.buffering, "pass") == 0) {
+        (void)poll_wait_fn_set(
+            b->poll_handle, [](void *) { (void)std::fflush(stdout); }, nullptr);
+    }
+    if (pipe(b->kick_pipe) != 0) {
+        std::perror("pipe");
+        return 1;
+    }
+    const unsigned char byte = 1;
+    if (write(b->kick_pipe[1], &byte, 1) != 1) {
+        std::perror("write");
+        return 1;
+    }
+    (void)poll_dispatch_add(b->poll_handle, b->kick_pipe[0], 0, b, send_pass_fn);
+    if (totemiba_initialize(b->poll_handle, &b->iba_handle, node_config, INTERFACE_NO, b, deliver,
+                            iface_change) != 0) {
+        std::fprintf(stderr, "no transport instance\n");
+        return 1;
+    }
+    // A mark in the trace for the launcher: from here to "mcast_bind" is the
+    // interface-check timer and interface discovery.
+    if (b->run_mode == mode::bringup) {
+        std::printf("totemiba-bench: initialized\n");
+    }
+    (void)poll_timer_add(b->poll_handle, o.limit_s * static_cast<int>(MSEC_PER_SEC), b,
+                         watchdog_fired, limit);
+    return GO_ON;
+}
+
+// The figures of a run that came as far as the own test message.
+void report(bench *b)
+{
+    switch (b->run_mode) {
+    case mode::recv: {
+        result("recv_delivered", b->received);
+        result("recv_span_ns", b->t_last - b->t_first);
+        // From the join on: the idle wait at the end costs next to nothing.
+        result("recv_cpu_ns", cpu_ns() - b->cpu_start);
+        memory_result("after_recv", 0);
+        break;
+    }
+    case mode::ping:
+        ping_report(b);
+        break;
+    case mode::pong:
+        result("pong_answered", b->round_trips);
+        break;
+    case mode::member:
+        member_report(b);
+        break;
+    default:
+        break;
+    }
+    result("done_ns", now_ns());
+    result_text("done", "1");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -763,152 +957,23 @@ int main(int argc, char **argv)
     if (mode_name == "launch") {
         return launch_main(argc, argv);
     }
-    if (mode_name == "send") {
-        b.run_mode = mode::send;
-    } else if (mode_name == "recv") {
-        b.run_mode = mode::recv;
-    } else if (mode_name == "ping") {
-        b.run_mode = mode::ping;
-    } else if (mode_name == "pong") {
-        b.run_mode = mode::pong;
-    } else if (mode_name == "member") {
-        b.run_mode = mode::member;
-    } else if (mode_name == "bringup") {
-        b.run_mode = mode::bringup;
-    } else {
+    bench_options options;
+    if (!mode_parse(mode_name, &b.run_mode) || !options_parse(argc, argv, &b, &options)) {
         usage();
         return 2;
     }
-
-    const char *address = nullptr;
-    const char *trace = "stdout";
-    const char *buffering = "line";
-    int limit_s = 120;
-    int option;
-    optind = 2;
-    while ((option = getopt(argc, argv, "i:n:s:b:w:W:t:B:P:r:g:")) != -1) {
-        switch (option) {
-        case 'i':
-            address = optarg;
-            break;
-        case 'n':
-            if (!parse_counts(optarg, &b.counts)) {
-                usage();
-                return 2;
-            }
-            break;
-        case 's':
-            b.size = static_cast<std::uint32_t>(std::strtoul(optarg, nullptr, 10));
-            break;
-        case 'b':
-            b.batch = std::atoi(optarg);
-            break;
-        case 'w':
-            b.idle_ms = std::atoi(optarg);
-            break;
-        case 'W':
-            limit_s = std::atoi(optarg);
-            break;
-        case 'P':
-            b.poll_budget_usec = std::atoi(optarg);
-            break;
-        case 'r':
-            b.rate = std::atoi(optarg);
-            break;
-        case 'g':
-            b.go_file = optarg;
-            break;
-        case 't':
-            trace = optarg;
-            break;
-        case 'B':
-            buffering = optarg;
-            break;
-        default:
-            usage();
-            return 2;
-        }
-    }
-    if (b.counts.empty()) {
-        b.counts.push_back(b.run_mode == mode::ping ? 1000 : 20000);
-    }
-    if (address == nullptr || b.size < sizeof(message_header) || b.size > MAX_SIZE || b.batch < 1 ||
-        (b.run_mode == mode::member && (b.go_file == nullptr || b.rate < 0))) {
+    self_set(&b, options.address);
+    output_set(options);
+    totem_node_config *node_config = config_build(options.address);
+    if (node_config == nullptr) {
         usage();
         return 2;
-    }
-    b.self = static_cast<std::uint32_t>(getpid());
-    // Members on guests that booted alike may have the same process id:
-    // their address tells them apart.
-    if (b.run_mode == mode::member) {
-        in_addr own{};
-        if (inet_pton(AF_INET, address, &own) == 1) {
-            b.self = (ntohl(own.s_addr) << 16) ^ (b.self & 0xffffu);
-        }
-    }
-
-    // "line": each trace line one write, as the test driver wrote them
-    // before it gathered a pass's lines; "pass": as it writes them now,
-    // fully buffered and written before each wait of the loop; "full": the
-    // writes only when the buffer is full.
-    const bool line_buffered = std::strcmp(buffering, "line") == 0;
-    const bool pass_buffered = std::strcmp(buffering, "pass") == 0;
-    std::setvbuf(stdout, nullptr, line_buffered ? _IOLBF : _IOFBF, 1 << 16);
-    // Silenced, the transport formats no trace line at all.
-    if (std::strcmp(trace, "null") == 0) {
-        totemiba_trace_set(nullptr, nullptr, nullptr);
-    }
-    result_text("trace", trace);
-    result_text("buffering", buffering);
-
-    // The configuration lives as long as the process: the transport keeps
-    // pointers into it.
-    static totem_iface_config iface;
-    static totem_node_config node_config;
-    static totem_iface_config interfaces[1];
-    (void)totemip_parse(&iface.mcast_addr, MCAST_GROUP, 0);
-    if (totemip_parse(&iface.bindnet, address, iface.mcast_addr.family) != 0 ||
-        iface.bindnet.family != AF_INET) {
-        usage();
-        return 2;
-    }
-    (void)totemip_parse(&iface.boundto, address, iface.mcast_addr.family);
-    iface.ip_port = MCAST_PORT;
-    interfaces[0] = iface;
-    node_config.interfaces = interfaces;
-    node_config.node_id = NODE_ID;
-
-    b.poll_handle = poll_create();
-    if (b.poll_handle == ~static_cast<hdb_handle_t>(0)) {
-        std::fprintf(stderr, "no poll instance\n");
-        return 1;
-    }
-    if (pass_buffered) {
-        (void)poll_wait_fn_set(
-            b.poll_handle, [](void *) { (void)std::fflush(stdout); }, nullptr);
-    }
-    if (pipe(b.kick_pipe) != 0) {
-        std::perror("pipe");
-        return 1;
-    }
-    const unsigned char byte = 1;
-    if (write(b.kick_pipe[1], &byte, 1) != 1) {
-        std::perror("write");
-        return 1;
-    }
-    (void)poll_dispatch_add(b.poll_handle, b.kick_pipe[0], 0, &b, send_pass_fn);
-    if (totemiba_initialize(b.poll_handle, &b.iba_handle, &node_config, INTERFACE_NO, &b, deliver,
-                            iface_change) != 0) {
-        std::fprintf(stderr, "no transport instance\n");
-        return 1;
-    }
-    // A mark in the trace for the launcher: from here to "mcast_bind" is the
-    // interface-check timer and interface discovery.
-    if (b.run_mode == mode::bringup) {
-        std::printf("totemiba-bench: initialized\n");
     }
     poll_timer_handle limit = 0;
-    (void)poll_timer_add(b.poll_handle, limit_s * 1000, &b, watchdog_fired, &limit);
+    const int status = bring_up(&b, options, node_config, &limit);
+    if (status != GO_ON) {
+        return status;
+    }
     (void)poll_run(b.poll_handle);
     std::fflush(stdout);
 
@@ -917,28 +982,6 @@ int main(int argc, char **argv)
         result_text("ready", "0");
         return 1;
     }
-    switch (b.run_mode) {
-    case mode::recv: {
-        result("recv_delivered", b.received);
-        result("recv_span_ns", b.t_last - b.t_first);
-        // From the join on: the idle wait at the end costs next to nothing.
-        result("recv_cpu_ns", cpu_ns() - b.cpu_start);
-        memory_result("after_recv", 0);
-        break;
-    }
-    case mode::ping:
-        ping_report(&b);
-        break;
-    case mode::pong:
-        result("pong_answered", b.round_trips);
-        break;
-    case mode::member:
-        member_report(&b);
-        break;
-    default:
-        break;
-    }
-    result("done_ns", now_ns());
-    result_text("done", "1");
+    report(&b);
     return b.exit_status;
 }

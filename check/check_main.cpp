@@ -4,6 +4,7 @@
 
 #include "check/check_report.h"
 #include "tools/program.h"
+#include "util/util.h"
 
 #include <arpa/inet.h>
 #include <getopt.h>
@@ -24,12 +25,11 @@ namespace
 constexpr double RUN_SECONDS_MAX = 86400.0;
 constexpr double RATE_MAX = 1000.0;
 // The lowest rate whose interval a peer accepts in a probe.
-constexpr double RATE_MIN = 1e6 / CHECK_INTERVAL_US_MAX;
+constexpr double RATE_MIN = static_cast<double>(USEC_PER_SEC) / CHECK_INTERVAL_US_MAX;
 constexpr int NODES_MAX = CHECK_MAX_PEERS;
 constexpr int OPTION_JSON = 256;
 constexpr int OPTION_VERSION = 257;
 constexpr std::size_t TRACE_LINE_MAX = 256;
-constexpr std::uint64_t NS_PER_S = 1000000000;
 constexpr std::size_t FAILURE_LINE_MAX = 512;
 
 constexpr int OPTION_HOSTS_FILE = 258;
@@ -66,6 +66,19 @@ bool parse_positive(const char *text, double max, double *out)
         return false;
     }
     *out = v;
+    return true;
+}
+
+// Seconds above 0, up to `max` and not below a millisecond, as whole
+// milliseconds.
+bool parse_seconds_ms(const char *text, double max, std::uint32_t *ms)
+{
+    constexpr double MS_PER_S = static_cast<double>(MSEC_PER_SEC);
+    double value = 0;
+    if (!parse_positive(text, max, &value) || value * MS_PER_S < 1.0) {
+        return false;
+    }
+    *ms = static_cast<std::uint32_t>(std::lround(value * MS_PER_S));
     return true;
 }
 
@@ -265,10 +278,9 @@ int progress_fn(hdb_handle_t /*handle*/, int fd, int /*revents*/, void *data)
         received += peer->seq.received;
     }
     const std::uint64_t sent = received + lost;
-    std::fprintf(stderr,
-                 "\r%" PRIu64 " s: %d peers heard, %d hear us, %" PRIu64 " lost (%.1f%%)   ",
-                 (now - node->join_ns) / NS_PER_S, heard, hearing, lost,
-                 sent == 0 ? 0.0 : 100.0 * static_cast<double>(lost) / static_cast<double>(sent));
+    std::fprintf(
+        stderr, "\r%" PRIu64 " s: %d peers heard, %d hear us, %" PRIu64 " lost (%.1f%%)   ",
+        (now - node->join_ns) / NSEC_PER_SEC, heard, hearing, lost, check_loss_pct(lost, sent));
     std::fflush(stderr);
     run->progress_shown = true;
     return 0;
@@ -339,7 +351,7 @@ int report_failure(const check_node *node, const char *program)
         failure_say("%s: the group %s was not joined on %s within %u s (state %s); its last "
                     "step: %s\n",
                     program, node->config.group, node->config.address,
-                    node->config.join_timeout_ms / 1000,
+                    static_cast<unsigned>(node->config.join_timeout_ms / MSEC_PER_SEC),
                     transport_state_name(node->transport_state), last);
         break;
     case CHECK_FAIL_TIMER:
@@ -449,17 +461,17 @@ int check_parse_args(int argc, char **argv, check_options *options, std::FILE *e
             config.expected_nodes = static_cast<int>(number);
             break;
         case 't':
-            if (!parse_positive(optarg, RUN_SECONDS_MAX, &value) || value * 1000.0 < 1.0) {
+            if (!parse_seconds_ms(optarg, RUN_SECONDS_MAX, &config.run_ms)) {
                 std::fprintf(errors, "%s: -t wants seconds above 0 and up to %g, not '%s'\n",
                              program, RUN_SECONDS_MAX, optarg);
                 return -1;
             }
-            config.run_ms = static_cast<std::uint32_t>(std::lround(value * 1000.0));
             break;
         case 'r':
             // Below one probe an hour the interval is one that peers refuse
             // (and soon one that 32 bits do not hold).
-            if (!parse_positive(optarg, RATE_MAX, &value) || 1e6 / value > CHECK_INTERVAL_US_MAX) {
+            if (!parse_positive(optarg, RATE_MAX, &value) ||
+                static_cast<double>(USEC_PER_SEC) / value > CHECK_INTERVAL_US_MAX) {
                 std::fprintf(errors,
                              "%s: -r wants probes per second from %.6g (one an hour) up to %g, "
                              "not '%s'\n",
@@ -478,20 +490,18 @@ int check_parse_args(int argc, char **argv, check_options *options, std::FILE *e
             }
             break;
         case 'g':
-            if (!parse_positive(optarg, GAP_SECONDS_MAX, &value) || value * 1000.0 < 1.0) {
+            if (!parse_seconds_ms(optarg, GAP_SECONDS_MAX, &config.gap_ms)) {
                 std::fprintf(errors, "%s: -g wants seconds from 0.001 up to %g, not '%s'\n",
                              program, GAP_SECONDS_MAX, optarg);
                 return -1;
             }
-            config.gap_ms = static_cast<std::uint32_t>(std::lround(value * 1000.0));
             break;
         case 'w':
-            if (!parse_positive(optarg, RUN_SECONDS_MAX, &value) || value * 1000.0 < 1.0) {
+            if (!parse_seconds_ms(optarg, RUN_SECONDS_MAX, &config.start_window_ms)) {
                 std::fprintf(errors, "%s: -w wants seconds above 0 and up to %g, not '%s'\n",
                              program, RUN_SECONDS_MAX, optarg);
                 return -1;
             }
-            config.start_window_ms = static_cast<std::uint32_t>(std::lround(value * 1000.0));
             break;
         case 'H': {
             char bad[80] = "";

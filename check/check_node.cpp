@@ -3,6 +3,8 @@
 
 #include "check/check_node.h"
 
+#include "util/util.h"
+
 #include <netinet/in.h>
 #include <sys/random.h>
 #include <sys/timerfd.h>
@@ -19,21 +21,18 @@
 namespace
 {
 
-constexpr std::uint64_t NS_PER_MS = 1000000;
-constexpr std::uint64_t NS_PER_US = 1000;
-constexpr std::uint64_t NS_PER_S = 1000000000;
 // How often bring-up is looked at until the join.
 constexpr int BRING_UP_POLL_MS = 50;
 // A peer counts towards the peers a node hears, and is reported on in its
 // probes, while it was heard this recently.
-constexpr std::uint64_t PEER_ACTIVE_NS = 3 * NS_PER_S;
+constexpr std::uint64_t PEER_ACTIVE_NS = 3 * NSEC_PER_SEC;
 // A probe missing counts as lost once it is later than the latest arrival
 // offset its sender has shown by this much: a fixed allowance for our own
 // loop, and half an interval for the sender's.
-constexpr std::uint64_t LATE_MARGIN_NS = 25 * NS_PER_MS;
+constexpr std::uint64_t LATE_MARGIN_NS = 25 * NSEC_PER_MSEC;
 // The way there and back, beyond the intervals, for a peer whose run ended
 // too soon after we heard it first to have heard us.
-constexpr std::uint64_t ENDED_EARLY_NS = 100 * NS_PER_MS;
+constexpr std::uint64_t ENDED_EARLY_NS = 100 * NSEC_PER_MSEC;
 // Heard over this part of our run (and this many probes) counts as a node.
 constexpr std::uint64_t COUNTS_RUN_DIVISOR = 4;
 constexpr std::uint64_t COUNTS_PROBES_MIN = 3;
@@ -68,7 +67,7 @@ std::uint64_t random64()
 
 std::uint64_t late_margin_ns(const check_peer *peer)
 {
-    return LATE_MARGIN_NS + std::uint64_t{peer->interval_us} * NS_PER_US / 2;
+    return LATE_MARGIN_NS + std::uint64_t{peer->interval_us} * NSEC_PER_USEC / 2;
 }
 
 void node_finish(check_node *node);
@@ -197,7 +196,7 @@ void block_fill(const check_peer *peer, std::uint64_t now, check_block *block)
                                              peer->planned, now, late_margin_ns(peer), true);
     block->lost = lost > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(lost);
     block->echo_seq_low = static_cast<std::uint16_t>(peer->seq.highest);
-    const std::uint64_t hold_us = (now - peer->highest_ns) / NS_PER_US;
+    const std::uint64_t hold_us = (now - peer->highest_ns) / NSEC_PER_USEC;
     block->hold_us =
         hold_us >= CHECK_HOLD_NONE ? CHECK_HOLD_NONE : static_cast<std::uint32_t>(hold_us);
     block->sizes_heard = 0;
@@ -370,13 +369,13 @@ int clock_start(check_node *node)
     if (node->clock_fd < 0) {
         return errno;
     }
-    const std::uint64_t interval_ns = std::uint64_t{node->interval_us} * NS_PER_US;
+    const std::uint64_t interval_ns = std::uint64_t{node->interval_us} * NSEC_PER_USEC;
     const std::uint64_t first_ns = 1 + random64() % interval_ns;
     itimerspec schedule;
-    schedule.it_interval.tv_sec = static_cast<time_t>(interval_ns / NS_PER_S);
-    schedule.it_interval.tv_nsec = static_cast<long>(interval_ns % NS_PER_S);
-    schedule.it_value.tv_sec = static_cast<time_t>(first_ns / NS_PER_S);
-    schedule.it_value.tv_nsec = static_cast<long>(first_ns % NS_PER_S);
+    schedule.it_interval.tv_sec = static_cast<time_t>(interval_ns / NSEC_PER_SEC);
+    schedule.it_interval.tv_nsec = static_cast<long>(interval_ns % NSEC_PER_SEC);
+    schedule.it_value.tv_sec = static_cast<time_t>(first_ns / NSEC_PER_SEC);
+    schedule.it_value.tv_nsec = static_cast<long>(first_ns % NSEC_PER_SEC);
     int error = 0;
     if (timerfd_settime(node->clock_fd, 0, &schedule, nullptr) != 0) {
         error = errno;
@@ -428,7 +427,7 @@ void iface_change_fn(void *context, const totemip_addr *iface_address)
     int error = clock_start(node);
     if (error == 0 && node->config.start_window_ms > 0) {
         node->window_open = true;
-        node->window_deadline_ns = node->join_ns + node->config.start_window_ms * NS_PER_MS;
+        node->window_deadline_ns = node->join_ns + node->config.start_window_ms * NSEC_PER_MSEC;
         node->planned = CHECK_PLANNED_OPEN;
     } else if (error == 0) {
         node->planned = node->run_planned;
@@ -457,7 +456,7 @@ void bring_up_fn(void *data)
         node_fail(node, CHECK_FAIL_TRANSPORT);
         return;
     }
-    if (check_now_ns() - node->start_ns >= node->config.join_timeout_ms * NS_PER_MS) {
+    if (check_now_ns() - node->start_ns >= node->config.join_timeout_ms * NSEC_PER_MSEC) {
         node_fail(node, CHECK_FAIL_TIMEOUT);
         return;
     }
@@ -479,8 +478,8 @@ std::uint32_t out_tail(const check_node *node, const check_peer *peer, std::uint
     if (peer->rtt.samples == 0) {
         return 0;
     }
-    const std::uint64_t allowance =
-        2 * peer->rtt.max_ns + LATE_MARGIN_NS + std::uint64_t{node->interval_us} * NS_PER_US / 2;
+    const std::uint64_t allowance = 2 * peer->rtt.max_ns + LATE_MARGIN_NS +
+                                    std::uint64_t{node->interval_us} * NSEC_PER_USEC / 2;
     if (now < allowance) {
         return 0;
     }
@@ -525,7 +524,7 @@ void report_heard(check_node *node, check_peer *peer, const check_block &block, 
     peer->out_highest_plus1 = std::uint64_t{echoed} + 1;
     if (new_echo && block.hold_us != CHECK_HOLD_NONE) {
         const std::uint64_t sent = node->send_ns[echoed % CHECK_SEND_RING];
-        const std::uint64_t hold = std::uint64_t{block.hold_us} * NS_PER_US;
+        const std::uint64_t hold = std::uint64_t{block.hold_us} * NSEC_PER_USEC;
         if (sent > now || now - sent < hold) {
             node->stale_echoes++;
         } else {
@@ -670,10 +669,7 @@ std::uint64_t check_recv_queue_dry(void *iba)
 
 std::uint64_t check_now_ns()
 {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * NS_PER_S +
-           static_cast<std::uint64_t>(ts.tv_nsec);
+    return timerlist_nano_current_get();
 }
 
 check_node *check_node_create(const check_config &config, hdb_handle_t poll_handle,
@@ -705,9 +701,10 @@ check_node *check_node_create(const check_config &config, hdb_handle_t poll_hand
     node->active_mtu = -1;
     node->clock_fd = -1;
     std::memset(node->peer_index, 0xFF, sizeof(node->peer_index));
-    const double interval = 1e6 / config.rate;
+    const double interval = static_cast<double>(USEC_PER_SEC) / config.rate;
     node->interval_us = interval < 1.0 ? 1u : static_cast<std::uint32_t>(interval);
-    const double planned = std::floor(config.rate * config.run_ms / 1000.0);
+    const double planned =
+        std::floor(config.rate * config.run_ms / static_cast<double>(MSEC_PER_SEC));
     node->run_planned = planned < 1.0 ? 1u : static_cast<std::uint32_t>(planned);
     node->planned = node->run_planned;
     return node;
@@ -771,8 +768,8 @@ bool check_peer_ended_early(const check_node *node, const check_peer *peer)
     // allowance for the way.
     const std::uint64_t room = peer->block_room > 0 ? peer->block_room : 1;
     const std::uint64_t cycle = (peer->peers_heard + room - 1) / room;
-    const std::uint64_t needed = std::uint64_t{node->interval_us} * NS_PER_US +
-                                 (cycle + 1) * peer->interval_us * NS_PER_US + ENDED_EARLY_NS;
+    const std::uint64_t needed = std::uint64_t{node->interval_us} * NSEC_PER_USEC +
+                                 (cycle + 1) * peer->interval_us * NSEC_PER_USEC + ENDED_EARLY_NS;
     return peer->highest_ns - peer->first_ns < needed;
 }
 
@@ -788,8 +785,9 @@ bool check_peer_counts(const check_node *node, const check_peer *peer)
 
 std::uint64_t check_node_stall_threshold_ns(const check_node *node)
 {
-    const std::uint64_t own = std::uint64_t{node->config.gap_ms} * NS_PER_MS;
-    const std::uint64_t intervals = GAP_INTERVALS_MIN * std::uint64_t{node->interval_us} * NS_PER_US;
+    const std::uint64_t own = std::uint64_t{node->config.gap_ms} * NSEC_PER_MSEC;
+    const std::uint64_t intervals =
+        GAP_INTERVALS_MIN * std::uint64_t{node->interval_us} * NSEC_PER_USEC;
     return own > intervals ? own : intervals;
 }
 
@@ -797,13 +795,13 @@ std::uint64_t check_peer_gap_threshold_ns(const check_node *node, const check_pe
 {
     // Its interval as announced, or as observed when it probes faster: a
     // peer that announces a slow rate cannot widen its own threshold.
-    std::uint64_t interval = std::uint64_t{peer->interval_us} * NS_PER_US;
+    std::uint64_t interval = std::uint64_t{peer->interval_us} * NSEC_PER_USEC;
     const std::uint64_t span = peer->seq.highest - peer->seq.base;
     if (span >= OBSERVED_INTERVALS_MIN && peer->highest_ns > peer->first_ns) {
         const std::uint64_t observed = (peer->highest_ns - peer->first_ns) / span;
         interval = observed < interval ? observed : interval;
     }
-    const std::uint64_t own = std::uint64_t{node->config.gap_ms} * NS_PER_MS;
+    const std::uint64_t own = std::uint64_t{node->config.gap_ms} * NSEC_PER_MSEC;
     const std::uint64_t intervals = GAP_INTERVALS_MIN * interval;
     return own > intervals ? own : intervals;
 }

@@ -39,13 +39,17 @@
 // never taken for a peer. Nothing here allocates.
 #pragma once
 
+#include "transport/totemiba.h"
+#include "util/util.h"
+
 #include <cstddef>
 #include <cstdint>
 
 inline constexpr std::uint32_t CHECK_MAGIC = 0x54494243; // "TIBC"
 // Largest interval a probe may announce, one probe an hour: a probe
 // announcing more is refused.
-inline constexpr std::uint32_t CHECK_INTERVAL_US_MAX = 3600u * 1000000u;
+inline constexpr std::uint32_t CHECK_INTERVAL_US_MAX =
+    static_cast<std::uint32_t>(3600 * USEC_PER_SEC);
 inline constexpr std::uint8_t CHECK_VERSION = 2;
 inline constexpr std::size_t CHECK_HEADER_SIZE = 32;
 inline constexpr std::size_t CHECK_PROBE_FIXED_SIZE = 44;
@@ -53,7 +57,7 @@ inline constexpr std::size_t CHECK_BLOCK_SIZE = 20;
 // The smallest probe: the fixed part and one report block.
 inline constexpr std::size_t CHECK_MIN_SIZE = CHECK_PROBE_FIXED_SIZE + CHECK_BLOCK_SIZE;
 // The largest payload the transport sends.
-inline constexpr std::size_t CHECK_MAX_SIZE = 4096;
+inline constexpr std::size_t CHECK_MAX_SIZE = TOTEMIBA_MAX_PAYLOAD;
 // Report blocks a probe carries at most: as many as the largest holds.
 inline constexpr std::size_t CHECK_BLOCKS_MAX =
     (CHECK_MAX_SIZE - CHECK_PROBE_FIXED_SIZE) / CHECK_BLOCK_SIZE;

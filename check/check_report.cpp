@@ -2,6 +2,8 @@
 
 #include "check/check_report.h"
 
+#include "util/util.h"
+
 #include <arpa/inet.h>
 
 #include <cinttypes>
@@ -9,8 +11,21 @@
 namespace
 {
 
-constexpr double NS_PER_MS = 1e6;
-constexpr double NS_PER_S = 1e9;
+// Nanoseconds in the summaries' units.
+double ms_of(double ns)
+{
+    return ns / static_cast<double>(NSEC_PER_MSEC);
+}
+
+double seconds_of(std::uint64_t ns)
+{
+    return static_cast<double>(ns) / static_cast<double>(NSEC_PER_SEC);
+}
+
+double seconds_of_ms(std::uint64_t ms)
+{
+    return static_cast<double>(ms) / static_cast<double>(MSEC_PER_SEC);
+}
 
 struct address_text {
     char text[INET_ADDRSTRLEN];
@@ -34,22 +49,15 @@ std::uint64_t peer_sent(const check_node *node, const check_peer *peer)
     return peer->seq.received + check_peer_lost(node, peer);
 }
 
-double loss_pct(std::uint64_t lost, std::uint64_t sent)
-{
-    return sent == 0 ? 0.0 : 100.0 * static_cast<double>(lost) / static_cast<double>(sent);
-}
-
 double duration_s(const check_node *node)
 {
-    return node->end_ns > node->join_ns
-               ? static_cast<double>(node->end_ns - node->join_ns) / NS_PER_S
-               : 0.0;
+    return node->end_ns > node->join_ns ? seconds_of(node->end_ns - node->join_ns) : 0.0;
 }
 
 // A time of the run, in seconds from the join.
 double at_s(const check_node *node, std::uint64_t ns)
 {
-    return ns > node->join_ns ? static_cast<double>(ns - node->join_ns) / NS_PER_S : 0.0;
+    return ns > node->join_ns ? seconds_of(ns - node->join_ns) : 0.0;
 }
 
 // The first record of its address: the one that speaks for the node.
@@ -250,14 +258,13 @@ void text_peer(const check_node *node, const check_peer *peer, std::FILE *out)
     std::fprintf(out,
                  "%s: %" PRIu64 " sent, %" PRIu64 " received, %.1f%% loss, %" PRIu64
                  " duplicates, %" PRIu64 " reordered, ",
-                 address_of(peer->address).text, sent, peer->seq.received, loss_pct(lost, sent),
-                 peer->seq.duplicates, peer->seq.reordered);
+                 address_of(peer->address).text, sent, peer->seq.received,
+                 check_loss_pct(lost, sent), peer->seq.duplicates, peer->seq.reordered);
     if (peer->rtt.samples > 0) {
-        std::fprintf(out, "rtt min/avg/max/mdev = %.3f/%.3f/%.3f/%.3f ms",
-                     static_cast<double>(peer->rtt.min_ns) / NS_PER_MS,
-                     check_rtt_avg_ns(&peer->rtt) / NS_PER_MS,
-                     static_cast<double>(peer->rtt.max_ns) / NS_PER_MS,
-                     check_rtt_mdev_ns(&peer->rtt) / NS_PER_MS);
+        std::fprintf(
+            out, "rtt min/avg/max/mdev = %.3f/%.3f/%.3f/%.3f ms",
+            ms_of(static_cast<double>(peer->rtt.min_ns)), ms_of(check_rtt_avg_ns(&peer->rtt)),
+            ms_of(static_cast<double>(peer->rtt.max_ns)), ms_of(check_rtt_mdev_ns(&peer->rtt)));
     } else {
         std::fprintf(out, "rtt -");
     }
@@ -268,14 +275,13 @@ void text_peer(const check_node *node, const check_peer *peer, std::FILE *out)
     if (peer->reports > 0) {
         const std::uint64_t out_sent = std::uint64_t{peer->out_received} + peer->out_lost;
         std::fprintf(out, ", ours there: %" PRIu32 " of %" PRIu64 " received, %.1f%% loss",
-                     peer->out_received, out_sent, loss_pct(peer->out_lost, out_sent));
+                     peer->out_received, out_sent, check_loss_pct(peer->out_lost, out_sent));
     }
-    std::fprintf(out, ", longest silence %.2f s",
-                 static_cast<double>(peer->longest_gap_ns) / NS_PER_S);
+    std::fprintf(out, ", longest silence %.2f s", seconds_of(peer->longest_gap_ns));
     if (peer->silences > 0) {
         std::fprintf(out, " from %.2f s (%" PRIu32 " above %.2f s)",
                      at_s(node, peer->longest_gap_from_ns), peer->silences,
-                     static_cast<double>(check_peer_gap_threshold_ns(node, peer)) / NS_PER_S);
+                     seconds_of(check_peer_gap_threshold_ns(node, peer)));
     }
     if (check_peer_stopped(node, peer)) {
         std::fprintf(out, ", stopped at %.2f s", at_s(node, peer->last_ns));
@@ -288,7 +294,7 @@ void text_peer(const check_node *node, const check_peer *peer, std::FILE *out)
     }
     if (!check_peer_counts(node, peer)) {
         std::fprintf(out, ", not counted (heard %.2f s, does not hear us)",
-                     static_cast<double>(peer->highest_ns - peer->first_ns) / NS_PER_S);
+                     seconds_of(peer->highest_ns - peer->first_ns));
     }
     std::fprintf(out, "\n");
 }
@@ -308,7 +314,7 @@ template <typename Pred> void text_names(const check_node *node, std::FILE *out,
 void text_findings(const check_node *node, const check_verdict &v, std::FILE *out)
 {
     if (node->config.start_window_ms > 0) {
-        std::fprintf(out, "start window %.1f s: ", node->config.start_window_ms / 1000.0);
+        std::fprintf(out, "start window %.1f s: ", seconds_of_ms(node->config.start_window_ms));
         const double waited = at_s(node, node->run_start_ns);
         if (node->window_never_came == 0) {
             std::fprintf(out, "every expected node heard after %.2f s\n", waited);
@@ -349,8 +355,7 @@ void text_findings(const check_node *node, const check_verdict &v, std::FILE *ou
         std::fprintf(out,
                      "stall: this node did not run for %.2f s from %.2f s: the silence was its "
                      "own, not its peers'\n",
-                     static_cast<double>(node->stall_ns) / NS_PER_S,
-                     at_s(node, node->stall_from_ns));
+                     seconds_of(node->stall_ns), at_s(node, node->stall_from_ns));
     }
     if (node->recv_dry > 0) {
         std::fprintf(out,
@@ -406,8 +411,7 @@ void text_findings(const check_node *node, const check_verdict &v, std::FILE *ou
         }
         if (peer->silences > 0) {
             std::fprintf(out, "silence: %s %.2f s from %.2f s\n", address_of(peer->address).text,
-                         static_cast<double>(peer->longest_gap_ns) / NS_PER_S,
-                         at_s(node, peer->longest_gap_from_ns));
+                         seconds_of(peer->longest_gap_ns), at_s(node, peer->longest_gap_from_ns));
         }
         if (!peer->superseded && mtu_differs(node, peer)) {
             std::fprintf(
@@ -535,15 +539,14 @@ void json_peer(const check_node *node, const check_peer *peer, bool first, std::
                  ",\"received\":%" PRIu64 ",\"lost\":%" PRIu64 ",\"loss_pct\":%.3f,"
                  "\"duplicates\":%" PRIu64 ",\"reordered\":%" PRIu64 ",\"rtt_ms\":",
                  first ? "" : ",", address_of(peer->address).text, peer->run_id, sent,
-                 peer->seq.received, lost, loss_pct(lost, sent), peer->seq.duplicates,
+                 peer->seq.received, lost, check_loss_pct(lost, sent), peer->seq.duplicates,
                  peer->seq.reordered);
     if (peer->rtt.samples > 0) {
         std::fprintf(
             out, "{\"samples\":%" PRIu64 ",\"min\":%.6f,\"avg\":%.6f,\"max\":%.6f,\"mdev\":%.6f}",
-            peer->rtt.samples, static_cast<double>(peer->rtt.min_ns) / NS_PER_MS,
-            check_rtt_avg_ns(&peer->rtt) / NS_PER_MS,
-            static_cast<double>(peer->rtt.max_ns) / NS_PER_MS,
-            check_rtt_mdev_ns(&peer->rtt) / NS_PER_MS);
+            peer->rtt.samples, ms_of(static_cast<double>(peer->rtt.min_ns)),
+            ms_of(check_rtt_avg_ns(&peer->rtt)), ms_of(static_cast<double>(peer->rtt.max_ns)),
+            ms_of(check_rtt_mdev_ns(&peer->rtt)));
     } else {
         std::fprintf(out, "null");
     }
@@ -562,12 +565,12 @@ void json_peer(const check_node *node, const check_peer *peer, bool first, std::
                      "\"out\":{\"reports\":%" PRIu64 ",\"received\":%" PRIu32 ",\"lost\":%" PRIu32
                      ",\"loss_pct\":%.3f},",
                      peer->reports, peer->out_received, peer->out_lost,
-                     loss_pct(peer->out_lost, out_sent));
+                     check_loss_pct(peer->out_lost, out_sent));
     } else {
         std::fprintf(out, "\"out\":null,");
     }
-    std::fprintf(out, "\"longest_gap_s\":%.3f,\"longest_gap_from_s\":",
-                 static_cast<double>(peer->longest_gap_ns) / NS_PER_S);
+    std::fprintf(
+        out, "\"longest_gap_s\":%.3f,\"longest_gap_from_s\":", seconds_of(peer->longest_gap_ns));
     if (peer->longest_gap_ns > 0) {
         std::fprintf(out, "%.3f", at_s(node, peer->longest_gap_from_ns));
     } else {
@@ -660,7 +663,7 @@ void check_report_json(const check_node *node, std::FILE *out)
                  ",\"recv_queue_dry\":%" PRIu64 ",\"gap_threshold_s\":%.3f,\"sizes\":[",
                  v.out_lost, v.out_lossy_peers, v.missing, v.extra, v.deaf, v.stopped, v.silent,
                  v.mtu_differ, v.restarted, v.uncounted, node->peers_overflow, node->other_version,
-                 node->stale_echoes, node->recv_dry, node->config.gap_ms / 1000.0);
+                 node->stale_echoes, node->recv_dry, seconds_of_ms(node->config.gap_ms));
     for (int slot = 0; slot < node->config.size_count; slot++) {
         std::fprintf(out, "%s%u", slot == 0 ? "" : ",", node->config.sizes[slot]);
     }
@@ -689,7 +692,7 @@ void check_report_json(const check_node *node, std::FILE *out)
     std::fputs(",\"start_window_s\":", out);
     if (node->config.start_window_ms > 0) {
         std::fprintf(out, "%.3f,\"window_waited_s\":%.3f,\"never_came\":%d,\"never_came_hosts\":",
-                     node->config.start_window_ms / 1000.0, at_s(node, node->run_start_ns),
+                     seconds_of_ms(node->config.start_window_ms), at_s(node, node->run_start_ns),
                      node->window_never_came);
         if (node->config.host_count > 0) {
             std::fputc('[', out);
@@ -710,7 +713,7 @@ void check_report_json(const check_node *node, std::FILE *out)
                    out);
     }
     std::fprintf(out, ",\"stalls\":%" PRIu32 ",\"longest_stall_s\":%.3f,\"longest_stall_from_s\":",
-                 node->stalls, static_cast<double>(node->stall_ns) / NS_PER_S);
+                 node->stalls, seconds_of(node->stall_ns));
     if (node->stalls > 0) {
         std::fprintf(out, "%.3f", at_s(node, node->stall_from_ns));
     } else {

@@ -2,11 +2,20 @@
 
 #include "check/check_stats.h"
 
+#include "util/util.h"
+
 #include <cmath>
 #include <cstring>
 
 namespace
 {
+
+// A schedule's microseconds in the nanoseconds of our clock (a double: a
+// forged schedule cannot overflow it).
+double ns_of_us(double us)
+{
+    return us * static_cast<double>(NSEC_PER_USEC);
+}
 
 bool window_test(const check_seq_stats *s, std::uint32_t seq)
 {
@@ -112,7 +121,7 @@ void check_late_add(check_late_stats *l, std::uint32_t seq, std::uint32_t interv
                     std::uint64_t arrival_ns)
 {
     const double offset = static_cast<double>(arrival_ns) -
-                          static_cast<double>(seq) * static_cast<double>(interval_us) * 1e3;
+                          ns_of_us(static_cast<double>(seq) * static_cast<double>(interval_us));
     if (!l->started || offset < l->offset_min_ns) {
         l->offset_min_ns = offset;
     }
@@ -134,7 +143,7 @@ std::uint64_t check_late_first_pending(const check_late_stats *l, std::uint32_t 
     if (slack < 0.0) {
         return 0;
     }
-    const double due = std::floor(slack / (static_cast<double>(interval_us) * 1e3)) + 1.0;
+    const double due = std::floor(slack / ns_of_us(static_cast<double>(interval_us))) + 1.0;
     return due > 1e18 ? std::uint64_t{1} << 60 : static_cast<std::uint64_t>(due);
 }
 
@@ -209,4 +218,9 @@ double check_rtt_mdev_ns(const check_rtt_stats *r)
     const double var = r->sum_sq_ns / n - mean * mean;
     // Rounding can leave a tiny negative variance for equal samples.
     return var > 0.0 ? std::sqrt(var) : 0.0;
+}
+
+double check_loss_pct(std::uint64_t lost, std::uint64_t sent)
+{
+    return sent == 0 ? 0.0 : 100.0 * static_cast<double>(lost) / static_cast<double>(sent);
 }

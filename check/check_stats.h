@@ -91,3 +91,6 @@ void check_rtt_add(check_rtt_stats *r, std::uint64_t rtt_ns);
 // Mean and mean deviation, in ns; 0 without samples.
 double check_rtt_avg_ns(const check_rtt_stats *r);
 double check_rtt_mdev_ns(const check_rtt_stats *r);
+
+// `lost` as a percentage of `sent` probes; 0 when none were sent.
+double check_loss_pct(std::uint64_t lost, std::uint64_t sent);

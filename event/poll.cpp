@@ -2,6 +2,8 @@
 #include "event/poll.h"
 #include "event/poll_internal.h"
 
+#include "util/util.h"
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -17,9 +19,7 @@ hdb_handle_database poll_instance_database = HDB_DATABASE_INITIALIZER;
 namespace
 {
 
-constexpr std::uint64_t TIMER_WAIT_FOREVER = 0xFFFFFFFFFFFFFFFFULL;
 constexpr int POLL_WAIT_FOREVER = -1;
-constexpr std::int64_t NS_PER_MSEC = 1000000;
 constexpr int WAKEUP_READ = 0;
 constexpr int WAKEUP_WRITE = 1;
 constexpr unsigned char WAKEUP_BYTE = 1;
@@ -146,7 +146,7 @@ void poll_fds_usage_check(poll_instance *instance)
 // an empty list, else the answer clamped to INT_MAX.
 int poll_timeout_from_msec(std::uint64_t msec)
 {
-    if (msec == TIMER_WAIT_FOREVER) {
+    if (msec == TIMERLIST_WAIT_FOREVER) {
         return POLL_WAIT_FOREVER;
     }
     // A negative wait would make poll() wait without limit: a timer more
@@ -167,8 +167,7 @@ int poll_timeout_left(int timeout, std::uint64_t started_ns)
     if (timeout <= 0) {
         return timeout;
     }
-    const std::uint64_t waited_ms =
-        (timerlist_nano_current_get() - started_ns) / static_cast<std::uint64_t>(NS_PER_MSEC);
+    const std::uint64_t waited_ms = (timerlist_nano_current_get() - started_ns) / NSEC_PER_MSEC;
     if (waited_ms >= static_cast<std::uint64_t>(timeout)) {
         return 0;
     }
@@ -339,7 +338,8 @@ int poll_timer_add(hdb_handle_t handle, int msec_duration, void *data, poll_time
         return -ENOENT;
     }
     return poll_instance_apply(handle, [=](poll_instance *instance) {
-        const std::int64_t nano_duration = static_cast<std::int64_t>(msec_duration) * NS_PER_MSEC;
+        const std::int64_t nano_duration =
+            static_cast<std::int64_t>(msec_duration) * static_cast<std::int64_t>(NSEC_PER_MSEC);
         const int res =
             timerlist_add_duration(&instance->timers, timer_fn, data,
                                    static_cast<std::uint64_t>(nano_duration), timer_handle_out);
@@ -418,8 +418,9 @@ int poll_wait(poll_instance *instance, int wait)
         return poll(instance->pollfds, nfds, wait);
     }
     timespec limit;
-    limit.tv_sec = wait / 1000;
-    limit.tv_nsec = static_cast<long>(wait % 1000) * 1000000L;
+    limit.tv_sec = wait / static_cast<int>(MSEC_PER_SEC);
+    limit.tv_nsec =
+        static_cast<long>(wait % static_cast<int>(MSEC_PER_SEC)) * static_cast<long>(NSEC_PER_MSEC);
     return ppoll(instance->pollfds, nfds, wait < 0 ? nullptr : &limit, &instance->wait_sigmask);
 }
 

@@ -1,7 +1,8 @@
 // Timer list: sorted one-shot timers on the monotonic (or wall) clock.
 #include "event/timerlist.h"
 
-#include <sys/time.h>
+#include "util/util.h"
+
 #include <time.h>
 
 #include <cerrno>
@@ -11,13 +12,9 @@
 namespace
 {
 
-constexpr std::uint64_t NS_PER_SEC = 1000000000ULL;
-constexpr std::uint64_t NS_PER_USEC = 1000ULL;
-constexpr std::uint64_t NS_PER_MSEC = 1000000ULL;
 // Added to every non-zero wait so that poll() never wakes just before the
 // first timer is due and spins on a wait of 0.
 constexpr std::uint64_t TIMERLIST_WAIT_SLACK_MS = 10;
-constexpr std::uint64_t TIMERLIST_WAIT_FOREVER = 0xFFFFFFFFFFFFFFFFULL;
 
 timerlist_timer *timer_of(list_head *node)
 {
@@ -114,7 +111,7 @@ std::uint64_t timerlist_msec_duration_to_expire(timerlist *list)
     if (first->expiry_ns < now) {
         return 0;
     }
-    return (first->expiry_ns - now) / NS_PER_MSEC + TIMERLIST_WAIT_SLACK_MS;
+    return (first->expiry_ns - now) / NSEC_PER_MSEC + TIMERLIST_WAIT_SLACK_MS;
 }
 
 void timerlist_expire(timerlist *list)
@@ -149,14 +146,11 @@ std::uint64_t timerlist_nano_current_get()
 {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * NS_PER_SEC +
+    return static_cast<std::uint64_t>(now.tv_sec) * NSEC_PER_SEC +
            static_cast<std::uint64_t>(now.tv_nsec);
 }
 
 std::uint64_t timerlist_nano_from_epoch()
 {
-    struct timeval now;
-    gettimeofday(&now, nullptr);
-    return static_cast<std::uint64_t>(now.tv_sec) * NS_PER_SEC +
-           static_cast<std::uint64_t>(now.tv_usec) * NS_PER_USEC;
+    return clust_time_now();
 }

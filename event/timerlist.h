@@ -46,12 +46,19 @@ void timerlist_pre_dispatch(timerlist *list, timer_handle timer);
 // Free a timer taken out by timerlist_pre_dispatch.
 void timerlist_post_dispatch(timerlist *list, timer_handle timer);
 
+// timerlist_msec_duration_to_expire's answer for an empty list: all ones.
+inline constexpr std::uint64_t TIMERLIST_WAIT_FOREVER = 0xFFFFFFFFFFFFFFFFULL;
+
 // Milliseconds poll() may wait for the first timer: 0 when it is past, the
-// whole milliseconds left plus 10 otherwise, all ones for an empty list.
+// whole milliseconds left plus 10 otherwise, TIMERLIST_WAIT_FOREVER for an
+// empty list.
 std::uint64_t timerlist_msec_duration_to_expire(timerlist *list);
 
 // Fire every timer that is due against one sample of each clock.
 void timerlist_expire(timerlist *list);
 
+// The monotonic clock in nanoseconds: the one clock the engine measures
+// time spans with.
 std::uint64_t timerlist_nano_current_get();
+// The wall clock in nanoseconds since the Unix epoch (clust_time_now).
 std::uint64_t timerlist_nano_from_epoch();

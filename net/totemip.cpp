@@ -11,11 +11,8 @@
 namespace
 {
 
-constexpr int INET_ADDR_LEN = 4;
-constexpr int INET6_ADDR_LEN = 16;
-static_assert(INET6_ADDR_LEN == sizeof(totemip_addr::addr));
-static_assert(sizeof(in_addr) == INET_ADDR_LEN);
-static_assert(sizeof(in6_addr) == INET6_ADDR_LEN);
+static_assert(sizeof(in_addr) == TOTEMIP_INET_ADDR_LEN);
+static_assert(sizeof(in6_addr) == TOTEMIP_INET6_ADDR_LEN);
 
 // The scope id every IPv6 socket address is given, whatever the interface.
 constexpr std::uint32_t IPV6_SCOPE_ID = 2;
@@ -31,22 +28,22 @@ char print_area[TOTEMIP_PRINT_SIZE];
 
 // Bytes of `addr` that carry meaning for a family; 0 when the family has no
 // address of its own.
-int addr_len(std::uint16_t family)
+std::size_t addr_len(std::uint16_t family)
 {
     switch (family) {
     case AF_INET:
-        return INET_ADDR_LEN;
+        return TOTEMIP_INET_ADDR_LEN;
     case AF_INET6:
-        return INET6_ADDR_LEN;
+        return TOTEMIP_INET6_ADDR_LEN;
     default:
         return 0;
     }
 }
 
 // First differing byte, first minus second, each unsigned; 0 when all agree.
-int compare_bytes(const std::uint8_t *a, const std::uint8_t *b, int len)
+int compare_bytes(const std::uint8_t *a, const std::uint8_t *b, std::size_t len)
 {
-    for (int i = 0; i < len; i++) {
+    for (std::size_t i = 0; i < len; i++) {
         if (a[i] != b[i]) {
             return static_cast<int>(a[i]) - static_cast<int>(b[i]);
         }
@@ -64,11 +61,11 @@ int totemip_equal(const totemip_addr *a, const totemip_addr *b)
     // A family without a known address length holds no address, so nothing
     // equals it: interface discovery must not take any candidate for a match
     // with a record whose family was never set.
-    const int len = addr_len(a->family);
+    const std::size_t len = addr_len(a->family);
     if (len == 0) {
         return 0;
     }
-    return std::memcmp(a->addr, b->addr, static_cast<std::size_t>(len)) == 0 ? 1 : 0;
+    return std::memcmp(a->addr, b->addr, len) == 0 ? 1 : 0;
 }
 
 void totemip_copy(totemip_addr *dst, const totemip_addr *src)
@@ -105,7 +102,7 @@ int totemip_compare(const void *a, const void *b)
 
     if (ra->family == AF_INET) {
         // Network order, so byte-wise order is numeric order.
-        const int diff = compare_bytes(ra->addr, rb->addr, INET_ADDR_LEN);
+        const int diff = compare_bytes(ra->addr, rb->addr, TOTEMIP_INET_ADDR_LEN);
         if (diff == 0) {
             return 0;
         }
@@ -113,7 +110,7 @@ int totemip_compare(const void *a, const void *b)
     }
     // IPv6, and any other family: all 16 bytes, which keeps records of an
     // unknown family in a consistent total order for a sort.
-    return compare_bytes(ra->addr, rb->addr, INET6_ADDR_LEN);
+    return compare_bytes(ra->addr, rb->addr, TOTEMIP_INET6_ADDR_LEN);
 }
 
 int totemip_localhost(int family, totemip_addr *localhost)
@@ -121,7 +118,7 @@ int totemip_localhost(int family, totemip_addr *localhost)
     std::memset(localhost, 0, sizeof(*localhost));
 
     if (family == AF_INET) {
-        std::uint8_t addr[INET_ADDR_LEN];
+        std::uint8_t addr[TOTEMIP_INET_ADDR_LEN];
         if (inet_pton(AF_INET, LOCALHOST_V4, addr) != 1) {
             return -1;
         }
@@ -133,7 +130,7 @@ int totemip_localhost(int family, totemip_addr *localhost)
         std::memcpy(localhost->addr, addr, sizeof(addr));
     } else {
         // Only AF_INET6 accepts this text; any other family fails here.
-        std::uint8_t addr[INET6_ADDR_LEN];
+        std::uint8_t addr[TOTEMIP_INET6_ADDR_LEN];
         if (inet_pton(family, LOCALHOST_V6, addr) != 1) {
             return -1;
         }
@@ -172,7 +169,7 @@ int totemip_totemip_to_sockaddr_convert(const totemip_addr *ip_addr, std::uint16
         std::memset(&sin, 0, sizeof(sin));
         sin.sin_family = AF_INET;
         sin.sin_port = htons(port);
-        std::memcpy(&sin.sin_addr, ip_addr->addr, INET_ADDR_LEN);
+        std::memcpy(&sin.sin_addr, ip_addr->addr, TOTEMIP_INET_ADDR_LEN);
         std::memcpy(saddr, &sin, sizeof(sin));
         *addrlen = sizeof(sin);
         return 0;
@@ -183,7 +180,7 @@ int totemip_totemip_to_sockaddr_convert(const totemip_addr *ip_addr, std::uint16
         sin6.sin6_family = AF_INET6;
         sin6.sin6_port = htons(port);
         sin6.sin6_scope_id = IPV6_SCOPE_ID;
-        std::memcpy(&sin6.sin6_addr, ip_addr->addr, INET6_ADDR_LEN);
+        std::memcpy(&sin6.sin6_addr, ip_addr->addr, TOTEMIP_INET6_ADDR_LEN);
         std::memcpy(saddr, &sin6, sizeof(sin6));
         *addrlen = sizeof(sin6);
         return 0;
@@ -213,13 +210,13 @@ int totemip_parse(totemip_addr *totemip, const char *addr, int family)
         sockaddr_in sin;
         std::memcpy(&sin, first->ai_addr, sizeof(sin));
         totemip->family = AF_INET;
-        std::memcpy(totemip->addr, &sin.sin_addr, INET_ADDR_LEN);
+        std::memcpy(totemip->addr, &sin.sin_addr, TOTEMIP_INET_ADDR_LEN);
         ret = 0;
     } else if (first->ai_family == AF_INET6 && first->ai_addrlen >= sizeof(sockaddr_in6)) {
         sockaddr_in6 sin6;
         std::memcpy(&sin6, first->ai_addr, sizeof(sin6));
         totemip->family = AF_INET6;
-        std::memcpy(totemip->addr, &sin6.sin6_addr, INET6_ADDR_LEN);
+        std::memcpy(totemip->addr, &sin6.sin6_addr, TOTEMIP_INET6_ADDR_LEN);
         ret = 0;
     }
 
@@ -234,12 +231,12 @@ int totemip_sockaddr_to_totemip_convert(const sockaddr_storage *saddr, totemip_a
 
     if (saddr->ss_family == AF_INET) {
         const auto *sin = reinterpret_cast<const sockaddr_in *>(saddr);
-        std::memcpy(ip_addr->addr, &sin->sin_addr, INET_ADDR_LEN);
+        std::memcpy(ip_addr->addr, &sin->sin_addr, TOTEMIP_INET_ADDR_LEN);
         return 0;
     }
     if (saddr->ss_family == AF_INET6) {
         const auto *sin6 = reinterpret_cast<const sockaddr_in6 *>(saddr);
-        std::memcpy(ip_addr->addr, &sin6->sin6_addr, INET6_ADDR_LEN);
+        std::memcpy(ip_addr->addr, &sin6->sin6_addr, TOTEMIP_INET6_ADDR_LEN);
         return 0;
     }
     return -1;

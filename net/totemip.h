@@ -10,12 +10,17 @@
 
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <cstdint>
 
+// Address bytes of each family.
+inline constexpr std::size_t TOTEMIP_INET_ADDR_LEN = 4;
+inline constexpr std::size_t TOTEMIP_INET6_ADDR_LEN = 16;
+
 struct totemip_addr {
-    std::uint32_t nodeid;  // host order; 0: not set
-    std::uint16_t family;  // host order; AF_INET or AF_INET6
-    std::uint8_t addr[16]; // network order; IPv4 in the first 4 bytes
+    std::uint32_t nodeid;                      // host order; 0: not set
+    std::uint16_t family;                      // host order; AF_INET or AF_INET6
+    std::uint8_t addr[TOTEMIP_INET6_ADDR_LEN]; // network order; IPv4 in the first 4 bytes
 } __attribute__((packed));
 
 static_assert(sizeof(totemip_addr) == 22, "totemip_addr travels as 22 raw bytes");

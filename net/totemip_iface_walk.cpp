@@ -28,10 +28,6 @@ static_assert(IFA_ATTRS_OFFSET == 24);
 static_assert(RTA_HEADER_LEN == 4);
 static_assert(IFA_ADDRESS <= TOTEMIP_IFACE_ATTR_MAX && IFA_LOCAL <= TOTEMIP_IFACE_ATTR_MAX);
 
-constexpr std::size_t INET_ADDR_LEN = 4;
-constexpr std::size_t INET6_ADDR_LEN = 16;
-static_assert(INET6_ADDR_LEN == sizeof(totemip_addr::addr));
-
 constexpr unsigned INET_PREFIX_MAX = 32;
 constexpr std::uint32_t NODEID_HIGH_BIT_CLEAR = 0x7fffffff;
 
@@ -77,7 +73,7 @@ std::uint32_t inet_mask(unsigned prefixlen)
 // with fewer cannot be compared without reading what it does not hold.
 std::size_t compared_len(const totemip_addr *bindnet)
 {
-    return bindnet->family == AF_INET ? INET_ADDR_LEN : INET6_ADDR_LEN;
+    return bindnet->family == AF_INET ? TOTEMIP_INET_ADDR_LEN : TOTEMIP_INET6_ADDR_LEN;
 }
 
 // Match one RTM_NEWADDR message of `len` bytes (at least IFA_ATTRS_OFFSET).
@@ -112,8 +108,8 @@ bool match_message(totemip_iface_scan *scan, const unsigned char *msg, std::size
 
     // The network match tests IFA_LOCAL but takes IFA_ADDRESS; a message
     // without an IFA_ADDRESS has nothing to take, so it takes nothing.
-    if (!taken_here && !scan->found && ifa.ifa_family == AF_INET && holds(local, INET_ADDR_LEN) &&
-        holds(address, INET_ADDR_LEN)) {
+    if (!taken_here && !scan->found && ifa.ifa_family == AF_INET &&
+        holds(local, TOTEMIP_INET_ADDR_LEN) && holds(address, TOTEMIP_INET_ADDR_LEN)) {
         std::uint32_t local_addr;
         std::uint32_t bind_addr;
         std::memcpy(&local_addr, local.payload, sizeof(local_addr));

@@ -163,57 +163,78 @@ void iface_change_fn(void * /*context*/, const totemip_addr * /*iface_address*/)
 namespace
 {
 
-int totemiba_test_run(int argc, char **argv)
-{
-    program_trace_to(&run, stdout);
+// What the command line asks for.
+struct driver_options {
+    const char *program; // the name the usage and help lines give
+    const char *address; // -i, or null
+    bool help;
+    bool version;
+};
 
-    const char *program = argc > 0 && argv[0] != nullptr ? argv[0] : PROGRAM_NAME;
-    const char *address = nullptr;
-    bool help = false;
-    bool version = false;
+// A step's result that lets the run go on; every other one is its status.
+constexpr int DRIVER_GO_ON = -1;
+
+// The configuration lives as long as the process: the transport keeps
+// pointers into it.
+totem_iface_config iface;
+totem_node_config node_config;
+// The context the transport hands back to the callbacks, which need none.
+int context;
+
+driver_options driver_options_parse(int argc, char **argv)
+{
+    driver_options options{};
+    options.program = argc > 0 && argv[0] != nullptr ? argv[0] : PROGRAM_NAME;
     int option;
     while ((option = getopt_long(argc, argv, OPTIONS, LONG_OPTIONS, nullptr)) != -1) {
         if (option == 'i') {
-            address = optarg;
+            options.address = optarg;
         } else if (option == 'h') {
-            help = true;
+            options.help = true;
         } else if (option == OPTION_VERSION) {
-            version = true;
+            options.version = true;
         }
     }
+    return options;
+}
 
-    if ((help || version) && program_stdout_refused(&run, "the trace")) {
+// -h, --help and --version print and end the run.
+int driver_info(const driver_options &options)
+{
+    if (!options.help && !options.version) {
+        return DRIVER_GO_ON;
+    }
+    if (program_stdout_refused(&run, "the trace")) {
         return EXIT_TRACE;
     }
-    if (help) {
-        return print_help(program) ? EXIT_OK : EXIT_TRACE;
+    if (options.help) {
+        return print_help(options.program) ? EXIT_OK : EXIT_TRACE;
     }
-    if (version) {
-        return print_line("%s %s\n", PROGRAM_NAME, TOTEM_VERSION) ? EXIT_OK : EXIT_TRACE;
-    }
+    return print_line("%s %s\n", PROGRAM_NAME, TOTEM_VERSION) ? EXIT_OK : EXIT_TRACE;
+}
 
-    // The configuration lives as long as the process: the transport keeps
-    // pointers into it.
-    static totem_iface_config iface;
-    static totem_node_config node_config;
+// The group and the address to run on, or the usage line.
+int driver_address_parse(const driver_options &options)
+{
     iface = totem_iface_config{};
     node_config = totem_node_config{};
 
     // Without an IPv4 address to run on there is nothing to bring up; the
     // group is IPv4, so the address is parsed as IPv4.
     (void)totemip_parse(&iface.mcast_addr, MCAST_GROUP, 0);
-    if (address == nullptr ||
-        totemip_parse(&iface.bindnet, address, iface.mcast_addr.family) != 0 ||
+    if (options.address == nullptr ||
+        totemip_parse(&iface.bindnet, options.address, iface.mcast_addr.family) != 0 ||
         iface.bindnet.family != AF_INET) {
-        usage(program);
+        usage(options.program);
         return EXIT_USAGE;
     }
+    return DRIVER_GO_ON;
+}
 
-    // Closed, it was made /dev/null at the start: the trace would vanish.
-    if (program_stdout_refused(&run, "the trace")) {
-        return EXIT_TRACE;
-    }
-
+// The rest of the configuration, its interface record copied to the heap,
+// with the trace lines that show the address.
+int driver_config_build(const char *address)
+{
     if (!print_line("addr: %s\n", address)) {
         return EXIT_TRACE;
     }
@@ -232,33 +253,41 @@ int totemiba_test_run(int argc, char **argv)
     }
     *interfaces = iface;
     node_config.interfaces = interfaces;
+    return DRIVER_GO_ON;
+}
 
-    // Whatever fails before the loop runs leaves nothing behind: the
-    // transport never started, so nothing points into the configuration.
+// The poll loop and the transport on it. Whatever fails here leaves nothing
+// behind: the transport never started, so nothing points into the
+// configuration.
+int driver_bring_up()
+{
     if (program_poll_create(&run) == POLL_HANDLE_INVALID) {
         program_fail_line(&run, "cannot create the poll loop", errno);
-        std::free(interfaces);
+        std::free(node_config.interfaces);
         return EXIT_POLL_CREATE;
     }
 
     if (!print_line("initialize:\n")) {
         (void)poll_destroy(run.poll_handle);
-        std::free(interfaces);
+        std::free(node_config.interfaces);
         return EXIT_TRACE;
     }
-    int context = 0;
     void *iba_handle = nullptr;
     errno = 0;
     if (totemiba_initialize(run.poll_handle, &iba_handle, &node_config, INTERFACE_NO, &context,
                             deliver_fn, iface_change_fn) != 0) {
         program_fail_line(&run, "cannot start the transport", errno);
         (void)poll_destroy(run.poll_handle);
-        std::free(interfaces);
+        std::free(node_config.interfaces);
         return EXIT_TRANSPORT;
     }
+    return DRIVER_GO_ON;
+}
 
-    // From here on the transport holds the configuration and the loop:
-    // both live until the process ends.
+// From here on the transport holds the configuration and the loop: both
+// live until the process ends.
+int driver_loop()
+{
     if (!print_line("pollrun\n")) {
         return EXIT_TRACE;
     }
@@ -273,6 +302,34 @@ int totemiba_test_run(int argc, char **argv)
         return EXIT_POLL_RUN;
     }
     return EXIT_OK;
+}
+
+int totemiba_test_run(int argc, char **argv)
+{
+    program_trace_to(&run, stdout);
+
+    const driver_options options = driver_options_parse(argc, argv);
+    int status = driver_info(options);
+    if (status != DRIVER_GO_ON) {
+        return status;
+    }
+    status = driver_address_parse(options);
+    if (status != DRIVER_GO_ON) {
+        return status;
+    }
+    // Closed, it was made /dev/null at the start: the trace would vanish.
+    if (program_stdout_refused(&run, "the trace")) {
+        return EXIT_TRACE;
+    }
+    status = driver_config_build(options.address);
+    if (status != DRIVER_GO_ON) {
+        return status;
+    }
+    status = driver_bring_up();
+    if (status != DRIVER_GO_ON) {
+        return status;
+    }
+    return driver_loop();
 }
 
 } // namespace

@@ -19,8 +19,12 @@
 #include "event/hdb.h"
 #include "net/totemip.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+
+// Largest message the transport sends: the payload a receive buffer takes.
+inline constexpr std::size_t TOTEMIBA_MAX_PAYLOAD = 4096;
 
 // One interface of the node configuration.
 struct totem_iface_config {

@@ -159,12 +159,10 @@ int totemiba_poll_budget_set(void *iba_handle, int usec)
     return 0;
 }
 
+// The poll loop's monotonic clock.
 static std::uint64_t mcast_now_ns()
 {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u +
-           static_cast<std::uint64_t>(now.tv_nsec);
+    return timerlist_nano_current_get();
 }
 
 void mcast_cq_event_serve(totemiba_instance *instance, const mcast_cq_side &side)

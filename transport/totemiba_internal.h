@@ -30,9 +30,8 @@
 // area; the payload follows it.
 inline constexpr std::size_t TOTEMIBA_GRH_SIZE = 40;
 static_assert(sizeof(ibv_grh) == TOTEMIBA_GRH_SIZE, "the GRH area is 40 bytes on every fabric");
-// Largest payload a receive buffer takes, and so the largest message sent.
-inline constexpr std::size_t TOTEMIBA_MAX_PAYLOAD = 4096;
-// Bytes of every send and receive buffer: header area and largest payload.
+// Bytes of every send and receive buffer: header area and largest payload
+// (TOTEMIBA_MAX_PAYLOAD, transport/totemiba.h).
 inline constexpr std::size_t TOTEMIBA_BUFFER_SIZE = TOTEMIBA_GRH_SIZE + TOTEMIBA_MAX_PAYLOAD;
 static_assert(TOTEMIBA_BUFFER_SIZE == 4136);
 
@@ -332,14 +331,19 @@ void timer_function_netif_check_timeout(void *data);
 int mcast_bind(totemiba_instance *instance);
 
 // Release (totemiba_release.cpp). Everything the instance made on its
-// device, in the reverse order of making: the address handles, the group
-// (left, so that the queue pair can go), the queue pair (which gives back the
-// posted receive buffers), the completion queues and channels (each
-// descriptor leaves the poll loop first), the buffers and their
-// registrations, the protection domain, the id and the event channel.
-// Whatever does not exist is skipped. Every destroy's result is checked: a
-// refused one is said (on the first release that meets it) and its object
-// stays named by the instance, as does whatever needs it gone first.
+// device, in this order: first the retry timer goes and the three
+// descriptors (receive and send completion channels, event channel) leave
+// the poll loop, whatever stays afterwards; then the address handles (the
+// group's and those kept), the group (left, so that the queue pair can go),
+// the queue pair (which gives back the posted receive buffers; while it
+// stays, nothing after it is tried), the send and then the receive
+// completion queue, each before its channel, the send and then the receive
+// buffers with their registrations, the protection domain and the id (each
+// only when nothing before it is left), and the event channel (only once the
+// id is gone). Whatever does not exist is skipped. Every destroy's result is
+// checked: a refused one is said (on the first release that meets it) and
+// its object stays named by the instance, as does whatever needs it gone
+// first.
 // 0 when nothing is left: the fields read null and the instance can be
 // bound again; -1 otherwise (release_left is set, and a later call tries
 // again). Any event taken from the channel must have been acknowledged:

@@ -1,7 +1,8 @@
 // Support utilities shared by the engine's services.
 //
 // A fixed-capacity name record and its conversions, the short name of a
-// service by id, the wall clock in nanoseconds and the two fatal exits.
+// service by id, the time units, the wall clock in nanoseconds and the two
+// fatal exits.
 // Nothing here allocates. getzv_name_t may return a static area overwritten
 // by its next call; the engine is single-threaded and relies on that.
 #pragma once
@@ -49,8 +50,13 @@ const char *getzv_name_t(const zv_name_t *name);
 // Store `text`, cut to 255 characters, NUL-filled to the end of the value.
 void setzv_name_t(zv_name_t *name, const char *text);
 
+// The engine's time units. Clocks and timers count nanoseconds; the poll
+// loop's waits and the options count milliseconds or microseconds.
 inline constexpr std::uint64_t NSEC_PER_SEC = 1000000000ULL;
+inline constexpr std::uint64_t NSEC_PER_MSEC = 1000000ULL;
 inline constexpr std::uint64_t NSEC_PER_USEC = 1000ULL;
+inline constexpr std::uint64_t USEC_PER_SEC = 1000000ULL;
+inline constexpr std::uint64_t MSEC_PER_SEC = 1000ULL;
 
 // Nanoseconds since the Unix epoch of a wall-clock reading.
 constexpr std::uint64_t clust_time_from_timeval(const timeval &tv)

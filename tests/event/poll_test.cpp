@@ -8,6 +8,7 @@
 #include "event/poll_internal.h"
 #include "tests/event/timerlist_check.h"
 #include "tests/support/alloc_hook.h"
+#include "util/util.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -33,7 +34,6 @@ namespace
 
 constexpr hdb_handle_t POLL_INVALID = POLL_HANDLE_INVALID;
 constexpr unsigned WATCHDOG_SECONDS = 60;
-constexpr std::uint64_t NS_PER_MSEC = 1000000;
 
 // What the loop handed to poll(), call by call.
 struct poll_call {
@@ -742,8 +742,9 @@ bool rain_start(int period_ms, int last_signal, int wake_fd)
         sigaction(SIGUSR1, &rain.old_action, nullptr);
         return false;
     }
-    const long period_ns = static_cast<long>(period_ms) * static_cast<long>(NS_PER_MSEC);
-    const timespec period = {period_ns / 1000000000L, period_ns % 1000000000L};
+    const long period_ns = static_cast<long>(period_ms) * static_cast<long>(NSEC_PER_MSEC);
+    const timespec period = {period_ns / static_cast<long>(NSEC_PER_SEC),
+                             period_ns % static_cast<long>(NSEC_PER_SEC)};
     const itimerspec every = {period, period};
     return timer_settime(rain.timer, 0, &every, nullptr) == 0;
 }
@@ -804,9 +805,9 @@ TEST_F(PollTest, SignalDuringTheWaitIsRetriedWithWhatIsLeftOfIt)
         EXPECT_EQ(retry.fds, call.fds);
         EXPECT_EQ(retry.nfds, call.nfds);
         const auto waited_at_least =
-            static_cast<std::int64_t>((call.returned_ns - pass.entered_ns) / NS_PER_MSEC);
+            static_cast<std::int64_t>((call.returned_ns - pass.entered_ns) / NSEC_PER_MSEC);
         const auto waited_at_most =
-            static_cast<std::int64_t>((retry.entered_ns - pass.entered_ns) / NS_PER_MSEC) + 1;
+            static_cast<std::int64_t>((retry.entered_ns - pass.entered_ns) / NSEC_PER_MSEC) + 1;
         const std::int64_t left = pass.timeout - waited_at_least;
         EXPECT_LE(retry.timeout, left < 0 ? 0 : left)
             << "call " << i + 1 << " waits again the time already waited";
@@ -864,7 +865,7 @@ TEST_P(PollSignalRainTest, TimerFiresOnTimeThroughSignalsEveryPeriod)
 
     EXPECT_EQ(res, 0);
     ASSERT_EQ(loop.timer_fired, 1);
-    const std::uint64_t fired_ms = (loop.timer_fired_ns - start) / NS_PER_MSEC;
+    const std::uint64_t fired_ms = (loop.timer_fired_ns - start) / NSEC_PER_MSEC;
     EXPECT_GE(fired_ms, static_cast<std::uint64_t>(TIMER_MS)) << "fired early";
     EXPECT_LT(fired_ms, FIRED_BY_MS) << "signals every " << period_ms << " ms held it back";
     EXPECT_GE(interrupted_calls(loop.timer_fired_at_call), 1) << "no signal during the wait";
@@ -887,7 +888,7 @@ TEST_F(PollTest, TimersFireOnceAfterTheDispatchesAndCanBeDeleted)
 
     const std::uint64_t start = timerlist_nano_current_get();
     EXPECT_EQ(poll_run(handle), 0);
-    EXPECT_GE(timerlist_nano_current_get() - start, 20 * NS_PER_MSEC);
+    EXPECT_GE(timerlist_nano_current_get() - start, 20 * NSEC_PER_MSEC);
     EXPECT_EQ(loop.timer_fired, 1);
     EXPECT_EQ(fires, nullptr);
     // A deleted or fired timer reads 0, and deleting 0 does nothing.
@@ -921,7 +922,7 @@ TEST_F(PollTest, WaitHandedToPollFollowsTheFirstTimer)
         auto *t = static_cast<timerlist_timer *>(malloc(sizeof(timerlist_timer)));
         ASSERT_NE(t, nullptr);
         *t = {};
-        t->expiry_ns = timerlist_nano_current_get() + c.ahead_ms * NS_PER_MSEC;
+        t->expiry_ns = timerlist_nano_current_get() + c.ahead_ms * NSEC_PER_MSEC;
         t->callback = record_timer;
         t->handle_ref = &timer;
         timer = t;

@@ -3,6 +3,7 @@
 #include "event/timerlist.h"
 #include "tests/event/timerlist_check.h"
 #include "tests/support/alloc_hook.h"
+#include "util/util.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,6 @@
 namespace
 {
 
-constexpr std::uint64_t NS_PER_MSEC = 1000000;
 constexpr std::uint64_t WAIT_FOREVER = 0xFFFFFFFFFFFFFFFFULL;
 // Bounded retries for measurements that need the clock not to move across
 // a boundary between two reads.
@@ -30,7 +30,7 @@ std::uint64_t clock_now(bool wall_clock)
 // reads `now`.
 std::uint64_t wait_at(std::uint64_t expiry, std::uint64_t now)
 {
-    return expiry < now ? 0 : (expiry - now) / NS_PER_MSEC + 10;
+    return expiry < now ? 0 : (expiry - now) / NSEC_PER_MSEC + 10;
 }
 
 std::string fired;
@@ -125,8 +125,8 @@ TEST_F(TimerlistTest, WaitIsTakenFromTheFirstTimer)
     timer_handle late = nullptr;
     timer_handle early = nullptr;
     const std::uint64_t now = timerlist_nano_current_get();
-    add_at(now + 60000 * NS_PER_MSEC, false, "", &late);
-    add_at(now + 30000 * NS_PER_MSEC, false, "", &early);
+    add_at(now + 60000 * NSEC_PER_MSEC, false, "", &late);
+    add_at(now + 30000 * NSEC_PER_MSEC, false, "", &early);
     const std::uint64_t wait = timerlist_msec_duration_to_expire(&list);
     EXPECT_LE(wait, 30010u);
     EXPECT_GE(wait, 29000u);
@@ -192,7 +192,7 @@ TEST_F(TimerlistTest, PassStopsAtTheFirstTimerNotYetDue)
     timer_handle later = nullptr;
     const std::uint64_t now = timerlist_nano_current_get();
     add_at(now - 1, false, "d", &due);
-    add_at(now + 60000 * NS_PER_MSEC, false, "l", &later);
+    add_at(now + 60000 * NSEC_PER_MSEC, false, "l", &later);
     timerlist_expire(&list);
     EXPECT_EQ(fired, "d");
     EXPECT_EQ(due, nullptr);
@@ -255,7 +255,7 @@ TEST_F(TimerlistTest, DeletingTheLastDueTimerFromACallbackEndsThePass)
     const std::uint64_t now = timerlist_nano_current_get();
     add_at(now - 1000, false, "a", &first, delete_victim);
     add_at(now - 999, false, "b", &victim_handle);
-    add_at(now + 60000 * NS_PER_MSEC, false, "l", &later);
+    add_at(now + 60000 * NSEC_PER_MSEC, false, "l", &later);
     timerlist_expire(&list);
     EXPECT_EQ(fired, "a");
     EXPECT_EQ(timerlist_check(&list), 1u);
@@ -303,15 +303,15 @@ TEST_F(TimerlistTest, AddDurationMakesAMonotonicTimer)
 {
     timer_handle handle = nullptr;
     const std::uint64_t before = timerlist_nano_current_get();
-    ASSERT_EQ(
-        timerlist_add_duration(&list, record, const_cast<char *>("x"), 250 * NS_PER_MSEC, &handle),
-        0);
+    ASSERT_EQ(timerlist_add_duration(&list, record, const_cast<char *>("x"), 250 * NSEC_PER_MSEC,
+                                     &handle),
+              0);
     const std::uint64_t after = timerlist_nano_current_get();
     auto *timer = static_cast<timerlist_timer *>(handle);
     ASSERT_NE(timer, nullptr);
     EXPECT_EQ(timer->wall_clock, 0);
-    EXPECT_GE(timer->expiry_ns, before + 250 * NS_PER_MSEC);
-    EXPECT_LE(timer->expiry_ns, after + 250 * NS_PER_MSEC);
+    EXPECT_GE(timer->expiry_ns, before + 250 * NSEC_PER_MSEC);
+    EXPECT_LE(timer->expiry_ns, after + 250 * NSEC_PER_MSEC);
     EXPECT_EQ(timer->callback_data, static_cast<void *>(const_cast<char *>("x")));
     EXPECT_EQ(timerlist_check(&list), 1u);
 
@@ -342,8 +342,8 @@ TEST(TimerlistClockTest, ClocksCountNanoseconds)
 
     const std::uint64_t epoch_ns = timerlist_nano_from_epoch();
     const auto seconds = static_cast<std::uint64_t>(std::time(nullptr));
-    EXPECT_LE(epoch_ns / 1000000000ULL, seconds + 1);
-    EXPECT_GE(epoch_ns / 1000000000ULL + 1, seconds);
+    EXPECT_LE(epoch_ns / NSEC_PER_SEC, seconds + 1);
+    EXPECT_GE(epoch_ns / NSEC_PER_SEC + 1, seconds);
     EXPECT_EQ(epoch_ns % 1000, 0u) << "the wall clock counts whole microseconds";
 }
 

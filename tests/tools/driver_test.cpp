@@ -24,7 +24,6 @@ namespace
 {
 
 constexpr char DELIVERED[] = "deliver_fn: Received message ";
-constexpr std::size_t MAX_PAYLOAD = 4096;
 constexpr int TICK_MSEC = 5;
 constexpr int TICKS_MAX = 2000;
 constexpr int TICKS_AFTER_SEND = 4;
@@ -220,12 +219,12 @@ TEST(Driver, EveryByteIsShownAsTextThatReadsBackWithoutAllocating)
     for (int byte = 1; byte <= 0xff; byte++) {
         every_byte.push_back(static_cast<char>(byte));
     }
-    std::string largest_escapes(MAX_PAYLOAD, '\xff');
+    std::string largest_escapes(TOTEMIBA_MAX_PAYLOAD, '\xff');
     std::string largest_mixed;
-    while (largest_mixed.size() < MAX_PAYLOAD) {
+    while (largest_mixed.size() < TOTEMIBA_MAX_PAYLOAD) {
         largest_mixed += every_byte;
     }
-    largest_mixed.resize(MAX_PAYLOAD);
+    largest_mixed.resize(TOTEMIBA_MAX_PAYLOAD);
     for (const std::string &payload : {every_byte, largest_escapes, largest_mixed}) {
         SCOPED_TRACE(testing::Message() << payload.size() << " bytes");
         // Exactly the payload is readable: a read beyond it is caught.
