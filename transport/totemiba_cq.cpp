@@ -25,7 +25,8 @@
 
 #include "transport/totemiba_internal.h"
 
-#include <time.h>
+#include "event/timerlist.h"
+#include "util/util.h"
 
 const mcast_cq_side MCAST_CQ_SEND = {&totemiba_instance::send_comp_channel,
                                      &totemiba_instance::send_cq,
@@ -159,12 +160,6 @@ int totemiba_poll_budget_set(void *iba_handle, int usec)
     return 0;
 }
 
-// The poll loop's monotonic clock.
-static std::uint64_t mcast_now_ns()
-{
-    return timerlist_nano_current_get();
-}
-
 void mcast_cq_event_serve(totemiba_instance *instance, const mcast_cq_side &side)
 {
     if (instance->poll_budget_usec == 0) {
@@ -179,15 +174,17 @@ void mcast_cq_event_serve(totemiba_instance *instance, const mcast_cq_side &side
     // afresh at each round.
     ibv_cq *cq = instance->*side.cq;
     side.drain(instance);
-    const std::uint64_t budget_ns = static_cast<std::uint64_t>(instance->poll_budget_usec) * 1000u;
-    const std::uint64_t started = mcast_now_ns();
+    const std::uint64_t budget_ns =
+        static_cast<std::uint64_t>(instance->poll_budget_usec) * NSEC_PER_USEC;
+    const std::uint64_t started = timerlist_nano_current_get();
     std::uint64_t last_taken = started;
     const bool quiet_before = mcast_cq_quiet_empty;
     mcast_cq_quiet_empty = true;
     for (;;) {
-        const std::uint64_t now = mcast_now_ns();
+        const std::uint64_t now = timerlist_nano_current_get();
         if (now - last_taken >= budget_ns ||
-            now - started >= static_cast<std::uint64_t>(TOTEMIBA_POLL_BUDGET_MAX_USEC) * 1000u) {
+            now - started >=
+                static_cast<std::uint64_t>(TOTEMIBA_POLL_BUDGET_MAX_USEC) * NSEC_PER_USEC) {
             break;
         }
         if (instance->recv_cq == nullptr || instance->send_cq == nullptr) {
@@ -197,7 +194,7 @@ void mcast_cq_event_serve(totemiba_instance *instance, const mcast_cq_side &side
         mcast_recv_cq_drain(instance);
         mcast_send_cq_drain(instance);
         if (mcast_cq_taken > 0) {
-            last_taken = mcast_now_ns();
+            last_taken = timerlist_nano_current_get();
         }
     }
     // Re-armed, then polled once more: what came between the last poll and

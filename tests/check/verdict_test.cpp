@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -627,16 +628,30 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
          0,
          {"silence: " + all[2] + " 0."},
          {"\"silent\":1,"}},
-        // 1100 runs, 20 a tick: the table holds 1024 peers.
+        // 1100 runs, 20 a tick: the table holds 1024 peers. They come once
+        // each node has a report from the other: in a full table a peer's
+        // turn for a report block comes once in a thousand probes, and a
+        // loaded host's loop can leave the two strangers until then.
         {"the peer table overflows",
          3,
          {},
          false,
-         [p_addr](puppet *p, int t, std::vector<check_datagram> *out) {
+         [p_addr, flooded = std::make_shared<std::uint32_t>(0)](
+             puppet *p, int t, std::vector<check_datagram> *out) {
              out->push_back(
                  puppet_probe(p, p_addr, 0xDDDD, static_cast<std::uint32_t>(t), 100000, true));
-             for (int i = 0; i < 20 && t * 20 + i < 1100; i++) {
-                 const std::uint32_t n = static_cast<std::uint32_t>(t * 20 + i);
+             for (const check_node *node : p->c->nodes) {
+                 bool reported = false;
+                 for (int i = 0; i < node->peer_count; i++) {
+                     reported = reported || (node->peers[i].address != p_addr &&
+                                             node->peers[i].reports > 0);
+                 }
+                 if (!reported) {
+                     return;
+                 }
+             }
+             for (int i = 0; i < 20 && *flooded < 1100; i++) {
+                 const std::uint32_t n = (*flooded)++;
                  out->push_back(
                      puppet_probe(p, htonl(0x0A500000u + n), 0xE0000000ull + n, 0, 1, false));
              }
