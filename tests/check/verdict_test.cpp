@@ -636,15 +636,15 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
          3,
          {},
          false,
-         [p_addr, flooded = std::make_shared<std::uint32_t>(0)](
-             puppet *p, int t, std::vector<check_datagram> *out) {
+         [p_addr, flooded = std::make_shared<std::uint32_t>(0)](puppet *p, int t,
+                                                                std::vector<check_datagram> *out) {
              out->push_back(
                  puppet_probe(p, p_addr, 0xDDDD, static_cast<std::uint32_t>(t), 100000, true));
              for (const check_node *node : p->c->nodes) {
                  bool reported = false;
                  for (int i = 0; i < node->peer_count; i++) {
-                     reported = reported || (node->peers[i].address != p_addr &&
-                                             node->peers[i].reports > 0);
+                     reported = reported ||
+                                (node->peers[i].address != p_addr && node->peers[i].reports > 0);
                  }
                  if (!reported) {
                      return;
