@@ -592,6 +592,10 @@ def senders_report(senders_dir, host):
     w("|---|---|---|" + "---|" * guests)
     clean_4 = []
     goals = []
+    # Below the members' capacity no queue runs dry and nothing is missed;
+    # above it, every miss is the receiver's own: no more than rxe dropped
+    # at its queue.
+    unexplained = []
     for n in senders_list:
         for rate in rates:
             cells = []
@@ -626,6 +630,8 @@ def senders_report(senders_dir, host):
                                                   "softnet_dropped"))
                 cells.append(f"{fmt(missed)} / {fmt(queue_dropped)} ({fmt(dry)}, fed {fmt(fed)}, "
                              f"kernel {fmt(guest_dropped)})")
+                if missed > 0 and (queue_dropped is None or not dry or missed > queue_dropped):
+                    unexplained.append(f"{n} x {rate} msg/s, guest {k}")
             w(f"| {n} | {rate} | {n * rate} msg/s | " + " | ".join(cells) + " |")
             if n == 4 and complete:
                 clean_4.append((rate, total_missed))
@@ -644,6 +650,13 @@ def senders_report(senders_dir, host):
         goals.append(("4 senders: highest rate each with 0 misses at every member",
                       f"{max(clean)} msg/s each" if clean else "none", "-", None,
                       "0 misses below the members' capacity", None))
+    w("Misses that are not the receiver's own (a member whose queue did not run dry, or that "
+      "missed more than rxe dropped at its queue): " +
+      (", ".join(unexplained) if unexplained else "none") + ".")
+    w("")
+    goals.append(("several senders: every miss the receiver's own (its queue ran dry, rxe "
+                  "dropped at least as many)", f"{len(unexplained)} runs with others", "-", None,
+                  "0 misses below the members' capacity, the rest counted", not unexplained))
     return out, goals
 
 
