@@ -109,8 +109,12 @@ void mcast_retry_fn(void *data)
     auto *instance = static_cast<totemiba_instance *>(data);
     mcast_retry_queue(instance, MCAST_CQ_RECV);
     mcast_retry_queue(instance, MCAST_CQ_SEND);
-    // Taken by the send path and left by a drain that reached its bound.
-    (void)mcast_recv_taken_deliver(instance, TOTEMIBA_RECV_SPARES);
+    // Taken by the send path and left by a drain that reached its bound:
+    // delivered, then the queue drained behind them (what is in it may be
+    // older than its arming).
+    if (instance->recv_taken_count > 0 && instance->recv_cq != nullptr) {
+        mcast_recv_cq_drain(instance);
+    }
     mcast_recv_held_post(instance);
     int spares_made = 0;
     const int made = mcast_recv_buf_fill(instance, &spares_made);
@@ -142,10 +146,10 @@ int mcast_cq_drain(totemiba_instance *instance, ibv_cq *cq, ibv_wc *wc, int batc
         for (int i = 0; i < res; i++) {
             ops->completed(instance, &wc[i], i);
         }
-        if (res > 0 && ops->batch_done != nullptr) {
-            ops->batch_done(instance);
-        }
         taken += res > 0 ? res : 0;
+        if (res > 0 && ops->batch_done != nullptr && !ops->batch_done(instance)) {
+            break;
+        }
     } while (res == batch && taken < bound);
     mcast_cq_taken += taken;
     return taken;

@@ -231,8 +231,9 @@ void mcast_recv_spare_put(totemiba_instance *instance, mcast_recv_buf *recv_buf)
 struct mcast_cq_drain_ops {
     void (*polled)(int res);
     void (*completed)(totemiba_instance *instance, const ibv_wc *wc, int index);
-    // After each poll's completions, before the next poll; may be null.
-    void (*batch_done)(totemiba_instance *instance);
+    // After each poll's completions, before the next poll: false stops the
+    // drain there. May be null.
+    bool (*batch_done)(totemiba_instance *instance);
 };
 // One side of the completion handling, for the rule both handlers share:
 // the instance's completion channel, queue and unarmed flag of that side,
@@ -302,7 +303,9 @@ void mcast_recv_held_post(totemiba_instance *instance);
 // retry.
 void mcast_recv_feed(totemiba_instance *instance);
 // Deliver what the send path took, oldest first, at most `bound`; the
-// number delivered. What is left is left to the retry timer.
+// number delivered. A drain that leaves some stops before its queue's
+// completions (they are newer), and the retry timer delivers the rest and
+// drains the queue behind them.
 int mcast_recv_taken_deliver(totemiba_instance *instance, int bound);
 // Hand the payload of a completed receive (byte_len counts the header area,
 // at least TOTEMIBA_GRH_SIZE) to the owner.

@@ -80,10 +80,12 @@ void mcast_recv_complete(totemiba_instance *instance, const ibv_wc *wc, int inde
 }
 
 // Whatever the owner's sends took during a poll's deliveries came after that
-// poll and before the next.
-void mcast_recv_batch_done(totemiba_instance *instance)
+// poll and before the next: delivered first. What a bound leaves of it stops
+// the drain, which would otherwise deliver newer datagrams before it.
+bool mcast_recv_batch_done(totemiba_instance *instance)
 {
     (void)mcast_recv_taken_deliver(instance, TOTEMIBA_RECV_SPARES);
+    return instance->recv_taken_count == 0;
 }
 
 constexpr mcast_cq_drain_ops RECV_DRAIN = {mcast_recv_polled, mcast_recv_complete,
@@ -111,6 +113,15 @@ void mcast_recv_cq_drain(totemiba_instance *instance)
     if (mcast_recv_taken_deliver(instance, TOTEMIBA_RECV_SPARES) > 0) {
         mcast_cq_quiet_empty = true;
     }
+    // An owner that sends from every delivery can keep the ring full. What
+    // its bound leaves comes before the queue's completions, which may be
+    // older than its arming and raise no event: the retry delivers the rest
+    // and drains the queue behind it.
+    if (instance->recv_taken_count > 0) {
+        mcast_cq_quiet_empty = quiet_before;
+        mcast_retry_schedule(instance);
+        return;
+    }
     // Every receive completion is one of the buffers posted.
     const int posted = instance->recv_posted;
     ibv_wc wc[TOTEMIBA_RECV_POLL_BATCH];
@@ -118,8 +129,6 @@ void mcast_recv_cq_drain(totemiba_instance *instance)
                                      TOTEMIBA_RECV_BUFFERS, &RECV_DRAIN);
     mcast_cq_quiet_empty = quiet_before;
     mcast_recv_dry_check(instance, posted, taken);
-    // An owner that sends from every delivery can keep the ring full; what
-    // is left may be older than the queue's arming and raise no event.
     if (instance->recv_taken_count > 0) {
         mcast_retry_schedule(instance);
     }

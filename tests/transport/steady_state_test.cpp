@@ -549,4 +549,52 @@ TEST_F(SteadyState, ASpareThatCannotBePostedIsHeldForTheRetry)
     EXPECT_EQ(fabric_qp_state(a.qp()).datagrams_dropped, 0);
 }
 
+// A full ring of what the sends took, and an owner that answers each of
+// those deliveries: more than one drain delivers, and what one drain leaves
+// still comes before the newer completions in the queue.
+TEST_F(SteadyState, WhatADrainLeavesOfTheTakenComesBeforeTheQueue)
+{
+    {
+        stdout_capture quiet;
+        for (int i = 0; i < 3; i++) {
+            test_node &node = add_node();
+            initialize(node);
+            bring_up(node);
+        }
+        pump();
+    }
+    test_node &a = nodes[0];
+    a.messages.clear();
+    std::vector<std::string> order;
+    stdout_capture quiet;
+    // B and C fill A's queue; two sends of A's take it all into the ring.
+    const int limit = a.instance()->send_limit;
+    for (int i = 0; i < TOTEMIBA_RECV_BUFFERS; i++) {
+        const std::string text = std::string(i % 2 == 0 ? "b" : "c") + std::to_string(i);
+        ASSERT_EQ(totemiba_mcast_flush_send(nodes[1 + i % 2].handle, text.data(),
+                                            static_cast<std::uint32_t>(text.size())),
+                  0);
+        order.push_back(text);
+    }
+    for (const char *text : {"t0", "t1"}) {
+        ASSERT_EQ(totemiba_mcast_flush_send(a.handle, text, 2), 0);
+        order.emplace_back(text);
+    }
+    ASSERT_EQ(a.instance()->recv_taken_count, TOTEMIBA_RECV_SPARES);
+    a.echoes_left = limit - 2;
+    const bool all =
+        LoopWatch(
+            poll_handle,
+            [&] { return a.messages.size() == order.size() + static_cast<std::size_t>(limit - 2); },
+            std::chrono::milliseconds(10000))
+            .run();
+    quiet.finish();
+    ASSERT_TRUE(all);
+    order.insert(order.end(), a.echoes_sent.begin(), a.echoes_sent.end());
+    EXPECT_EQ(a.messages, order);
+    EXPECT_EQ(fabric_qp_state(a.qp()).datagrams_dropped, 0);
+    EXPECT_EQ(a.instance()->recv_taken_count, 0);
+    EXPECT_EQ(recv_queue_of(a).posted, TOTEMIBA_RECV_BUFFERS);
+}
+
 } // namespace
