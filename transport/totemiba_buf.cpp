@@ -105,12 +105,28 @@ int mcast_recv_buf_post(totemiba_instance *instance, mcast_recv_buf *recv_buf)
     return res;
 }
 
-// A buffer made but not posted is held: the retry posts it.
-static void mcast_recv_buf_hold(totemiba_instance *instance, mcast_recv_buf *recv_buf)
+void mcast_recv_buf_hold(totemiba_instance *instance, mcast_recv_buf *recv_buf)
 {
     if (instance->recv_held_count < TOTEMIBA_RECV_BUFFERS) {
         instance->recv_held[instance->recv_held_count++] = recv_buf;
     }
+}
+
+// Make the spares still missing (those made are either spares or in the
+// place of a taken completion) until one cannot be made: what refused one
+// refuses the next. The number made.
+static int mcast_recv_spares_make(totemiba_instance *instance, bool trace)
+{
+    int made = 0;
+    while (instance->recv_spare_count + instance->recv_taken_count < TOTEMIBA_RECV_SPARES) {
+        mcast_recv_buf *recv_buf = mcast_recv_buf_create(instance, trace);
+        if (recv_buf == nullptr) {
+            break;
+        }
+        mcast_recv_spare_put(instance, recv_buf);
+        made++;
+    }
+    return made;
 }
 
 void mcast_recv_buf_post_initial(totemiba_instance *instance)
@@ -140,14 +156,7 @@ void mcast_recv_buf_post_initial(totemiba_instance *instance)
         // once those are made.
         return;
     }
-    // One failure ends the spares: what refused one refuses the next.
-    while (instance->recv_spare_count < TOTEMIBA_RECV_SPARES) {
-        mcast_recv_buf *recv_buf = mcast_recv_buf_create(instance, true);
-        if (recv_buf == nullptr) {
-            break;
-        }
-        mcast_recv_spare_put(instance, recv_buf);
-    }
+    (void)mcast_recv_spares_make(instance, true);
     // Without them a pass of many sends can run the queue dry.
     if (instance->recv_spare_count < TOTEMIBA_RECV_SPARES) {
         totemiba_trace("mcast_recv_buf_post_initial: made %d of %d spare receive buffers; trying "
@@ -169,25 +178,21 @@ int mcast_recv_buf_fill(totemiba_instance *instance, int *spares_made)
 {
     int posted = 0;
     *spares_made = 0;
+    // The queue's own first. The retry runs from the loop, when no buffer is
+    // being delivered: the queue's places are the posted and the held ones.
     // One failure ends the pass: the next retry tries again, so a limit that
     // refuses every registration costs one call per retry.
-    while (instance->recv_buf_count < TOTEMIBA_RECV_BUFFERS + TOTEMIBA_RECV_SPARES) {
+    while (instance->recv_posted + instance->recv_held_count < TOTEMIBA_RECV_BUFFERS) {
         mcast_recv_buf *recv_buf = mcast_recv_buf_create(instance, false);
         if (recv_buf == nullptr) {
-            break;
-        }
-        // The retry runs from the loop, when no buffer is being delivered:
-        // the queue's places are the posted and the held ones.
-        if (instance->recv_posted + instance->recv_held_count >= TOTEMIBA_RECV_BUFFERS) {
-            mcast_recv_spare_put(instance, recv_buf);
-            (*spares_made)++;
-            continue;
+            return posted;
         }
         if (mcast_recv_buf_post(instance, recv_buf) != 0) {
             mcast_recv_buf_hold(instance, recv_buf);
-            break;
+            return posted;
         }
         posted++;
     }
+    *spares_made = mcast_recv_spares_make(instance, false);
     return posted;
 }

@@ -222,6 +222,8 @@ void mcast_recv_buf_post_initial(totemiba_instance *instance);
 // first (each posted) and then the spares, until one fails (quietly); the
 // number posted, and in *spares_made the spares made.
 int mcast_recv_buf_fill(totemiba_instance *instance, int *spares_made);
+// Hold a receive buffer that could not be posted: the retry posts it.
+void mcast_recv_buf_hold(totemiba_instance *instance, mcast_recv_buf *recv_buf);
 // Put a receive buffer among the spares.
 void mcast_recv_spare_put(totemiba_instance *instance, mcast_recv_buf *recv_buf);
 

@@ -62,7 +62,7 @@ void mcast_recv_post_or_hold(totemiba_instance *instance, mcast_recv_buf *recv_b
     if (res != 0 && instance->recv_held_count < TOTEMIBA_RECV_BUFFERS) {
         totemiba_trace("%s: couldn't post %s (res=%d); trying again every %d ms\n", who, what, res,
                        TOTEMIBA_RETRY_MSEC);
-        instance->recv_held[instance->recv_held_count++] = recv_buf;
+        mcast_recv_buf_hold(instance, recv_buf);
         mcast_retry_schedule(instance);
     }
 }

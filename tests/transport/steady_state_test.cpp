@@ -25,6 +25,18 @@ class SteadyState : public TransportTest
         bring_up(b);
         pump();
     }
+    // `count` nodes on one address, brought up at once and pumped until
+    // joined; their lines not kept.
+    void join_nodes(int count)
+    {
+        stdout_capture quiet;
+        for (int i = 0; i < count; i++) {
+            test_node &node = add_node();
+            initialize(node);
+            bring_up(node);
+        }
+        pump();
+    }
 };
 
 // The source address of a datagram, in the IPv4 header that ends its
@@ -323,15 +335,7 @@ totemiba_recv_queue recv_queue_of(const test_node &node)
 TEST_F(SteadyState, AReceiverThatFallsBehindCountsItsQueueRunningDry)
 {
     constexpr int SENDERS = 4;
-    {
-        stdout_capture quiet;
-        for (int i = 0; i < SENDERS; i++) {
-            test_node &node = add_node();
-            initialize(node);
-            bring_up(node);
-        }
-        pump();
-    }
+    join_nodes(SENDERS);
     for (const test_node &node : nodes) {
         ASSERT_EQ(totemiba_state_get(node.handle), TOTEMIBA_STATE_JOINED);
         const totemiba_recv_queue queue = recv_queue_of(node);
@@ -397,15 +401,7 @@ TEST_F(SteadyState, AReceiverThatFallsBehindCountsItsQueueRunningDry)
 TEST_F(SteadyState, OwnersSendingBurstsAtOnceLoseNothing)
 {
     constexpr int SENDERS = 3;
-    {
-        stdout_capture quiet;
-        for (int i = 0; i < SENDERS; i++) {
-            test_node &node = add_node();
-            initialize(node);
-            bring_up(node);
-        }
-        pump();
-    }
+    join_nodes(SENDERS);
     std::vector<int> before;
     for (test_node &node : nodes) {
         ASSERT_EQ(totemiba_state_get(node.handle), TOTEMIBA_STATE_JOINED);
@@ -554,15 +550,7 @@ TEST_F(SteadyState, ASpareThatCannotBePostedIsHeldForTheRetry)
 // still comes before the newer completions in the queue.
 TEST_F(SteadyState, WhatADrainLeavesOfTheTakenComesBeforeTheQueue)
 {
-    {
-        stdout_capture quiet;
-        for (int i = 0; i < 3; i++) {
-            test_node &node = add_node();
-            initialize(node);
-            bring_up(node);
-        }
-        pump();
-    }
+    join_nodes(3);
     test_node &a = nodes[0];
     a.messages.clear();
     std::vector<std::string> order;
