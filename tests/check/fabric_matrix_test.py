@@ -20,6 +20,7 @@ import unittest
 
 SCRIPT = None
 FIXTURES = None
+VERSION = None
 
 
 def run(args, stdin=None, env=None):
@@ -32,7 +33,8 @@ def matrix_rows(out):
     """The cells of each row of the matrix, by row label."""
     lines = out.splitlines()
     rows = {}
-    for line in lines[1:]:
+    start = next(n for n, line in enumerate(lines) if line.startswith("receiver \\ sender"))
+    for line in lines[start + 1:]:
         if not line.strip():
             break
         # Labels hold spaces ("node4 (no report)"): the cells are the last N words.
@@ -40,6 +42,12 @@ def matrix_rows(out):
         rows[line] = words
     count = len(rows)
     return {" ".join(words[:-count]): words[-count:] for words in rows.values()}
+
+
+def header(out):
+    """The matrix's column headers."""
+    line = next(line for line in out.splitlines() if line.startswith("receiver \\ sender"))
+    return line.split()[3:]
 
 
 def fixture(*parts):
@@ -207,7 +215,7 @@ class FabricMatrix(unittest.TestCase):
         self.assertEqual(code, 0, err + out)
         self.assertEqual(list(matrix_rows(out)), [f"node{i} (10.77.1.{i})" for i in range(1, 5)])
         # In the order of -w, whoever reported.
-        for hosts, row in ((["-w", "node[1-5]"], 4), (["-w", "node[1-3,5],node4"], 3),
+        for hosts, row in ((["-w", "node[1-5]"], 4), (["-w", "node[1-3,5],node4"], 4),
                            (["-w", "node5", "-w", "node[1-4]"], 0)):
             with self.subTest(hosts=hosts):
                 code, out, err = run(hosts + files)
@@ -215,7 +223,7 @@ class FabricMatrix(unittest.TestCase):
                 rows = matrix_rows(out)
                 self.assertEqual(len(rows), 5)
                 self.assertEqual(list(rows)[row], "node5 (no report)")
-                self.assertEqual(out.split("\n")[0].split()[3 + row], "node5")
+                self.assertEqual(header(out)[row], "node5")
                 self.assertIn("node5 (no report): no output\n", out)
         with tempfile.TemporaryDirectory() as directory:
             hostfile = os.path.join(directory, "hosts")
@@ -313,7 +321,7 @@ class BothEnds(unittest.TestCase):
             "node3 (10.77.1.3)": ["0.0%", "0.0%m", "self", "0.0%"],
             "node4 (10.77.1.4)": ["0.0%", "0.0%m", "10.1%", "self"],
         })
-        self.assertEqual(out.splitlines()[0].split()[3:], ["node1", "node2", "node3", "node4"])
+        self.assertEqual(header(out), ["node1", "node2", "node3", "node4"])
         self.assertEqual(host_line(out, "node3 (10.77.1.3)"),
                          "verdict mtu; its datagrams lost at 3 of 3 peers")
         self.assertEqual(host_line(out, "node2 (10.77.1.2)"),
@@ -370,9 +378,9 @@ class BothEnds(unittest.TestCase):
             (other_mtu, ["self", "0.0%m", "0.0%", "0.0%"],
              "verdict ok; mtu 2048 where others have 4096"),
             # What the peers' records of its run say.
-            (stopped, ["self", "0.0%", "0.0%", "0.0%"],
+            (stopped, ["self", "0.0%s", "0.0%", "0.0%"],
              "verdict ok; stopped at 4.2 s as 2 of 3 peers saw"),
-            (silent, ["self", "0.0%", "0.0%", "0.0%"],
+            (silent, ["self", "0.0%g", "0.0%", "0.0%"],
              "verdict ok; silent for up to 3.0 s at 1 of 3 peers"),
             # (A restart alone fails nothing.)
             (restarted, ["self", "0.0%", "0.0%", "0.0%"],
@@ -393,7 +401,7 @@ class BothEnds(unittest.TestCase):
         self.assertEqual(code, 1, err)
         self.assertEqual(list(matrix_rows(out)), ["node1 (10.77.1.1)", "node2 (no report)",
                                                   "node3 (10.77.1.3)", "node4 (10.77.1.4)"])
-        self.assertEqual(out.splitlines()[0].split()[3:], ["node1", "node2", "node3", "node4"])
+        self.assertEqual(header(out), ["node1", "node2", "node3", "node4"])
         # Without -w, the host names of clush's lines, the missing one in
         # its place.
         by_host = summaries("healthy-v2.txt")
@@ -413,7 +421,7 @@ class BothEnds(unittest.TestCase):
         rows = matrix_rows(out)
         self.assertEqual(list(rows), ["10.77.1.1", "10.77.1.2", "10.77.1.3 (no report)",
                                       "10.77.1.4", "unknown1 (no report)"])
-        self.assertEqual(out.splitlines()[0].split()[3:],
+        self.assertEqual(header(out),
                          ["10.77.1.1", "10.77.1.2", "10.77.1.3", "10.77.1.4", "unknown1"])
         self.assertEqual(rows["10.77.1.3 (no report)"], ["?"] * 5)
         self.assertEqual(rows["10.77.1.1"], ["self", "0.0%", "0.0%", "0.0%", "-"])
@@ -465,5 +473,5 @@ class HeatMap(unittest.TestCase):
         self.assertTrue((0xbd, 0xbd, 0xbd) in silent, "no colour of no report")
 
 if __name__ == "__main__":
-    SCRIPT, FIXTURES = sys.argv[1], sys.argv[2]
-    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[3:])
+    SCRIPT, FIXTURES, VERSION = sys.argv[1], sys.argv[2], sys.argv[3]
+    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[4:])
