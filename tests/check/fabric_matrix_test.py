@@ -807,6 +807,14 @@ class HeatMap(unittest.TestCase):
             silent = colours(handle.read())
         self.assertTrue((0x30, 0x30, 0x30) in silent, "no colour of not heard")
         self.assertTrue((0xbd, 0xbd, 0xbd) in silent, "no colour of no report")
+        # What is not loss has colours of its own: a stop, a silence, a
+        # node's own trouble; 0 % green is not all there is.
+        for change, colour in ((killed, (0x54, 0x27, 0x88)), (frozen, (0x43, 0x93, 0xc3)),
+                               (frozen, (0xe7, 0x29, 0x8a)), (dry, (0xe7, 0x29, 0x8a))):
+            with self.subTest(change=change.__name__, colour=colour):
+                by_host = summaries("healthy-v2.txt")
+                change(by_host)
+                self.assertIn(colour, colours(collected(by_host)))
 
 if __name__ == "__main__":
     SCRIPT, FIXTURES, VERSION = sys.argv[1], sys.argv[2], sys.argv[3]
