@@ -612,6 +612,46 @@ def generated(hosts, lossy=None, absent=None):
     return "\n".join(lines) + "\n"
 
 
+class Groups(unittest.TestCase):
+    def test_hosts_in_groups_show_a_bad_rack_first_and_group_by_group(self):
+        # Three racks of four; what rack b (n5-n8) sends is lost outside it.
+        lines = []
+        for i in range(1, 13):
+            peers = [{"address": f"10.2.0.{j}", "received": 100, "hears_us": True,
+                      "loss_pct": 4.0 if 5 <= j <= 8 and not 5 <= i <= 8 else 0.0}
+                     for j in range(1, 13) if j != i]
+            lines.append(f"n{i}: " + json.dumps({"program": "totemiba-check",
+                                                  "node": f"10.2.0.{i}", "verdict": "ok",
+                                                  "self_heard": True, "peers": peers}))
+        stdin = "\n".join(lines) + "\n"
+        groups = ["-g", "n[5-8]", "-g", "n[1-4]", "-g", "n[9-12]"]
+        code, out, err = run(groups, stdin=stdin)
+        self.assertEqual(code, 1, err)
+        self.assertEqual(findings(out)[:3], [
+            "summary: 12 hosts, all with a report; 4 findings, at fault: group n[5-8] and 4 "
+            "hosts: fail",
+            "at fault: group n[5-8] (4 hosts), outgoing: 4 of its 4 hosts (n5, n6, n7, n8)",
+            "at fault: n5, outgoing: its datagrams lost at 8 of 11 peers (up to 4.0 %)"])
+        # The rows go by group, in the order of the groups.
+        self.assertEqual(header(out), ["n5", "n6", "n7", "n8", "n1", "n2", "n3", "n4", "n9",
+                                       "n10", "n11", "n12"])
+        lines = out.splitlines()
+        at = lines.index("by group: the pairs of hosts that fail, of those there are, and the "
+                         "worst loss")
+        self.assertEqual([line.split() for line in lines[at + 1:at + 5]], [
+            ["receivers", "\\", "senders", "n[5-8]", "n[1-4]", "n[9-12]"],
+            ["n[5-8]", "0/12", "0/16", "0/16"],
+            ["n[1-4]", "16/16", "4.0%", "0/12", "0/16"],
+            ["n[9-12]", "16/16", "4.0%", "0/16", "0/12"]])
+        code, out, _ = run(["--json"] + groups, stdin=stdin)
+        document = json.loads(out)["groups"]
+        self.assertEqual([g["group"] for g in document], ["n[5-8]", "n[1-4]", "n[9-12]"])
+        self.assertEqual(document[1]["senders"][0], {"group": "n[5-8]", "failing": 16,
+                                                     "pairs": 16, "worst_loss_pct": 4.0})
+        self.assertEqual(document[0]["faults"], [
+            "at fault: group n[5-8] (4 hosts), outgoing: 4 of its 4 hosts (n5, n6, n7, n8)"])
+
+
 class Large(unittest.TestCase):
     def test_1024_hosts_are_a_summary_findings_and_a_bounded_line_per_host(self):
         with tempfile.TemporaryDirectory() as directory:
@@ -706,8 +746,7 @@ class Hostile(unittest.TestCase):
                 (["-n", "x"] + all_ok_files(), "x is not a whole number"),
                 (["-w", "n[1-100000]"] + all_ok_files(), "more than 4096 hosts"),
                 (["-w", "n[1-99999999999999]"] + all_ok_files(), "more than 4096 hosts"),
-                (["-w", "n[1-64]p[1-64]"] + all_ok_files(), "4096 hosts" if False else
-                 "-w n[1-64]p[1-64]: 4096 hosts, more than" if False else "more than 4096"),
+                (["-w", "n[1-65]p[1-64]"] + all_ok_files(), "4160 hosts, more than 4096"),
                 (["-w", ",,,"] + all_ok_files(), "-w ,,,: missing nodeset operand"),
                 (["-w", "@nosource:rack1"] + all_ok_files(), "no group source nosource"),
                 (["-w", "@nosuchgroup"] + all_ok_files(), "@nosuchgroup: no hosts"),
