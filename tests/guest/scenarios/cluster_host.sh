@@ -105,7 +105,7 @@ on g4 killed "$CHECK & p=\$!; sleep 4; kill -KILL \$p; wait \$p; true" &
 killer=$!
 on "g[1-3]" killed "$CHECK"
 wait $killer
-collate killed -w "$nodes"
+collate killed -w "$nodes" "$HOST_OUT/killed/stdout"
 stamp killed
 
 # Guest 4's check frozen (SIGSTOP) for 3 s, 4 s after it started.
@@ -113,7 +113,7 @@ on g4 frozen "$CHECK & p=\$!; sleep 4; kill -STOP \$p; sleep 3; kill -CONT \$p; 
 freezer=$!
 on "g[1-3]" frozen "$CHECK"
 wait $freezer
-collate frozen -w "$nodes"
+collate frozen -w "$nodes" "$HOST_OUT/frozen/stdout"
 stamp frozen
 
 # Guest 3's NIC at an MTU of 1000 bytes: rxe's active MTU there is 512,
