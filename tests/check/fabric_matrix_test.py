@@ -785,6 +785,11 @@ class Hostile(unittest.TestCase):
         self.assertIn("n\\x1b[31m1\\\\ (10.0.0.1): verdict o\\x1b]0;x\\x07k", out)
         code, out, _ = run([], stdin="h\xe9: totemiba-check: t\u00e9st\n")
         self.assertIn("h\\xc3\\xa9 (no report): totemiba-check: t\\xc3\\xa9st\n", out)
+        # A host's line of any length is cut in ours.
+        for said in ("x" * 100000, "clush: g1: exited with exit code " + "9" * 5000):
+            code, out, _ = run([], stdin="g1: " + said + "\n")
+            self.assertEqual(code, 1)
+            self.assertLess(max(len(line) for line in out.splitlines()), 200, out[:400])
 
     def test_version_and_host_lists_as_clusterShell_reads_them(self):
         code, out, err = run(["--version"])
