@@ -664,8 +664,6 @@ json report_json(const check_node *node)
     d["version"] = CHECK_VERSION_TEXT;
     d["node"] = address_of(node->address).text;
     d["run_id"] = run_id_text(node->run_id);
-    d["final"] = !so_far(node);
-    d["joined_after_s"] = seconds_json(joined_after_s(node));
     d["duration_s"] = seconds_json(duration_s(node));
     d["size"] = largest;
     d["rate"] = general(node->config.rate);
@@ -730,6 +728,9 @@ json report_json(const check_node *node)
     d["longest_stall_s"] = seconds_json(seconds_of(node->stall_ns));
     d["longest_stall_from_s"] =
         or_null(node->stalls > 0, seconds_json(at_s(node, node->stall_from_ns)));
+    // New fields go at the end: the order is part of the document.
+    d["joined_after_s"] = seconds_json(joined_after_s(node));
+    d["final"] = !so_far(node);
     return d;
 }
 
