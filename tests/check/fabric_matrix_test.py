@@ -574,6 +574,28 @@ class NotLoss(unittest.TestCase):
         self.assertEqual(findings(out), ["summary: 4 hosts, all with a report; every pair heard "
                                          "both ways without loss: ok"])
 
+    def test_a_summary_so_far_gives_way_to_the_final_one(self):
+        by_host = summaries("healthy-v2.txt")
+        so_far = json.loads(json.dumps(by_host["node2"]))
+        so_far.update(final=False, verdict="loss")
+        peer_of(so_far, "10.77.1.1").update(loss_pct=50.0)
+        # Before the final summary, or after it (a signal to a process
+        # that had printed it already), the final one stands.
+        for order in ([("node2", so_far)] + list(by_host.items()),
+                      list(by_host.items()) + [("node2", so_far)]):
+            with self.subTest(first=order[0][1].get("final", True)):
+                text = "".join(f"{host}: {json.dumps(data)}\n" for host, data in order)
+                code, out, err = run([], stdin=text)
+                self.assertEqual(code, 0, err + out)
+                self.assertEqual(matrix_rows(out)["node2 (10.77.1.2)"][0], "0.0%")
+        # Alone, it is what there is, and said to be so.
+        by_host["node2"] = so_far
+        code, out, _ = run([], stdin=collected(by_host))
+        self.assertEqual(code, 1)
+        self.assertIn("note: node2: only a summary so far (its run did not end with one of its "
+                      "own)", findings(out))
+        self.assertTrue(host_line(out, "node2 (10.77.1.2)").startswith("verdict loss so far;"))
+
     def test_the_json_output_carries_the_clusters_verdict_and_findings(self):
         by_host = summaries("healthy-v2.txt")
         killed(by_host)
