@@ -15,6 +15,7 @@
 
 #include "transport/totemiba_cause.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +26,7 @@ void totemiba_instance_initialize(totemiba_instance *instance)
     std::memset(instance, 0, sizeof(*instance));
     list_init(&instance->send_buf_free_list);
     list_init(&instance->send_buf_all_list);
-    list_init(&instance->recv_buf_all_list);
+    list_init(&instance->rq.all_list);
 }
 
 int totemiba_initialize(hdb_handle_t poll_handle, void **iba_handle, totem_node_config *node_config,
@@ -37,6 +38,10 @@ int totemiba_initialize(hdb_handle_t poll_handle, void **iba_handle, totem_node_
         return -1;
     }
     totemiba_instance_initialize(instance);
+    if (mcast_recv_queue_init(&instance->rq, TOTEMIBA_RECV_DEPTH_DEFAULT) != 0) {
+        std::free(instance);
+        return -1;
+    }
 
     instance->totem_iface = &node_config->interfaces[interface_no];
     instance->poll_handle = poll_handle;
@@ -50,6 +55,7 @@ int totemiba_initialize(hdb_handle_t poll_handle, void **iba_handle, totem_node_
     if (poll_timer_add(instance->poll_handle, TOTEMIBA_NETIF_CHECK_MSEC, instance,
                        timer_function_netif_check_timeout,
                        &instance->timer_netif_check_timeout) != 0) {
+        mcast_recv_queue_free(&instance->rq);
         std::free(instance);
         return -1;
     }
@@ -97,10 +103,11 @@ void timer_function_netif_check_timeout(void *data)
     }
 }
 
-// Both completion queues: TOTEMIBA_CQ_ENTRIES entries, the instance as their
-// context, their own channel, vector 0; armed for any completion.
+// A completion queue of `entries`, the instance as its context, its own
+// channel, vector 0; armed for any completion.
 // 0, or -1 with the failing step's line printed.
-static int mcast_cq_create(totemiba_instance *instance, ibv_comp_channel **channel, ibv_cq **cq)
+static int mcast_cq_create(totemiba_instance *instance, int entries, ibv_comp_channel **channel,
+                           ibv_cq **cq)
 {
     ibv_context *verbs = instance->mcast_cma_id->verbs;
 
@@ -111,7 +118,7 @@ static int mcast_cq_create(totemiba_instance *instance, ibv_comp_channel **chann
         totemiba_cause("ibv_create_comp_channel", error);
         return -1;
     }
-    *cq = ibv_create_cq(verbs, TOTEMIBA_CQ_ENTRIES, instance, *channel, TOTEMIBA_COMP_VECTOR);
+    *cq = ibv_create_cq(verbs, entries, instance, *channel, TOTEMIBA_COMP_VECTOR);
     if (*cq == nullptr) {
         const int error = errno;
         totemiba_trace("couldn't create completion queue\n");
@@ -136,7 +143,7 @@ static int mcast_qp_create(totemiba_instance *instance)
     init_qp_attr.recv_cq = instance->recv_cq;
     init_qp_attr.srq = nullptr;
     init_qp_attr.cap.max_send_wr = TOTEMIBA_MAX_SEND_WR;
-    init_qp_attr.cap.max_recv_wr = TOTEMIBA_MAX_RECV_WR;
+    init_qp_attr.cap.max_recv_wr = static_cast<std::uint32_t>(instance->rq.depth);
     init_qp_attr.cap.max_send_sge = TOTEMIBA_SGE_PER_WR;
     init_qp_attr.cap.max_recv_sge = TOTEMIBA_SGE_PER_WR;
     init_qp_attr.cap.max_inline_data = TOTEMIBA_MAX_INLINE_DATA;
@@ -235,10 +242,14 @@ int mcast_bind(totemiba_instance *instance)
     }
 
     // The receive side is made before the send side.
-    if (mcast_cq_create(instance, &instance->recv_comp_channel, &instance->recv_cq) != 0) {
+    // Posted receives never outnumber the receive queue's entries.
+    const int recv_entries = std::max(TOTEMIBA_CQ_ENTRIES, instance->rq.depth);
+    if (mcast_cq_create(instance, recv_entries, &instance->recv_comp_channel, &instance->recv_cq) !=
+        0) {
         return -1;
     }
-    if (mcast_cq_create(instance, &instance->send_comp_channel, &instance->send_cq) != 0) {
+    if (mcast_cq_create(instance, TOTEMIBA_CQ_ENTRIES, &instance->send_comp_channel,
+                        &instance->send_cq) != 0) {
         return -1;
     }
     if (mcast_qp_create(instance) != 0) {
@@ -313,10 +324,27 @@ int totemiba_active_mtu(void *iba_handle)
 int totemiba_recv_queue_get(void *iba_handle, totemiba_recv_queue *queue)
 {
     const auto *instance = static_cast<const totemiba_instance *>(iba_handle);
-    queue->dry_count = instance->recv_dry_count;
-    queue->posted = instance->recv_posted;
-    queue->fed_count = instance->recv_fed_count;
+    queue->dry_count = instance->rq.dry_count;
+    queue->posted = instance->rq.posted;
+    queue->fed_count = instance->rq.fed_count;
+    queue->depth = instance->rq.depth;
     return 0;
+}
+
+int totemiba_recv_depth_set(void *iba_handle, int depth)
+{
+    auto *instance = static_cast<totemiba_instance *>(iba_handle);
+    if (depth < TOTEMIBA_RECV_DEPTH_MIN || depth > TOTEMIBA_RECV_DEPTH_MAX) {
+        return -1;
+    }
+    // The queue is made with the queue pair: its depth is fixed once the
+    // interface-check timer has fired (a removed device's successor gets
+    // the same).
+    if (instance->state != TOTEMIBA_STATE_STARTING || instance->my_address.family != 0 ||
+        instance->rq.made > 0) {
+        return -1;
+    }
+    return mcast_recv_queue_init(&instance->rq, depth);
 }
 
 int totemiba_iface_get(void *iba_handle, totemip_addr *addr)

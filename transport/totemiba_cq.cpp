@@ -28,6 +28,8 @@
 #include "event/timerlist.h"
 #include "util/util.h"
 
+#include <algorithm>
+
 const mcast_cq_side MCAST_CQ_SEND = {&totemiba_instance::send_comp_channel,
                                      &totemiba_instance::send_cq,
                                      &totemiba_instance::send_cq_unarmed,
@@ -75,9 +77,7 @@ void mcast_retry_schedule(totemiba_instance *instance)
         return;
     }
     if (!instance->send_cq_unarmed && !instance->recv_cq_unarmed &&
-        instance->recv_held_count == 0 &&
-        instance->recv_buf_count >= TOTEMIBA_RECV_BUFFERS + TOTEMIBA_RECV_SPARES &&
-        instance->recv_taken_count == 0 && !instance->cm_channel_unheard) {
+        !mcast_recv_retry_wanted(instance) && !instance->cm_channel_unheard) {
         return;
     }
     const int res = poll_timer_add(instance->poll_handle, TOTEMIBA_RETRY_MSEC, instance,
@@ -109,50 +109,38 @@ void mcast_retry_fn(void *data)
     auto *instance = static_cast<totemiba_instance *>(data);
     mcast_retry_queue(instance, MCAST_CQ_RECV);
     mcast_retry_queue(instance, MCAST_CQ_SEND);
-    // Taken by the send path and left by a drain that reached its bound:
-    // delivered, then the queue drained behind them (what is in it may be
-    // older than its arming).
-    if (instance->recv_taken_count > 0 && instance->recv_cq != nullptr) {
-        mcast_recv_cq_drain(instance);
-    }
-    mcast_recv_held_post(instance);
-    int spares_made = 0;
-    const int made = mcast_recv_buf_fill(instance, &spares_made);
-    if (made > 0) {
-        totemiba_trace("mcast_retry: posted %d new receive buffers\n", made);
-    }
-    if (spares_made > 0) {
-        totemiba_trace("mcast_retry: made %d spare receive buffers\n", spares_made);
-    }
+    mcast_recv_retry(instance);
     // The channel only goes back in the loop here; its events are handled
     // from the loop, after this returns.
     (void)mcast_cm_channel_retry(instance);
     mcast_retry_schedule(instance);
 }
 
-bool mcast_cq_quiet_empty = false;
-int mcast_cq_taken = 0;
-
-int mcast_cq_drain(totemiba_instance *instance, ibv_cq *cq, ibv_wc *wc, int batch, int bound,
-                   const mcast_cq_drain_ops *ops)
+mcast_cq_drained mcast_cq_drain(totemiba_instance *instance, ibv_cq *cq, ibv_wc *wc, int batch,
+                                int bound, const mcast_cq_drain_ops *ops)
 {
     int res = 0;
+    int asked = 0;
     int taken = 0;
+    bool stopped = false;
     do {
-        res = ibv_poll_cq(cq, batch, wc);
-        if (res != 0 || !mcast_cq_quiet_empty) {
+        asked = ops->bounded ? std::min(batch, bound - taken) : batch;
+        res = ibv_poll_cq(cq, asked, wc);
+        if (ops->polled != nullptr && (res != 0 || !instance->cq_quiet_empty)) {
             ops->polled(res);
         }
         for (int i = 0; i < res; i++) {
-            ops->completed(instance, &wc[i], i);
+            ops->completed(instance, &wc[i], i, res);
         }
         taken += res > 0 ? res : 0;
         if (res > 0 && ops->batch_done != nullptr && !ops->batch_done(instance)) {
+            stopped = true;
             break;
         }
-    } while (res == batch && taken < bound);
-    mcast_cq_taken += taken;
-    return taken;
+    } while (res == asked && taken < bound);
+    instance->cq_taken += taken;
+    // A failing poll tells nothing of what is waiting.
+    return mcast_cq_drained{taken, !stopped && res >= 0 && res < asked};
 }
 
 int totemiba_poll_budget_set(void *iba_handle, int usec)
@@ -182,8 +170,8 @@ void mcast_cq_event_serve(totemiba_instance *instance, const mcast_cq_side &side
         static_cast<std::uint64_t>(instance->poll_budget_usec) * NSEC_PER_USEC;
     const std::uint64_t started = timerlist_nano_current_get();
     std::uint64_t last_taken = started;
-    const bool quiet_before = mcast_cq_quiet_empty;
-    mcast_cq_quiet_empty = true;
+    const bool quiet_before = instance->cq_quiet_empty;
+    instance->cq_quiet_empty = true;
     for (;;) {
         const std::uint64_t now = timerlist_nano_current_get();
         if (now - last_taken >= budget_ns ||
@@ -194,10 +182,10 @@ void mcast_cq_event_serve(totemiba_instance *instance, const mcast_cq_side &side
         if (instance->recv_cq == nullptr || instance->send_cq == nullptr) {
             break;
         }
-        mcast_cq_taken = 0;
+        instance->cq_taken = 0;
         mcast_recv_cq_drain(instance);
         mcast_send_cq_drain(instance);
-        if (mcast_cq_taken > 0) {
+        if (instance->cq_taken > 0) {
             last_taken = timerlist_nano_current_get();
         }
     }
@@ -207,5 +195,5 @@ void mcast_cq_event_serve(totemiba_instance *instance, const mcast_cq_side &side
         mcast_cq_rearm(instance, side);
         side.drain(instance);
     }
-    mcast_cq_quiet_empty = quiet_before;
+    instance->cq_quiet_empty = quiet_before;
 }

@@ -98,7 +98,7 @@ void mcast_send_limit_set(totemiba_instance *instance, const ibv_qp_cap *cap)
     // runs.
     int limit = instance->send_cq->cqe;
     limit = std::min(limit, static_cast<int>(std::min<std::uint32_t>(cap->max_send_wr, INT_MAX)));
-    limit = std::min(limit, TOTEMIBA_RECV_BUFFERS);
+    limit = std::min(limit, instance->rq.depth);
     instance->send_limit = limit;
 }
 
@@ -111,7 +111,8 @@ void mcast_send_polled(int res)
 }
 
 // Whatever its status, a completed send no longer uses its buffer.
-void mcast_send_complete(totemiba_instance *instance, const ibv_wc *wc, int /*index*/)
+void mcast_send_complete(totemiba_instance *instance, const ibv_wc *wc, int /*index*/,
+                         int /*polled*/)
 {
     mcast_send_buf_put(instance, static_cast<mcast_send_buf *>(wrid2void(wc->wr_id)));
     if (instance->sends_in_flight > 0) {
@@ -119,7 +120,7 @@ void mcast_send_complete(totemiba_instance *instance, const ibv_wc *wc, int /*in
     }
 }
 
-constexpr mcast_cq_drain_ops SEND_DRAIN = {mcast_send_polled, mcast_send_complete, nullptr};
+constexpr mcast_cq_drain_ops SEND_DRAIN = {mcast_send_polled, mcast_send_complete, nullptr, false};
 
 } // namespace
 

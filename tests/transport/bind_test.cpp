@@ -65,12 +65,12 @@ TEST_F(BringUp, ObjectsAreMadeInOrderWithTheirAttributes)
     const totemiba_instance *instance = node.instance();
 
     std::vector<fabric_call> expected = BRING_UP_CALLS;
-    for (int i = 0; i < TOTEMIBA_RECV_BUFFERS; i++) {
+    for (int i = 0; i < TOTEMIBA_RECV_DEPTH_DEFAULT; i++) {
         expected.push_back(FABRIC_IBV_REG_MR);
         expected.push_back(FABRIC_IBV_POST_RECV);
     }
     // The spares, made after the queue's own and not posted.
-    expected.insert(expected.end(), TOTEMIBA_RECV_SPARES, FABRIC_IBV_REG_MR);
+    expected.insert(expected.end(), TOTEMIBA_RECV_DEPTH_DEFAULT, FABRIC_IBV_REG_MR);
     EXPECT_EQ(call_names(fabric_call_log()), call_names(expected));
 
     const fabric_id_info id = fabric_id_state(instance->mcast_cma_id);

@@ -59,7 +59,7 @@ TEST_F(Buffers, InitialFillPostsOneHundredDistinctReceives)
     EXPECT_EQ(out.lines(), std::vector<std::string>{"mcast_bind"});
 
     const fabric_qp_info qp = fabric_qp_state(node.qp());
-    ASSERT_EQ(qp.recv_posted, TOTEMIBA_RECV_BUFFERS);
+    ASSERT_EQ(qp.recv_posted, TOTEMIBA_RECV_DEPTH_DEFAULT);
     std::set<std::uint64_t> ids;
     for (int i = 0; i < qp.recv_posted; i++) {
         const fabric_recv_posted recv = fabric_qp_recv(node.qp(), i);
@@ -70,7 +70,7 @@ TEST_F(Buffers, InitialFillPostsOneHundredDistinctReceives)
         EXPECT_EQ(recv.sge.addr, reinterpret_cast<std::uintptr_t>(buf->buffer));
         EXPECT_EQ(recv.sge.length, TOTEMIBA_BUFFER_SIZE);
     }
-    EXPECT_EQ(ids.size(), static_cast<std::size_t>(TOTEMIBA_RECV_BUFFERS));
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(TOTEMIBA_RECV_DEPTH_DEFAULT));
     EXPECT_EQ(fabric_last_mr_access(), IBV_ACCESS_LOCAL_WRITE);
 }
 
@@ -87,7 +87,7 @@ TEST_F(Buffers, AReceiveBufferThatCannotBeMadeIsLeftOutAndSaid)
               (std::vector<std::string>{"mcast_bind", "couldn't register memory range",
                                         "mcast_recv_buf_post_initial: posted 99 of 100 receive "
                                         "buffers; trying again every 10 ms"}));
-    EXPECT_EQ(fabric_qp_state(node.qp()).recv_posted, TOTEMIBA_RECV_BUFFERS - 1);
+    EXPECT_EQ(fabric_qp_state(node.qp()).recv_posted, TOTEMIBA_RECV_DEPTH_DEFAULT - 1);
     EXPECT_NE(node.instance()->timer_retry, nullptr);
 }
 

@@ -238,7 +238,7 @@ TEST_F(Cause, ALockedMemoryLimitTooLowIsToldOnceWithWhatIsNeeded)
     // two pages each, and one buffer's pages to spare: 1616 kB with 4 kB
     // pages.
     const std::size_t needed = 202 * ((4136 + page - 1) / page) * static_cast<std::size_t>(page);
-    EXPECT_EQ(totemiba_memlock_needed(), needed);
+    EXPECT_EQ(totemiba_memlock_needed(TOTEMIBA_RECV_DEPTH_DEFAULT), needed);
     if (page == 4096) {
         EXPECT_EQ(needed / 1024, 1616u);
     }

@@ -23,19 +23,8 @@ std::string message_text(int n)
     return text;
 }
 
-// A poll loop runs only once (its stop is for good): a table's cases, and
-// a test's run of the loop, each get a fresh fabric and loop.
 class Recovery : public TransportTest
 {
-  protected:
-    void fresh_fabric_and_loop()
-    {
-        ASSERT_EQ(poll_destroy(poll_handle), 0);
-        fabric_reset();
-        nodes.clear();
-        poll_handle = poll_create();
-        ASSERT_NE(poll_handle, POLL_HANDLE_INVALID);
-    }
 };
 using std::chrono::milliseconds;
 
@@ -175,20 +164,20 @@ TEST_F(Recovery, WhileNoQueueCanBeArmedTheTransportStillSendsAndDelivers)
 }
 
 // A receive buffer whose repost fails is kept and posted again by the
-// retries, however often that fails first; the receive queue ends full.
+// retries, however often that fails first; the receive queue ends full. The
+// failure is said once, however many buffers the device refuses.
 TEST_F(Recovery, AReceiveBufferThatCannotBePostedAgainIsPostedLater)
 {
     struct Case {
         int datagrams;
         int failures; // of ibv_post_recv, the handler's reposts first
-        int failure_lines;
         const char *recovered_line;
     };
     const Case cases[] = {
-        {1, 1, 1, "mcast_retry: posted 1 receive buffers again"},
-        {1, 4, 1, "mcast_retry: posted 1 receive buffers again"},
+        {1, 1, "mcast_retry: posted 1 receive buffers again"},
+        {1, 4, "mcast_retry: posted 1 receive buffers again"},
         // The whole queue taken, and none posted again by the handler.
-        {TOTEMIBA_RECV_BUFFERS, TOTEMIBA_RECV_BUFFERS, TOTEMIBA_RECV_BUFFERS,
+        {TOTEMIBA_RECV_DEPTH_DEFAULT, TOTEMIBA_RECV_DEPTH_DEFAULT,
          "mcast_retry: posted 100 receive buffers again"},
     };
     for (const Case &c : cases) {
@@ -207,14 +196,15 @@ TEST_F(Recovery, AReceiveBufferThatCannotBePostedAgainIsPostedLater)
             mcast_cq_recv_event_fn(poll_handle, instance->recv_comp_channel->fd, POLLIN, instance),
             0);
         const int handler_failures = std::min(c.failures, c.datagrams);
-        EXPECT_EQ(fabric_qp_state(node.qp()).recv_posted, TOTEMIBA_RECV_BUFFERS - handler_failures);
+        EXPECT_EQ(fabric_qp_state(node.qp()).recv_posted,
+                  TOTEMIBA_RECV_DEPTH_DEFAULT - handler_failures);
         EXPECT_EQ(node.deliveries, 1 + c.datagrams);
 
         const bool full =
             LoopWatch(
                 poll_handle,
                 [&] {
-                    return fabric_qp_state(node.qp()).recv_posted == TOTEMIBA_RECV_BUFFERS &&
+                    return fabric_qp_state(node.qp()).recv_posted == TOTEMIBA_RECV_DEPTH_DEFAULT &&
                            instance->timer_retry == nullptr;
                 },
                 LOOP_LIMIT)
@@ -223,9 +213,9 @@ TEST_F(Recovery, AReceiveBufferThatCannotBePostedAgainIsPostedLater)
         ASSERT_TRUE(full);
         EXPECT_EQ(count_lines(lines, "mcast_cq_recv_event_fn: couldn't post receive buffer again "
                                      "(res=5); trying again every 10 ms"),
-                  c.failure_lines);
+                  1);
         EXPECT_EQ(count_lines(lines, c.recovered_line), 1);
-        EXPECT_EQ(instance->recv_held_count, 0);
+        EXPECT_EQ(instance->rq.held_count, 0);
 
         // The buffers that were held take datagrams again.
         stdout_capture quiet;
@@ -233,7 +223,7 @@ TEST_F(Recovery, AReceiveBufferThatCannotBePostedAgainIsPostedLater)
         pump();
         quiet.finish();
         EXPECT_EQ(node.messages.back(), "again");
-        EXPECT_EQ(fabric_qp_state(node.qp()).recv_posted, TOTEMIBA_RECV_BUFFERS);
+        EXPECT_EQ(fabric_qp_state(node.qp()).recv_posted, TOTEMIBA_RECV_DEPTH_DEFAULT);
     }
 }
 
@@ -335,8 +325,8 @@ TEST_F(Recovery, AReceiveQueueLeftShortAtBringUpIsFilledByTheRetries)
          {"mcast_retry: posted 2 receive buffers again", spares_made},
          {"ibv_post_recv: Input/output error"}},
         {"a spare's registration",
-         [] { fabric_fail(FABRIC_IBV_REG_MR, TOTEMIBA_RECV_BUFFERS + 40, 1, ENOMEM); },
-         TOTEMIBA_RECV_BUFFERS,
+         [] { fabric_fail(FABRIC_IBV_REG_MR, TOTEMIBA_RECV_DEPTH_DEFAULT + 40, 1, ENOMEM); },
+         TOTEMIBA_RECV_DEPTH_DEFAULT,
          "mcast_recv_buf_post_initial: made 40 of 100 spare receive buffers; trying again every "
          "10 ms",
          {"mcast_retry: made 60 spare receive buffers"},
@@ -358,7 +348,7 @@ TEST_F(Recovery, AReceiveQueueLeftShortAtBringUpIsFilledByTheRetries)
             LoopWatch(
                 poll_handle,
                 [&] {
-                    return fabric_qp_state(node.qp()).recv_posted == TOTEMIBA_RECV_BUFFERS &&
+                    return fabric_qp_state(node.qp()).recv_posted == TOTEMIBA_RECV_DEPTH_DEFAULT &&
                            instance->timer_retry == nullptr && node.deliveries == 1;
                 },
                 LOOP_LIMIT)
@@ -371,11 +361,11 @@ TEST_F(Recovery, AReceiveQueueLeftShortAtBringUpIsFilledByTheRetries)
             EXPECT_EQ(count_lines(lines, line), 1) << line;
         }
         EXPECT_EQ(err_lines, c.causes);
-        EXPECT_EQ(instance->recv_buf_count, TOTEMIBA_RECV_BUFFERS + TOTEMIBA_RECV_SPARES);
-        EXPECT_EQ(instance->recv_spare_count, TOTEMIBA_RECV_SPARES);
+        EXPECT_EQ(instance->rq.made, TOTEMIBA_RECV_DEPTH_DEFAULT + TOTEMIBA_RECV_DEPTH_DEFAULT);
+        EXPECT_EQ(instance->rq.spare_count, TOTEMIBA_RECV_DEPTH_DEFAULT);
         totemiba_recv_queue queue{};
         EXPECT_EQ(totemiba_recv_queue_get(node.handle, &queue), 0);
-        EXPECT_EQ(queue.posted, TOTEMIBA_RECV_BUFFERS);
+        EXPECT_EQ(queue.posted, TOTEMIBA_RECV_DEPTH_DEFAULT);
     }
 }
 
