@@ -98,6 +98,13 @@ struct totemiba_instance {
     // the retry timer polls it (totemiba_cq.cpp).
     bool send_cq_unarmed;
     bool recv_cq_unarmed;
+    // A completion channel is out of the poll loop: taking its event failed,
+    // and the retry puts it back (totemiba_cq.cpp). Failing: said, and no
+    // event taken since.
+    bool send_channel_unheard;
+    bool recv_channel_unheard;
+    bool send_get_failing;
+    bool recv_get_failing;
     // The receive queue: its buffers and their states (totemiba_recv.h).
     mcast_recv_queue rq;
     // Microseconds a completion handler polls on after an event
@@ -177,15 +184,23 @@ struct mcast_cq_side {
     ibv_comp_channel *totemiba_instance::*channel;
     ibv_cq *totemiba_instance::*cq;
     bool totemiba_instance::*unarmed;
+    // The channel is out of the poll loop (its event could not be taken);
+    // failing: said, and no event taken since.
+    bool totemiba_instance::*unheard;
+    bool totemiba_instance::*get_failing;
     const char *handler;
     const char *name;
     void (*drain)(totemiba_instance *instance);
+    poll_dispatch_fn event_fn;
 };
 extern const mcast_cq_side MCAST_CQ_SEND;
 extern const mcast_cq_side MCAST_CQ_RECV;
 // A completion handler's work: take one event from the side's channel and
-// acknowledge it (nothing more when none can be taken), then serve the
-// queue. 0: the descriptor stays registered.
+// acknowledge it, then serve the queue. An event that cannot be taken stays
+// in the channel, which would have the loop call again at once, for ever:
+// the channel leaves the loop, the failure is said once (a trace line and
+// its cause), and until the retry timer puts it back the retry polls the
+// queue. 0.
 int mcast_cq_event_handle(totemiba_instance *instance, const mcast_cq_side &side);
 // Arm the side's queue for the next completion of any kind. On failure a
 // trace line names its handler, its unarmed flag is set and the retry timer

@@ -206,6 +206,10 @@ int mcast_release(totemiba_instance *instance)
     (void)poll_timer_delete(instance->poll_handle, instance->timer_retry);
     instance->send_cq_unarmed = false;
     instance->recv_cq_unarmed = false;
+    instance->send_channel_unheard = false;
+    instance->recv_channel_unheard = false;
+    instance->send_get_failing = false;
+    instance->recv_get_failing = false;
     // What the receive queue held, and what the send path took and did not
     // deliver, goes with its device.
     mcast_recv_queue_forget(instance);

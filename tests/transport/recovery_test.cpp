@@ -104,6 +104,82 @@ TEST_F(Recovery, AQueueWhoseReArmFailedIsPolledUntilItIsReArmed)
     }
 }
 
+// A completion channel whose event cannot be taken stays readable: left in
+// the poll loop it would have the loop call its handler again at once, for
+// ever, and never wait. It leaves the loop, the failure is said once (a
+// trace line and its cause), the retries poll its queue meanwhile and put
+// it back, and the first event taken again is said.
+TEST_F(Recovery, AChannelWhoseEventCannotBeTakenLeavesTheLoopUntilItCan)
+{
+    struct Case {
+        const char *name;
+        int failures; // of ibv_get_cq_event, both channels'; < 0: for the whole case
+    };
+    const Case cases[] = {
+        {"once each", 2},
+        {"for a while", 20},
+        {"for good", -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_fabric_and_loop();
+        test_node &node = joined_node();
+        totemiba_instance *instance = node.instance();
+        stdout_capture out;
+        stderr_capture err;
+        fabric_fail(FABRIC_IBV_GET_CQ_EVENT, 0, c.failures);
+        const int calls_before = fabric_calls(FABRIC_IBV_GET_CQ_EVENT);
+        ASSERT_EQ(totemiba_mcast_flush_send(node.handle, "one", 3), 0);
+        ASSERT_EQ(totemiba_mcast_flush_send(node.handle, "two", 3), 0);
+        // What a failing channel leaves is delivered all the same, and the
+        // sends' buffers come back.
+        const bool served = LoopWatch(
+                                poll_handle,
+                                [&] {
+                                    return delivered(node, "two") &&
+                                           instance->sends_in_flight == 0 &&
+                                           (c.failures < 0 || (!instance->recv_get_failing &&
+                                                               !instance->send_get_failing &&
+                                                               instance->timer_retry == nullptr));
+                                },
+                                LOOP_LIMIT)
+                                .run();
+        // A few more retries: a loop that spins would call the handler
+        // thousands of times meanwhile.
+        (void)LoopWatch(
+            poll_handle, [] { return false; }, milliseconds(100))
+            .run();
+        const std::vector<std::string> lines = out.lines();
+        const std::vector<std::string> causes = err.lines();
+        ASSERT_TRUE(served);
+        EXPECT_EQ(node.messages,
+                  (std::vector<std::string>{"asdfasdf" + std::string(1, '\0'), "one", "two"}));
+        EXPECT_LT(fabric_calls(FABRIC_IBV_GET_CQ_EVENT) - calls_before, 100);
+        for (const char *handler : {"mcast_cq_recv_event_fn", "mcast_cq_send_event_fn"}) {
+            EXPECT_EQ(count_lines(lines, std::string(handler) +
+                                             ": couldn't get the completion event (errno=5); "
+                                             "trying again every 10 ms"),
+                      1)
+                << handler;
+            EXPECT_EQ(count_lines(lines, std::string(handler) + ": got a completion event again"),
+                      c.failures < 0 ? 0 : 1)
+                << handler;
+        }
+        EXPECT_EQ(causes, (std::vector<std::string>(2, "ibv_get_cq_event: Input/output error")));
+        if (c.failures < 0) {
+            continue;
+        }
+        // Events carry the transport again.
+        stdout_capture quiet;
+        ASSERT_EQ(totemiba_mcast_flush_send(node.handle, "three", 5), 0);
+        EXPECT_TRUE(readable(instance->recv_comp_channel->fd));
+        pump();
+        quiet.finish();
+        EXPECT_EQ(node.messages.back(), "three");
+        EXPECT_EQ(instance->sends_in_flight, 0);
+    }
+}
+
 // While no queue can be armed at all, the retries poll both: messages sent
 // meanwhile are delivered and their buffers come back. Once arming works
 // again, both queues are armed and the retries stop.

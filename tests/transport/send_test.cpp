@@ -526,8 +526,17 @@ TEST_F(Sending, NoCompletionEventMeansNothingIsDone)
         const int polls = fabric_calls(FABRIC_IBV_POLL_CQ);
         fabric_fail(FABRIC_IBV_GET_CQ_EVENT);
         stdout_capture out;
+        stderr_capture err;
         EXPECT_EQ(send_side ? call_send_handler(node) : call_recv_handler(node), 0);
-        EXPECT_EQ(out.finish(), "");
+        // Said, and the channel, readable still, out of the loop until the
+        // retry puts it back.
+        EXPECT_EQ(out.lines(),
+                  std::vector<std::string>{
+                      std::string(send_side ? "mcast_cq_send_event_fn" : "mcast_cq_recv_event_fn") +
+                      ": couldn't get the completion event (errno=5); trying again "
+                      "every 10 ms"});
+        EXPECT_EQ(err.lines(), std::vector<std::string>{"ibv_get_cq_event: Input/output error"});
+        EXPECT_NE(node.instance()->timer_retry, nullptr);
         EXPECT_EQ(fabric_cq_state(cq).events_acked, before.events_acked);
         EXPECT_EQ(fabric_calls(FABRIC_IBV_REQ_NOTIFY_CQ), notify);
         EXPECT_EQ(fabric_calls(FABRIC_IBV_POLL_CQ), polls);
