@@ -176,20 +176,20 @@ void mcast_retry_fn(void *data)
 }
 
 mcast_cq_drained mcast_cq_drain(totemiba_instance *instance, ibv_cq *cq, ibv_wc *wc, int batch,
-                                int bound, const mcast_cq_drain_ops *ops)
+                                int bound, const mcast_cq_drain_ops *ops, bool exact)
 {
     int res = 0;
     int asked = 0;
     int taken = 0;
     bool stopped = false;
     do {
-        asked = ops->bounded ? std::min(batch, bound - taken) : batch;
+        asked = exact ? std::min(batch, bound - taken) : batch;
         res = ibv_poll_cq(cq, asked, wc);
         if (ops->polled != nullptr && (res != 0 || !instance->cq_quiet_empty)) {
             ops->polled(res);
         }
         for (int i = 0; i < res; i++) {
-            ops->completed(instance, &wc[i], i, res);
+            ops->completed(instance, &wc[i], i);
         }
         taken += res > 0 ? res : 0;
         if (res > 0 && ops->batch_done != nullptr && !ops->batch_done(instance)) {

@@ -159,16 +159,13 @@ void mcast_send_buf_put(totemiba_instance *instance, mcast_send_buf *send_buf);
 // Completion queues (totemiba_cq.cpp): the rule both handlers drain by.
 // What a drain does with its polls: the trace line of each poll's result
 // (null: none), and each completion of a batch, `index` counted from 0
-// within its poll of `polled`.
+// within its poll.
 struct mcast_cq_drain_ops {
     void (*polled)(int res);
-    void (*completed)(totemiba_instance *instance, const ibv_wc *wc, int index, int polled);
+    void (*completed)(totemiba_instance *instance, const ibv_wc *wc, int index);
     // After each poll's completions, before the next poll: false stops the
     // drain there. May be null.
     bool (*batch_done)(totemiba_instance *instance);
-    // Never more than the bound: each poll asks for no more than is left of
-    // it.
-    bool bounded;
 };
 // What a drain took, and whether its last poll came back short of what it
 // asked (nothing more was waiting then).
@@ -217,9 +214,10 @@ void mcast_retry_fn(void *data);
 // The one loop that polls a completion queue: `batch` completions at a
 // time into `wc` (of at least `batch` entries) until a poll returns less
 // than it asked or at least `bound` completions (the most the queue can hold
-// from before its re-arm) are taken.
+// from before its re-arm) are taken. `exact`: never more than `bound`, each
+// poll asking for no more than is left of it.
 mcast_cq_drained mcast_cq_drain(totemiba_instance *instance, ibv_cq *cq, ibv_wc *wc, int batch,
-                                int bound, const mcast_cq_drain_ops *ops);
+                                int bound, const mcast_cq_drain_ops *ops, bool exact = false);
 // What a handler does with its event's queue once the event is taken: with
 // no polling budget, re-arm it and drain it; with one, drain both queues
 // until the budget passes with nothing taken (or its bound), then re-arm

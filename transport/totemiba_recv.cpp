@@ -158,7 +158,7 @@ mcast_recv_buf *mcast_recv_take(mcast_recv_queue &rq, const ibv_wc *wc)
 }
 
 // A completion a drain polled: used, and its buffer posted again.
-void mcast_recv_complete(totemiba_instance *instance, const ibv_wc *wc, int index, int /*polled*/)
+void mcast_recv_complete(totemiba_instance *instance, const ibv_wc *wc, int index)
 {
     mcast_recv_queue &rq = instance->rq;
     mcast_recv_buf *recv_buf = mcast_recv_take(rq, wc);
@@ -206,25 +206,40 @@ bool mcast_recv_batch_done(totemiba_instance *instance)
 }
 
 constexpr mcast_cq_drain_ops RECV_DRAIN = {mcast_recv_polled, mcast_recv_complete,
-                                           mcast_recv_batch_done, false};
+                                           mcast_recv_batch_done};
 
-// A completion the feed polled, `index` of the `polled` its poll took: kept
-// in the ring, a spare posted in its place.
-void mcast_recv_feed_take(totemiba_instance *instance, const ibv_wc *wc, int index, int polled)
+// A completion the feed polled, `index` within its poll: kept in the ring,
+// a spare posted in its place.
+void mcast_recv_feed_take(totemiba_instance *instance, const ibv_wc *wc, int index)
 {
     mcast_recv_queue &rq = instance->rq;
     (void)mcast_recv_take(rq, wc);
     const int slot = (rq.taken_first + rq.taken_count) % rq.depth;
-    rq.taken[slot] = mcast_recv_taken{*wc, index, polled};
+    // How many its poll took is known once the poll's batch is done.
+    rq.taken[slot] = mcast_recv_taken{*wc, index, 0};
     rq.taken_count++;
     rq.fed_count++;
     (void)mcast_recv_post_or_hold(instance, rq.spare[--rq.spare_count], &SPARE_POST);
     mcast_recv_check(rq);
 }
 
+// The batch of a poll is the ring's newest entries, the last of them at
+// index count - 1: each is told the count, for its trace.
+bool mcast_recv_feed_batch_done(totemiba_instance *instance)
+{
+    mcast_recv_queue &rq = instance->rq;
+    const int newest = (rq.taken_first + rq.taken_count - 1) % rq.depth;
+    const int polled = rq.taken[newest].index + 1;
+    for (int i = 0; i < polled; i++) {
+        rq.taken[(newest - i + rq.depth) % rq.depth].polled = polled;
+    }
+    return true;
+}
+
 // Its polls are not traced: what it takes is traced when delivered, and a
 // failing poll is left to the next drain, which says it.
-constexpr mcast_cq_drain_ops FEED_DRAIN = {nullptr, mcast_recv_feed_take, nullptr, true};
+constexpr mcast_cq_drain_ops FEED_DRAIN = {nullptr, mcast_recv_feed_take,
+                                           mcast_recv_feed_batch_done};
 
 // Make the spares still missing (those made are either spares or in the
 // place of a taken completion) until one cannot be made: what refused one
@@ -405,7 +420,7 @@ void mcast_recv_feed(totemiba_instance *instance)
     ibv_wc wc[TOTEMIBA_RECV_POLL_BATCH];
     const mcast_cq_drained drained =
         mcast_cq_drain(instance, instance->recv_cq, wc, std::min(room, TOTEMIBA_RECV_POLL_BATCH),
-                       room, &FEED_DRAIN);
+                       room, &FEED_DRAIN, true);
     mcast_recv_pass_end(rq, drained.caught_up);
 }
 

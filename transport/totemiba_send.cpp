@@ -111,8 +111,7 @@ void mcast_send_polled(int res)
 }
 
 // Whatever its status, a completed send no longer uses its buffer.
-void mcast_send_complete(totemiba_instance *instance, const ibv_wc *wc, int /*index*/,
-                         int /*polled*/)
+void mcast_send_complete(totemiba_instance *instance, const ibv_wc *wc, int /*index*/)
 {
     mcast_send_buf_put(instance, static_cast<mcast_send_buf *>(wrid2void(wc->wr_id)));
     if (instance->sends_in_flight > 0) {
@@ -120,7 +119,7 @@ void mcast_send_complete(totemiba_instance *instance, const ibv_wc *wc, int /*in
     }
 }
 
-constexpr mcast_cq_drain_ops SEND_DRAIN = {mcast_send_polled, mcast_send_complete, nullptr, false};
+constexpr mcast_cq_drain_ops SEND_DRAIN = {mcast_send_polled, mcast_send_complete, nullptr};
 
 } // namespace
 
