@@ -577,9 +577,8 @@ void probe_heard(check_node *node, const check_datagram &d, std::uint32_t length
         // What of the silence our own stall explains is not the peer's: its
         // probes waited for us in the receive queue.
         std::uint64_t gap = now - peer->last_ns;
-        const std::uint64_t from = peer->last_ns > node->last_stall_from_ns
-                                       ? peer->last_ns
-                                       : node->last_stall_from_ns;
+        const std::uint64_t from =
+            peer->last_ns > node->last_stall_from_ns ? peer->last_ns : node->last_stall_from_ns;
         if (node->last_stall_to_ns > from) {
             const std::uint64_t ours = node->last_stall_to_ns - from;
             gap = ours < gap ? gap - ours : 0;
@@ -732,6 +731,14 @@ int check_node_start(check_node *node)
     node->state = CHECK_NODE_STARTING;
     if (totemiba_initialize(node->poll_handle, &node->iba, &node->node_config, INTERFACE_NO, node,
                             deliver_fn, iface_change_fn) != 0) {
+        node->state = CHECK_NODE_FAILED;
+        node->fail_step = CHECK_FAIL_INIT;
+        node->transport_state = TOTEMIBA_STATE_FAILED;
+        return -1;
+    }
+    // Only memory for the queue's records can be missing here: the transport
+    // has not bound yet.
+    if (totemiba_recv_depth_set(node->iba, node->config.recv_depth) != 0) {
         node->state = CHECK_NODE_FAILED;
         node->fail_step = CHECK_FAIL_INIT;
         node->transport_state = TOTEMIBA_STATE_FAILED;

@@ -51,6 +51,11 @@ struct check_config {
     std::uint32_t gap_ms = 1000;       // a silence longer than this fails the verdict
     std::uint32_t start_window_ms = 0; // 0: the run starts at the join
     std::uint32_t join_timeout_ms = 15000;
+    // Receives the transport posts (totemiba_recv_depth_set): a flood of
+    // 10 000 datagrams at mckey's pace on Soft-RoCE was delivered whole at
+    // 250 (6 of 6 runs, on a quiet and on a busy guest), not at 100 (0 to
+    // 709 dropped). 4 MB of locked memory.
+    int recv_depth = 250;
 };
 
 enum check_node_state {
@@ -169,10 +174,10 @@ struct check_node {
     // probe clock, which ticks every interval) for longer than a silence
     // threshold, as when the process was stopped or starved. Peers' silences
     // that this explains are not theirs.
-    std::uint64_t active_ns;     // the last time the loop handled the clock or a datagram
-    std::uint32_t stalls;        // stalls above the threshold
-    std::uint64_t stall_ns;      // the longest
-    std::uint64_t stall_from_ns; // when it began
+    std::uint64_t active_ns;          // the last time the loop handled the clock or a datagram
+    std::uint32_t stalls;             // stalls above the threshold
+    std::uint64_t stall_ns;           // the longest
+    std::uint64_t stall_from_ns;      // when it began
     std::uint64_t last_stall_from_ns; // the newest, for the peers heard after it
     std::uint64_t last_stall_to_ns;
 
