@@ -87,7 +87,7 @@ void timer_function_netif_check_timeout(void *data)
 
     // An IPv6 socket address does not fit the instance's IPv4 members.
     if (iface->boundto.family != AF_INET || iface->mcast_addr.family != AF_INET) {
-        totemiba_trace("couldn't use non-IPv4 address for mcast\n");
+        mcast_trace_fault(instance, "couldn't use non-IPv4 address for mcast\n");
         mcast_state_set(instance, TOTEMIBA_STATE_FAILED);
         return;
     }
@@ -114,20 +114,20 @@ static int mcast_cq_create(totemiba_instance *instance, int entries, ibv_comp_ch
     *channel = ibv_create_comp_channel(verbs);
     if (*channel == nullptr) {
         const int error = errno;
-        totemiba_trace("couldn't create completion channel\n");
+        mcast_trace_fault(instance, "couldn't create completion channel\n");
         totemiba_cause("ibv_create_comp_channel", error);
         return -1;
     }
     *cq = ibv_create_cq(verbs, entries, instance, *channel, TOTEMIBA_COMP_VECTOR);
     if (*cq == nullptr) {
         const int error = errno;
-        totemiba_trace("couldn't create completion queue\n");
+        mcast_trace_fault(instance, "couldn't create completion queue\n");
         totemiba_cause("ibv_create_cq", error);
         return -1;
     }
     const int notify_res = ibv_req_notify_cq(*cq, TOTEMIBA_NOTIFY_ANY);
     if (notify_res != 0) {
-        totemiba_trace("couldn't request notifications of the completion queue\n");
+        mcast_trace_fault(instance, "couldn't request notifications of the completion queue\n");
         totemiba_cause("ibv_req_notify_cq", notify_res);
         return -1;
     }
@@ -153,7 +153,7 @@ static int mcast_qp_create(totemiba_instance *instance)
 
     if (rdma_create_qp(instance->mcast_cma_id, instance->mcast_pd, &init_qp_attr) != 0) {
         const int error = errno;
-        totemiba_trace("couldn't create queue pair\n");
+        mcast_trace_fault(instance, "couldn't create queue pair\n");
         totemiba_cause("rdma_create_qp", error);
         return -1;
     }
@@ -182,7 +182,7 @@ static int mcast_dispatch_add(totemiba_instance *instance)
         const int res = poll_dispatch_add(instance->poll_handle, registration.fd, POLLIN, instance,
                                           registration.dispatch_fn);
         if (res != 0) {
-            totemiba_trace("couldn't add descriptor to the poll loop\n");
+            mcast_trace_fault(instance, "couldn't add descriptor to the poll loop\n");
             totemiba_cause("poll_dispatch_add", -res);
             while (added > 0) {
                 added--;
@@ -202,14 +202,14 @@ int mcast_bind(totemiba_instance *instance)
     instance->mcast_channel = rdma_create_event_channel();
     if (instance->mcast_channel == nullptr) {
         const int error = errno;
-        totemiba_trace("couldn't create rdma channel\n");
+        mcast_trace_fault(instance, "couldn't create rdma channel\n");
         totemiba_cause("rdma_create_event_channel", error);
         return -1;
     }
     if (rdma_create_id(instance->mcast_channel, &instance->mcast_cma_id, nullptr, RDMA_PS_UDP) !=
         0) {
         const int error = errno;
-        totemiba_trace("error creating mcast_cma_id\n");
+        mcast_trace_fault(instance, "error creating mcast_cma_id\n");
         totemiba_cause("rdma_create_id", error);
         return -1;
     }
@@ -217,7 +217,7 @@ int mcast_bind(totemiba_instance *instance)
     auto *dst_addr = reinterpret_cast<sockaddr *>(&instance->mcast_addr);
     if (rdma_bind_addr(instance->mcast_cma_id, src_addr) != 0) {
         const int error = errno;
-        totemiba_trace("error doing rdma_bind_addr for mcast\n");
+        mcast_trace_fault(instance, "error doing rdma_bind_addr for mcast\n");
         totemiba_cause("rdma_bind_addr", error);
         return -1;
     }
@@ -225,7 +225,8 @@ int mcast_bind(totemiba_instance *instance)
                                       TOTEMIBA_RESOLVE_TIMEOUT_MSEC);
     if (res != 0) {
         const int resolve_errno = errno;
-        totemiba_trace("error resolving multicast address %d %d\n", res, resolve_errno);
+        mcast_trace_fault(instance, "error resolving multicast address %d %d\n", res,
+                          resolve_errno);
         totemiba_cause("rdma_resolve_addr", resolve_errno);
         return -1;
     }
@@ -236,7 +237,7 @@ int mcast_bind(totemiba_instance *instance)
     instance->mcast_pd = verbs != nullptr ? ibv_alloc_pd(verbs) : nullptr;
     if (instance->mcast_pd == nullptr) {
         const int error = verbs != nullptr ? errno : ENODEV;
-        totemiba_trace("couldn't allocate protection domain\n");
+        mcast_trace_fault(instance, "couldn't allocate protection domain\n");
         totemiba_cause("ibv_alloc_pd", error);
         return -1;
     }
@@ -298,6 +299,11 @@ void mcast_state_set(totemiba_instance *instance, totemiba_state state)
 totemiba_state totemiba_state_get(void *iba_handle)
 {
     return static_cast<totemiba_instance *>(iba_handle)->state;
+}
+
+const char *totemiba_fault_step(void *iba_handle)
+{
+    return static_cast<totemiba_instance *>(iba_handle)->fault_step;
 }
 
 int totemiba_active_mtu(void *iba_handle)

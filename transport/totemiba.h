@@ -103,6 +103,16 @@ enum totemiba_state {
 };
 totemiba_state totemiba_state_get(void *iba_handle);
 
+// The trace line (without its newline) of the last step that failed: a
+// bring-up step, the join, an error event from the connection manager, or
+// the device going away ("mcast_rdma_event_fn DEVICE REMOVAL"); empty while
+// none has. It stays when the transport comes up again, so an owner whose
+// transport went down and came back can say what took it down, which the
+// last line of the trace (the new bring-up's) does not. Valid until the
+// next failure.
+inline constexpr std::size_t TOTEMIBA_FAULT_STEP_MAX = 160;
+const char *totemiba_fault_step(void *iba_handle);
+
 // The active MTU of the port the transport is bound to, in bytes: the
 // largest payload that travels (a larger send completes and is never
 // seen). -1 before the transport is bound or when the port cannot be read.

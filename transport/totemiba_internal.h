@@ -127,6 +127,8 @@ struct totemiba_instance {
     // A release left objects whose destroy was refused: the rebind watch
     // tries again before it looks for a device.
     bool release_left;
+    // The trace line of the last step that failed (totemiba_fault_step).
+    char fault_step[TOTEMIBA_FAULT_STEP_MAX];
 };
 
 inline std::uint64_t void2wrid(void *record)
@@ -142,6 +144,10 @@ inline void *wrid2void(std::uint64_t wr_id)
 // One trace line, printf-style, to where totemiba_trace_set says
 // (totemiba_trace.cpp).
 void totemiba_trace(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// The trace line of a step that failed, kept (without its newline) as the
+// instance's fault step (totemiba_fault_step).
+void mcast_trace_fault(totemiba_instance *instance, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
 
 // A registration failed with `error`: its cause, with the locked-memory
 // limit when that is too low, once per instance (totemiba_cause.cpp).

@@ -153,10 +153,12 @@ TEST_F(BringUp, EachFailingStepPrintsItsLineAndStops)
         initialize(node);
         fabric_fail(c.call, c.skip, 1, EADDRNOTAVAIL);
         EXPECT_EQ(totemiba_state_get(node.handle), TOTEMIBA_STATE_STARTING);
+        EXPECT_EQ(std::string(totemiba_fault_step(node.handle)), "");
         stdout_capture out;
         bring_up(node);
         EXPECT_EQ(out.lines(), (std::vector<std::string>{"mcast_bind", c.line}));
         EXPECT_EQ(totemiba_state_get(node.handle), TOTEMIBA_STATE_FAILED);
+        EXPECT_EQ(std::string(totemiba_fault_step(node.handle)), c.line);
 
         // The log ends with the failing call: nothing after it, nothing again.
         std::vector<fabric_call> expected;

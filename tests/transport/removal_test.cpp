@@ -254,6 +254,9 @@ TEST_F(Removal, OnThePollLoopTheTransportWaitsQuietlyThenBindsAgainAndSends)
     EXPECT_EQ(again, (std::vector<std::string>{
                          REMOVED, DOWN, "mcast_bind", "mcast_rdma_event_fn ADDR_RESOLVED",
                          "mcast_rdma_event_fn MULTICAST_JOIN", "calling in send_fn"}));
+    // Up again, the transport still names what took it down, not the new
+    // bring-up that the trace ends with.
+    EXPECT_EQ(std::string(totemiba_fault_step(node.handle)), REMOVED);
 }
 
 TEST_F(Removal, ABindThatFailsOnTheNewDeviceHoldsNothingThere)
