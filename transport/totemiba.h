@@ -122,10 +122,11 @@ int totemiba_active_mtu(void *iba_handle);
 // own loss (datagrams that found no receive posted, which no counter of the
 // device shows) from the fabric's.
 struct totemiba_recv_queue {
-    // Drains of the receive completion queue (or feeds from the send path)
-    // that took back every receive posted when they began: the queue ran
-    // dry, and what arrived then was dropped. Counted over the instance's
-    // life.
+    // Times the queue ran dry: the polls of the receive completion queue
+    // (drains from the loop, feeds from the send path, one after the other
+    // while completions kept waiting) took back every receive posted when
+    // the first of them began, and what arrived then was dropped. Counted
+    // once for each such time, over the instance's life.
     std::uint64_t dry_count;
     // Receives posted now and not yet taken back: the depth while the queue
     // is full, fewer while buffers are held for a retry or could not be made,
