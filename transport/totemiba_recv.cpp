@@ -127,21 +127,28 @@ void mcast_recv_spare_put(mcast_recv_queue &rq, mcast_recv_buf *recv_buf)
 }
 
 // A poll pass (a drain or a feed) begins: a watch for the queue running dry
-// from the receives posted by now, unless an earlier pass left one.
+// from the receives posted by now, unless an earlier pass left one (or this
+// one runs inside another: a feed from a send the owner makes in a delivery).
 void mcast_recv_pass_begin(mcast_recv_queue &rq)
 {
     if (!rq.dry_watch) {
         rq.dry_mark = rq.posts;
         rq.dry_watch = rq.posts > rq.takes;
     }
+    rq.passes++;
 }
 
 // A pass that came back with nothing more waiting found receives still
-// posted: the watch ends with it.
+// posted: the watch ends with it, or with the pass it runs inside.
 void mcast_recv_pass_end(mcast_recv_queue &rq, bool caught_up)
 {
-    if (caught_up) {
-        rq.dry_watch = false;
+    rq.passes--;
+    rq.pass_caught_up = rq.pass_caught_up || caught_up;
+    if (rq.passes == 0) {
+        if (rq.pass_caught_up) {
+            rq.dry_watch = false;
+        }
+        rq.pass_caught_up = false;
     }
 }
 
@@ -509,6 +516,8 @@ void mcast_recv_queue_forget(totemiba_instance *instance)
     rq.taken_count = 0;
     rq.takes = rq.posts;
     rq.dry_watch = false;
+    rq.passes = 0;
+    rq.pass_caught_up = false;
     rq.repost_failure_said = false;
     rq.spare_failure_said = false;
     rq.post_cause_told = false;

@@ -83,6 +83,8 @@ struct mcast_recv_queue {
     std::uint64_t takes;
     std::uint64_t dry_mark;
     bool dry_watch;
+    int passes;          // running now, one inside the other
+    bool pass_caught_up; // one of them came back with nothing more waiting
     // Over the instance's life: how often the queue ran dry, and the
     // completions the feed took.
     std::uint64_t dry_count;
