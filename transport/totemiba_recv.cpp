@@ -281,6 +281,11 @@ int mcast_recv_queue_init(mcast_recv_queue *queue, int depth)
         std::free(taken);
         return -1;
     }
+    // Touched now, so that the steady state touches no new page: the ring's
+    // later slots are first used by a later burst.
+    std::memset(held, 0, places * sizeof(*held));
+    std::memset(spare, 0, places * sizeof(*spare));
+    std::memset(static_cast<void *>(taken), 0, places * sizeof(*taken));
     std::free(queue->held);
     std::free(queue->spare);
     std::free(queue->taken);
