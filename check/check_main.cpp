@@ -33,6 +33,7 @@ constexpr std::size_t TRACE_LINE_MAX = 256;
 constexpr std::size_t FAILURE_LINE_MAX = 512;
 
 constexpr int OPTION_HOSTS_FILE = 258;
+constexpr int OPTION_RECV_DEPTH = 259;
 constexpr double GAP_SECONDS_MAX = 3600.0;
 constexpr std::size_t HOSTS_LINE_MAX = 256;
 
@@ -40,6 +41,7 @@ const char SHORT_OPTIONS[] = ":i:n:t:r:S:m:p:g:H:w:qh";
 const option LONG_OPTIONS[] = {
     {"json", no_argument, nullptr, OPTION_JSON},
     {"hosts-file", required_argument, nullptr, OPTION_HOSTS_FILE},
+    {"recv-depth", required_argument, nullptr, OPTION_RECV_DEPTH},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, OPTION_VERSION},
     {nullptr, 0, nullptr, 0},
@@ -467,7 +469,7 @@ void check_usage(std::FILE *out, const char *program)
         out,
         "usage: %s -i ADDRESS [-n NODES] [-H HOSTS | --hosts-file FILE] [-t SECONDS] "
         "[-r RATE] [-S SIZE[,SIZE...]] [-g SECONDS] [-w SECONDS] [-m GROUP] [-p PORT] "
-        "[--json] [-q]\n"
+        "[--recv-depth N] [--json] [-q]\n"
         "       %s -h | --help | --version\n"
         "  -i ADDRESS  local IPv4 address, or the address of a local network, to run on\n"
         "  -n NODES    nodes expected, this one included (1 to %d)\n"
@@ -482,6 +484,7 @@ void check_usage(std::FILE *out, const char *program)
         "is heard, then run (default 0: no wait)\n"
         "  -m GROUP    IPv4 multicast group (default 239.255.1.1)\n"
         "  -p PORT     port of the group (default 5405)\n"
+        "  --recv-depth N  receives posted to the transport's queue (%d to %d, default %d)\n"
         "  --json      one JSON object on standard output instead of the summary\n"
         "  -q          no progress line\n"
         "exit status: 0 every expected peer heard both ways without loss or silence; 1 a "
@@ -489,7 +492,8 @@ void check_usage(std::FILE *out, const char *program)
         "either way; 2 usage; 3 the transport did not come up, or the summary cannot be "
         "written; %d the help or version cannot be written\n",
         program, program, NODES_MAX, RATE_MIN, RATE_MAX, CHECK_MIN_SIZE, CHECK_MAX_SIZE,
-        CHECK_SIZES_MAX, PROGRAM_EXIT_OUTPUT);
+        CHECK_SIZES_MAX, TOTEMIBA_RECV_DEPTH_MIN, TOTEMIBA_RECV_DEPTH_MAX,
+        check_config{}.recv_depth, PROGRAM_EXIT_OUTPUT);
 }
 
 int check_parse_args(int argc, char **argv, check_options *options, std::FILE *errors)
@@ -599,6 +603,16 @@ int check_parse_args(int argc, char **argv, check_options *options, std::FILE *e
                 return -1;
             }
             config.port = static_cast<std::uint16_t>(number);
+            break;
+        case OPTION_RECV_DEPTH:
+            if (!parse_long(optarg, TOTEMIBA_RECV_DEPTH_MIN, TOTEMIBA_RECV_DEPTH_MAX, &number)) {
+                std::fprintf(errors,
+                             "%s: --recv-depth wants a number of receives from %d to %d, not "
+                             "'%s'\n",
+                             program, TOTEMIBA_RECV_DEPTH_MIN, TOTEMIBA_RECV_DEPTH_MAX, optarg);
+                return -1;
+            }
+            config.recv_depth = static_cast<int>(number);
             break;
         case OPTION_JSON:
             options->json = true;

@@ -736,6 +736,14 @@ int check_node_start(check_node *node)
         node->transport_state = TOTEMIBA_STATE_FAILED;
         return -1;
     }
+    // Only memory for the queue's records can be missing here: the transport
+    // has not bound yet.
+    if (totemiba_recv_depth_set(node->iba, node->config.recv_depth) != 0) {
+        node->state = CHECK_NODE_FAILED;
+        node->fail_step = CHECK_FAIL_INIT;
+        node->transport_state = TOTEMIBA_STATE_FAILED;
+        return -1;
+    }
     const int res = poll_timer_add(node->poll_handle, BRING_UP_POLL_MS, node, bring_up_fn,
                                    &node->bring_up_timer);
     if (res != 0) {

@@ -51,6 +51,11 @@ struct check_config {
     std::uint32_t gap_ms = 1000;       // a silence longer than this fails the verdict
     std::uint32_t start_window_ms = 0; // 0: the run starts at the join
     std::uint32_t join_timeout_ms = 15000;
+    // Receives the transport posts (totemiba_recv_depth_set): a flood of
+    // 10 000 datagrams at mckey's pace on Soft-RoCE was delivered whole at
+    // 250 in 12 of 12 runs (two boots, a quiet and a busy guest in each),
+    // not at 100 (0 to 709 dropped, 8 of 12 runs). 4 MB of locked memory.
+    int recv_depth = 250;
 };
 
 enum check_node_state {

@@ -924,7 +924,8 @@ namespace
 
 // Three nodes each post as many datagrams as their transports take at
 // once, from one callback: 150 arrive at every node before its loop can
-// take one, more than the 100 receives it has posted.
+// take one, more than the 100 receives it has posted (the transport's own
+// depth, below the check's).
 void burst_from_three(cluster *c)
 {
     unsigned char bytes[64] = {};
@@ -1009,7 +1010,9 @@ TEST(CheckVerdict, AReceiveQueueThatRanDryIsSaidInBothSummaries)
 {
     {
         cluster c;
-        cluster_make(&c, 4, fast_config(4));
+        check_config config = fast_config(4);
+        config.recv_depth = TOTEMIBA_RECV_DEPTH_DEFAULT;
+        cluster_make(&c, 4, config);
         c.all_running_fn = burst_from_three;
         ASSERT_TRUE(cluster_run(&c));
         const check_node *node = c.nodes[0];
