@@ -131,12 +131,38 @@ bool size_passes(const check_peer *peer, int slot)
     return z->received > 0 && check_size_lost(z) == 0 && (peer->out_sizes_passed >> slot & 1) != 0;
 }
 
-// The node's own active MTU and that of a peer that counts differ (both
-// known): a stray probe says nothing about the cluster's MTU.
+// A run whose figures decide the verdict: it counts, and nobody else spoke
+// for it. A stray probe says nothing about the cluster.
+bool judged(const check_node *node, const check_peer *peer)
+{
+    return check_peer_counts(node, peer) && !check_peer_forged(peer);
+}
+
+// The node's own active MTU and that of a peer judged differ (both known).
 bool mtu_differs(const check_node *node, const check_peer *peer)
 {
     return node->active_mtu > 0 && peer->mtu != 0 && peer->mtu != node->active_mtu &&
-           check_peer_counts(node, peer);
+           judged(node, peer);
+}
+
+bool peer_stopped(const check_node *node, const check_peer *peer)
+{
+    return judged(node, peer) && check_peer_stopped(node, peer);
+}
+
+bool peer_silent(const check_node *node, const check_peer *peer)
+{
+    return judged(node, peer) && peer->silences > 0;
+}
+
+std::uint64_t peer_lost_judged(const check_node *node, const check_peer *peer)
+{
+    return judged(node, peer) ? check_peer_lost(node, peer) : 0;
+}
+
+std::uint64_t peer_out_lost_judged(const check_node *node, const check_peer *peer)
+{
+    return judged(node, peer) ? peer->out_lost : 0;
 }
 
 bool slot_passes(const check_node *node, int slot)
@@ -175,6 +201,10 @@ const char *check_verdict_name(check_verdict_kind kind)
     switch (kind) {
     case CHECK_VERDICT_OK:
         return "ok";
+    case CHECK_VERDICT_DEAF:
+        return "deaf";
+    case CHECK_VERDICT_FORGED:
+        return "forged";
     case CHECK_VERDICT_MISSING:
         return "missing";
     case CHECK_VERDICT_STOPPED:
@@ -211,15 +241,18 @@ check_verdict check_verdict_of(const check_node *node)
                 }
             }
         }
-        v.lost += check_peer_lost(node, peer);
-        if (peer->out_lost > 0) {
-            v.out_lost += peer->out_lost;
+        v.lost += peer_lost_judged(node, peer);
+        const std::uint64_t out_lost = peer_out_lost_judged(node, peer);
+        if (out_lost > 0) {
+            v.out_lost += out_lost;
             v.out_lossy_peers++;
         }
-        v.stopped += check_peer_stopped(node, peer) ? 1 : 0;
-        v.silent += peer->silences > 0 ? 1 : 0;
+        v.stopped += peer_stopped(node, peer) ? 1 : 0;
+        v.silent += peer_silent(node, peer) ? 1 : 0;
         v.mtu_differ += !peer->superseded && mtu_differs(node, peer) ? 1 : 0;
+        v.forged += check_peer_forged(peer) ? 1 : 0;
     }
+    v.self = check_node_deaf(node);
     if (node->config.host_count > 0) {
         for (int h = 0; h < node->config.host_count; h++) {
             const std::uint32_t host = node->config.hosts[h];
@@ -230,11 +263,13 @@ check_verdict check_verdict_of(const check_node *node)
         v.extra = v.peers_heard > v.peers_expected ? v.peers_heard - v.peers_expected : 0;
     }
     v.largest_size_passed = largest_passed(node, v.peers_heard);
-    if (v.deaf > 0 || v.missing > 0) {
+    if (v.self != CHECK_DEAF_NONE) {
+        v.kind = CHECK_VERDICT_DEAF;
+    } else if (v.deaf > 0 || v.missing > 0) {
         v.kind = CHECK_VERDICT_MISSING;
     } else if (v.stopped > 0) {
         v.kind = CHECK_VERDICT_STOPPED;
-    } else if (v.extra > 0 || (node->peers_overflow > 0 && v.peers_expected >= 0)) {
+    } else if (v.extra > 0 || node->peers_overflow > 0) {
         v.kind = CHECK_VERDICT_EXTRA;
     } else if (v.mtu_differ > 0) {
         v.kind = CHECK_VERDICT_MTU;
@@ -242,6 +277,8 @@ check_verdict check_verdict_of(const check_node *node)
         v.kind = CHECK_VERDICT_GAP;
     } else if (v.lost > 0 || v.out_lost > 0 || node->send_failures > 0) {
         v.kind = CHECK_VERDICT_LOSS;
+    } else if (v.forged > 0) {
+        v.kind = CHECK_VERDICT_FORGED;
     } else {
         v.kind = CHECK_VERDICT_OK;
     }
@@ -285,6 +322,11 @@ void text_peer(const check_node *node, const check_peer *peer, std::FILE *out)
     }
     if (check_peer_stopped(node, peer)) {
         std::fprintf(out, ", stopped at %.2f s", at_s(node, peer->last_ns));
+    }
+    if (check_peer_forged(peer)) {
+        std::fprintf(out,
+                     ", forged: %" PRIu64 " duplicates that differ, %" PRIu64 " reports refused",
+                     peer->forged_duplicates, peer->refused_reports);
     }
     if (peer->earlier_runs > 0) {
         std::fprintf(out, ", restarted (run %d at this address)", peer->earlier_runs + 1);
@@ -345,10 +387,39 @@ void text_findings(const check_node *node, const check_verdict &v, std::FILE *ou
             std::fprintf(out, "; largest none\n");
         }
     }
+    switch (v.self) {
+    case CHECK_DEAF_NO_RECEIVES:
+        std::fprintf(out, "deaf: this node's receive queue never held a buffer: it could hear "
+                          "nothing\n");
+        break;
+    case CHECK_DEAF_NOT_SELF:
+        std::fprintf(out,
+                     "deaf: none of this node's %" PRIu32 " probes came back from the group: it "
+                     "hears nothing of the cluster\n",
+                     node->seq_next);
+        break;
+    case CHECK_DEAF_NONE:
+        break;
+    }
     if (node->peers_overflow > 0) {
-        std::fprintf(
-            out, "peer table full: %" PRIu64 " probes from runs beyond its %d peers not followed\n",
-            node->peers_overflow, CHECK_MAX_PEERS);
+        std::fprintf(out,
+                     "peer table full: %" PRIu64 " probes from runs beyond its %d peers not "
+                     "followed (every place held by a run still going)\n",
+                     node->peers_overflow, CHECK_MAX_PEERS);
+    }
+    if (v.forged > 0) {
+        std::fprintf(out, "forged: ");
+        text_names(node, out, [node](const check_peer *peer) {
+            for (int i = 0; i < node->peer_count; i++) {
+                if (node->peers[i].address == peer->address && check_peer_forged(&node->peers[i])) {
+                    return true;
+                }
+            }
+            return false;
+        });
+        std::fprintf(out, " (probes under its run that differ from the ones first heard, or "
+                          "reports that contradict ours or its own): someone else speaks for it; "
+                          "what it says is not judged\n");
     }
     if (node->stalls > 0) {
         // The longest; the JSON counts them all.
@@ -404,12 +475,12 @@ void text_findings(const check_node *node, const check_verdict &v, std::FILE *ou
     }
     for (int i = 0; i < node->peer_count; i++) {
         const check_peer *peer = &node->peers[i];
-        if (check_peer_stopped(node, peer)) {
+        if (peer_stopped(node, peer)) {
             std::fprintf(out,
                          "stopped: %s at %.2f s, silent since without the last probe of its run\n",
                          address_of(peer->address).text, at_s(node, peer->last_ns));
         }
-        if (peer->silences > 0) {
+        if (peer_silent(node, peer)) {
             std::fprintf(out, "silence: %s %.2f s from %.2f s\n", address_of(peer->address).text,
                          seconds_of(peer->longest_gap_ns), at_s(node, peer->longest_gap_from_ns));
         }
@@ -430,14 +501,14 @@ void text_findings(const check_node *node, const check_verdict &v, std::FILE *ou
     if (v.lost > 0) {
         int lossy = 0;
         for (int i = 0; i < node->peer_count; i++) {
-            lossy += check_peer_lost(node, &node->peers[i]) > 0 ? 1 : 0;
+            lossy += peer_lost_judged(node, &node->peers[i]) > 0 ? 1 : 0;
         }
         std::fprintf(out, "incoming loss: %" PRIu64 " probes lost from %d of %d peers: ", v.lost,
                      lossy, v.peers_heard);
         text_names(node, out, [node](const check_peer *peer) {
             for (int i = 0; i < node->peer_count; i++) {
                 if (node->peers[i].address == peer->address &&
-                    check_peer_lost(node, &node->peers[i]) > 0) {
+                    peer_lost_judged(node, &node->peers[i]) > 0) {
                     return true;
                 }
             }
@@ -448,7 +519,15 @@ void text_findings(const check_node *node, const check_verdict &v, std::FILE *ou
     if (v.out_lost > 0) {
         std::fprintf(out, "outgoing loss: %" PRIu64 " of our probes lost at %d of %d peers: ",
                      v.out_lost, v.out_lossy_peers, v.peers_heard);
-        text_names(node, out, [](const check_peer *peer) { return peer->out_lost > 0; });
+        text_names(node, out, [node](const check_peer *peer) {
+            for (int i = 0; i < node->peer_count; i++) {
+                if (node->peers[i].address == peer->address &&
+                    peer_out_lost_judged(node, &node->peers[i]) > 0) {
+                    return true;
+                }
+            }
+            return false;
+        });
         std::fprintf(out, "\n");
     }
 }
@@ -475,6 +554,22 @@ void check_report_text(const check_node *node, std::FILE *out)
     if (node->other_version > 0) {
         std::fprintf(out, "%" PRIu64 " probes of another check version ignored\n",
                      node->other_version);
+    }
+    if (node->unauthenticated > 0) {
+        std::fprintf(out, "%" PRIu64 " probes without a valid MAC ignored\n",
+                     node->unauthenticated);
+    }
+    if (node->own_address_runs > 0) {
+        std::fprintf(out,
+                     "%" PRIu64 " probes of another run under this node's own address ignored (a "
+                     "run of it replayed, or a second check on this address)\n",
+                     node->own_address_runs);
+    }
+    if (node->peers_evicted > 0) {
+        std::fprintf(out,
+                     "%" PRIu64 " ended runs that did not count gave their places in the "
+                     "peer table to new ones\n",
+                     node->peers_evicted);
     }
     const check_verdict v = check_verdict_of(node);
     text_findings(node, v, out);
@@ -562,7 +657,7 @@ void json_peer(const check_node *node, const check_peer *peer, bool first, std::
     if (peer->reports > 0) {
         const std::uint64_t out_sent = std::uint64_t{peer->out_received} + peer->out_lost;
         std::fprintf(out,
-                     "\"out\":{\"reports\":%" PRIu64 ",\"received\":%" PRIu32 ",\"lost\":%" PRIu32
+                     "\"out\":{\"reports\":%" PRIu64 ",\"received\":%" PRIu32 ",\"lost\":%" PRIu64
                      ",\"loss_pct\":%.3f},",
                      peer->reports, peer->out_received, peer->out_lost,
                      check_loss_pct(peer->out_lost, out_sent));

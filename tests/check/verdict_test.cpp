@@ -491,6 +491,7 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
         int heard, restarted, uncounted, missing, extra;
         std::vector<std::string> text; // at A
         std::vector<std::string> json;
+        bool overflow = false; // probes refused by a full table
     };
     const std::vector<Case> cases = {
         {"a second run at one address is one node, restarted",
@@ -628,10 +629,11 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
          0,
          {"silence: " + all[2] + " 0."},
          {"\"silent\":1,"}},
-        // 1100 runs, 20 a tick: the table holds 1024 peers. They come once
-        // each node has a report from the other: in a full table a peer's
-        // turn for a report block comes once in a thousand probes, and a
-        // loaded host's loop can leave the two strangers until then.
+        // 1100 runs, 20 a tick, each still going (an hour between its
+        // probes): the table holds 1024 peers. They come once each node has
+        // a report from the other: in a full table a peer's turn for a
+        // report block comes once in a thousand probes, and a loaded host's
+        // loop can leave the two strangers until then.
         {"the peer table overflows",
          3,
          {},
@@ -652,8 +654,10 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
              }
              for (int i = 0; i < 20 && *flooded < 1100; i++) {
                  const std::uint32_t n = (*flooded)++;
-                 out->push_back(
-                     puppet_probe(p, htonl(0x0A500000u + n), 0xE0000000ull + n, 0, 1, false));
+                 check_datagram d =
+                     puppet_probe(p, htonl(0x0A500000u + n), 0xE0000000ull + n, 0, 100000, false);
+                 d.interval_us = CHECK_INTERVAL_US_MAX;
+                 out->push_back(d);
              }
          },
          CHECK_VERDICT_EXTRA,
@@ -663,7 +667,34 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
          0,
          0,
          {"peer table full: "},
-         {"\"peers_overflow\":"}},
+         {"\"peers_overflow\":"},
+         true},
+        // Without -n as with it: 1100 runs of one probe each, then a real
+        // peer. The runs that ended and did not count make room for it.
+        {"ended runs give their places to a peer heard after them",
+         3,
+         {},
+         false,
+         [p_addr](puppet *p, int t, std::vector<check_datagram> *out) {
+             if (t < 55) {
+                 for (int i = 0; i < 20; i++) {
+                     const auto n = static_cast<std::uint32_t>(t * 20 + i);
+                     out->push_back(
+                         puppet_probe(p, htonl(0x0A500000u + n), 0xE0000000ull + n, 0, 1, false));
+                 }
+             } else if (t >= 60) {
+                 out->push_back(puppet_probe(p, p_addr, 0xDDDD, static_cast<std::uint32_t>(t - 60),
+                                             100000, true));
+             }
+         },
+         CHECK_VERDICT_OK,
+         2,
+         0,
+         1000,
+         0,
+         0,
+         {"ended runs that did not count gave their places in the peer table to new ones"},
+         {}},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -692,7 +723,7 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
         EXPECT_EQ(v.restarted, k.restarted) << text;
         if (k.uncounted > 1) {
             EXPECT_GE(v.uncounted, k.uncounted);
-            EXPECT_GT(a->peers_overflow, 0u);
+            EXPECT_EQ(a->peers_overflow > 0, k.overflow) << a->peers_overflow;
         } else {
             EXPECT_EQ(v.uncounted, k.uncounted);
         }
