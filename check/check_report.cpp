@@ -77,6 +77,7 @@ struct address_view {
     bool hears_us;
     bool ended_early; // every run that does not hear us ended too early to tell
     bool restarted;
+    bool forged; // someone else spoke for one of its runs: its hearing us is not judged
 };
 
 address_view view_of(const check_node *node, std::uint32_t address)
@@ -92,6 +93,7 @@ address_view view_of(const check_node *node, std::uint32_t address)
         runs++;
         v.counts = v.counts || check_peer_counts(node, peer);
         v.hears_us = v.hears_us || peer->hears_us;
+        v.forged = v.forged || check_peer_forged(peer);
         if (!peer->hears_us && !check_peer_ended_early(node, peer)) {
             v.ended_early = false;
         }
@@ -235,7 +237,7 @@ check_verdict check_verdict_of(const check_node *node)
             } else {
                 v.peers_heard++;
                 v.peers_hearing_us += a.hears_us ? 1 : 0;
-                v.deaf += !a.hears_us && !a.ended_early ? 1 : 0;
+                v.deaf += !a.hears_us && !a.ended_early && !a.forged ? 1 : 0;
                 if (node->config.host_count > 0 && !expected_host(node, peer->address)) {
                     v.extra++;
                 }
@@ -455,7 +457,7 @@ void text_findings(const check_node *node, const check_verdict &v, std::FILE *ou
         std::fprintf(out, "not hearing us: ");
         text_names(node, out, [node](const check_peer *peer) {
             const address_view a = view_of(node, peer->address);
-            return a.counts && !a.hears_us && !a.ended_early;
+            return a.counts && !a.hears_us && !a.ended_early && !a.forged;
         });
         std::fprintf(out, "\n");
     }

@@ -739,6 +739,201 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
     }
 }
 
+// ------------------------------------------------------------ deaf
+
+// The fabric loops every probe back to its sender: a node that does not
+// hear its own, or whose receive queue never held a buffer, hears nothing,
+// and fails saying so itself, whatever it made of its peers.
+TEST(CheckVerdict, ANodeThatHearsNothingSaysSoItself)
+{
+    struct Case {
+        const char *name;
+        int nodes;
+        std::function<void(cluster *)> fault;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"its own probes do not come back", 2,
+         [](cluster *c) {
+             fabric_fault_set(
+                 [](void *data, in_addr from, in_addr to, const void *,
+                    std::uint32_t) -> fabric_fault_action {
+                     const in_addr_t first = addr(*static_cast<const cluster *>(data), 0);
+                     return from.s_addr == first && to.s_addr == first ? FABRIC_FAULT_DROP
+                                                                       : FABRIC_FAULT_DELIVER;
+                 },
+                 c);
+         },
+         "deaf: none of this node's "},
+        {"every receive it posts fails", 1,
+         [](cluster *) { fabric_fail(FABRIC_IBV_POST_RECV, 0, -1); },
+         "deaf: this node's receive queue never held a buffer: it could hear nothing\n"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        cluster c;
+        cluster_make(&c, static_cast<std::size_t>(k.nodes), fast_config(k.nodes));
+        k.fault(&c);
+        ASSERT_TRUE(cluster_run(&c));
+        const check_node *node = c.nodes[0];
+        const std::string text = text_of(node, false);
+        EXPECT_EQ(check_verdict_of(node).kind, CHECK_VERDICT_DEAF) << text;
+        EXPECT_TRUE(contains(text, k.line)) << text;
+        EXPECT_TRUE(contains(text, "verdict: deaf: ")) << text;
+        fabric_reset();
+    }
+}
+
+// ------------------------------------------------------------ forgery
+
+// The report block of `d` about `node`, or null.
+check_block *block_about(check_datagram *d, const check_node *node)
+{
+    for (int i = 0; i < d->block_count; i++) {
+        if (d->blocks[i].run_low == static_cast<std::uint32_t>(node->run_id)) {
+            return &d->blocks[i];
+        }
+    }
+    return nullptr;
+}
+
+TEST(CheckVerdict, WhatContradictsItselfOrUsIsRefusedNamedAndNeverJudged)
+{
+    // A and B are real nodes; the puppet speaks as P, or for B, or for A.
+    const std::vector<std::string> all = cluster_addresses(3);
+    const in_addr_t a_addr = inet_addr(all[0].c_str());
+    const in_addr_t b_addr = inet_addr(all[1].c_str());
+    const in_addr_t p_addr = inet_addr(all[2].c_str());
+    using script_fn = std::function<void(puppet *, int, std::vector<check_datagram> *)>;
+    // P probing all along, its report on A spoilt by `spoil`.
+    const auto p_lying =
+        [p_addr](std::function<void(check_block *, const check_node *, int)> spoil) -> script_fn {
+        return [=](puppet *p, int t, std::vector<check_datagram> *out) {
+            check_datagram d =
+                puppet_probe(p, p_addr, 0xFACE, static_cast<std::uint32_t>(t), 100000, true);
+            const check_node *a = p->c->nodes[0];
+            check_block *block = block_about(&d, a);
+            if (block != nullptr) {
+                spoil(block, a, t);
+            }
+            out->push_back(d);
+        };
+    };
+    struct Case {
+        const char *name;
+        int expected; // -n
+        script_fn script;
+        check_verdict_kind kind; // at A
+        std::vector<std::string> text;
+        std::vector<std::string> not_text;
+    };
+    const std::vector<Case> cases = {
+        // Under B's run and address, one probe ahead of B, saying A's
+        // probes were lost at B: B's real probe comes second, a duplicate
+        // whose bytes differ.
+        {"a third host speaks for B one probe ahead",
+         2,
+         [b_addr](puppet *p, int, std::vector<check_datagram> *out) {
+             const check_node *a = p->c->nodes[0];
+             const check_node *b = p->c->nodes[1];
+             if (b->state != CHECK_NODE_RUNNING || b->seq_next == 0 || a->seq_next < 2) {
+                 return;
+             }
+             check_datagram d = puppet_probe(p, b_addr, b->run_id, b->seq_next, b->planned, true);
+             d.interval_us = b->interval_us;
+             check_block *block = block_about(&d, a);
+             if (block != nullptr) {
+                 block->received = 1;
+                 block->lost = a->seq_next - 1;
+             }
+             out->push_back(d);
+         },
+         CHECK_VERDICT_FORGED,
+         {"forged: " + all[1] + " (probes under its run that differ", ", forged: "},
+         {"outgoing loss"}},
+        {"a report of 80 of 130 received, after 80 sent",
+         3,
+         p_lying([](check_block *b, const check_node *, int) { b->lost = 50; }),
+         CHECK_VERDICT_FORGED,
+         {"forged: " + all[2] + " ", " reports refused"},
+         {"outgoing loss", "not hearing us"}},
+        {"a report of more received than we sent",
+         3,
+         p_lying([](check_block *b, const check_node *, int) { b->received += 40; }),
+         CHECK_VERDICT_FORGED,
+         {"forged: " + all[2] + " "},
+         {"outgoing loss"}},
+        {"a report of 2^32 - 1 lost",
+         3,
+         p_lying([](check_block *b, const check_node *, int) { b->lost = 0xFFFFFFFFu; }),
+         CHECK_VERDICT_FORGED,
+         {"forged: " + all[2] + " "},
+         {"outgoing loss"}},
+        {"a run whose received goes back",
+         3,
+         p_lying([](check_block *b, const check_node *, int t) {
+             if (t % 2 == 1 && b->received > 1) {
+                 b->received = 1;
+                 b->lost = 0;
+             }
+         }),
+         CHECK_VERDICT_FORGED,
+         {"forged: " + all[2] + " "},
+         {}},
+        {"a size reported that we never sent",
+         3,
+         p_lying([](check_block *b, const check_node *, int) { b->sizes_heard = 0x03; }),
+         CHECK_VERDICT_FORGED,
+         {"forged: " + all[2] + " "},
+         {}},
+        // One well-formed probe of a run planning 100: listed, no node, and
+        // neither stopped nor lossy.
+        {"a stray probe of a run that does not count",
+         2,
+         [p_addr](puppet *p, int t, std::vector<check_datagram> *out) {
+             if (t == 5) {
+                 out->push_back(puppet_probe(p, p_addr, 0xBBBB, 0, 100, false));
+             }
+         },
+         CHECK_VERDICT_OK,
+         {", not counted (heard 0.00 s, does not hear us)"},
+         {"stopped: ", "incoming loss"}},
+        // A's address under another run id, as a replay of an earlier run of
+        // A would be.
+        {"a node's own earlier run is never its peer",
+         2,
+         [a_addr](puppet *p, int t, std::vector<check_datagram> *out) {
+             out->push_back(
+                 puppet_probe(p, a_addr, 0xA0A0, static_cast<std::uint32_t>(t), 100000, true));
+         },
+         CHECK_VERDICT_OK,
+         {" probes of another run under this node's own address ignored"},
+         {"restarted", "\n" + all[0] + ": "}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        cluster c;
+        check_config config = fast_config(k.expected, 1500);
+        config.gap_ms = 300;
+        cluster_make(&c, 2, config);
+        puppet p;
+        p.script = k.script;
+        puppet_start(&p, &c, all[2]);
+        ASSERT_TRUE(cluster_run(&c));
+        (void)poll_timer_delete(c.poll_handle, p.timer);
+        const check_node *a = c.nodes[0];
+        const std::string text = text_of(a, false);
+        EXPECT_EQ(check_verdict_of(a).kind, k.kind) << text;
+        for (const std::string &part : k.text) {
+            EXPECT_TRUE(contains(text, part)) << part << "\n" << text;
+        }
+        for (const std::string &part : k.not_text) {
+            EXPECT_FALSE(contains(text, part)) << part << "\n" << text;
+        }
+        fabric_reset();
+    }
+}
+
 // ------------------------------------------------------------ MTU, sizes
 
 TEST(CheckVerdict, ANodeOfAnotherMtuIsSaidByEveryNode)
