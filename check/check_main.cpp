@@ -7,7 +7,10 @@
 #include "util/util.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <getopt.h>
+#include <netdb.h>
+#include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -34,7 +37,9 @@ constexpr std::size_t FAILURE_LINE_MAX = 512;
 
 constexpr int OPTION_HOSTS_FILE = 258;
 constexpr double GAP_SECONDS_MAX = 3600.0;
+// A line of a hosts file, its newline apart, is shorter than this.
 constexpr std::size_t HOSTS_LINE_MAX = 256;
+constexpr std::size_t HOSTS_FILE_MAX = 1024 * 1024;
 
 const char SHORT_OPTIONS[] = ":i:n:t:r:S:m:p:g:H:w:qh";
 const option LONG_OPTIONS[] = {
@@ -85,11 +90,54 @@ bool parse_seconds_ms(const char *text, double max, std::uint32_t *ms)
 // The expected hosts of -H and --hosts-file: the process's whole life.
 std::uint32_t expected_hosts[CHECK_MAX_PEERS];
 
-// One address more for the expected hosts; a repeated one is the same host.
-bool hosts_add(check_config *config, const char *text)
+// Why a host was refused, said by the caller with where it was given.
+struct host_fault {
+    char text[HOSTS_LINE_MAX + 160];
+};
+
+// Digits and dots only: meant as an address (inet_pton's four parts), never
+// a name, nor the resolver's older forms ("10.1" for 10.0.0.1).
+bool numeric_form(const char *text)
+{
+    return text[std::strspn(text, "0123456789.")] == '\0';
+}
+
+// One host more for the expected ones: an IPv4 address, or a name resolved
+// now, once (the first IPv4 address the resolver gives). A host given twice
+// is one host. False, with the reason in *fault, for a name that does not
+// resolve, an address that no probe can come from, or one too many.
+bool hosts_add(check_config *config, const char *text, host_fault *fault)
 {
     in_addr address;
     if (inet_pton(AF_INET, text, &address) != 1) {
+        if (numeric_form(text)) {
+            std::snprintf(fault->text, sizeof(fault->text), "'%s' is not an IPv4 address", text);
+            return false;
+        }
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_DGRAM;
+        addrinfo *found = nullptr;
+        const int error = getaddrinfo(text, nullptr, &hints, &found);
+        if (error != 0 || found == nullptr) {
+            std::snprintf(fault->text, sizeof(fault->text),
+                          "'%s' is not an IPv4 address, and as a name it does not resolve: %s",
+                          text, error != 0 ? gai_strerror(error) : "no address");
+            if (found != nullptr) {
+                freeaddrinfo(found);
+            }
+            return false;
+        }
+        address = reinterpret_cast<const sockaddr_in *>(found->ai_addr)->sin_addr;
+        freeaddrinfo(found);
+    }
+    if (!check_address_can_send(address.s_addr)) {
+        char shown[INET_ADDRSTRLEN] = "?";
+        (void)inet_ntop(AF_INET, &address, shown, sizeof(shown));
+        std::snprintf(fault->text, sizeof(fault->text),
+                      "'%s' (%s) is no host: no probe can come from 0.0.0.0/8, a multicast, "
+                      "reserved or broadcast address",
+                      text, shown);
         return false;
     }
     for (int i = 0; i < config->host_count; i++) {
@@ -98,6 +146,8 @@ bool hosts_add(check_config *config, const char *text)
         }
     }
     if (config->host_count == CHECK_MAX_PEERS) {
+        std::snprintf(fault->text, sizeof(fault->text), "'%s' is one host more than %d", text,
+                      CHECK_MAX_PEERS);
         return false;
     }
     expected_hosts[config->host_count++] = address.s_addr;
@@ -105,23 +155,23 @@ bool hosts_add(check_config *config, const char *text)
     return true;
 }
 
-// "10.77.1.1,10.77.1.2": false at the first word that is not an address.
-bool hosts_parse_list(check_config *config, const char *text, char *bad, std::size_t bad_size)
+// "10.77.1.1,node2": false at the first word that is no host.
+bool hosts_parse_list(check_config *config, const char *text, host_fault *fault)
 {
     const char *word = text;
     for (;;) {
         const char *end = std::strchr(word, ',');
         const std::size_t length =
             end != nullptr ? static_cast<std::size_t>(end - word) : std::strlen(word);
-        char one[INET_ADDRSTRLEN + 1];
+        char one[HOSTS_LINE_MAX];
         if (length == 0 || length >= sizeof(one)) {
-            std::snprintf(bad, bad_size, "%.*s", static_cast<int>(length < 64 ? length : 64), word);
+            std::snprintf(fault->text, sizeof(fault->text), "'%.*s' is no host name or address",
+                          static_cast<int>(length < 64 ? length : 64), word);
             return false;
         }
         std::memcpy(one, word, length);
         one[length] = '\0';
-        if (!hosts_add(config, one)) {
-            std::snprintf(bad, bad_size, "%s", one);
+        if (!hosts_add(config, one, fault)) {
             return false;
         }
         if (end == nullptr) {
@@ -131,31 +181,109 @@ bool hosts_parse_list(check_config *config, const char *text, char *bad, std::si
     }
 }
 
-// One address a line; blank lines and what follows a '#' do not count.
-// 0, or the line number at fault (-1 when the file cannot be read).
-long hosts_parse_file(check_config *config, const char *path)
+// The whole of a hosts file, read at once: a regular file no larger than
+// HOSTS_FILE_MAX. Null with errno, or with *why, when it cannot be had;
+// the caller frees it.
+char *hosts_file_read(const char *path, std::size_t *size, const char **why)
 {
-    std::FILE *file = std::fopen(path, "r");
-    if (file == nullptr) {
+    // Not blocking at the open: a FIFO or a device is refused, not waited on.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat st;
+    char *text = nullptr;
+    if (fstat(fd, &st) != 0) {
+        *why = nullptr;
+    } else if (!S_ISREG(st.st_mode)) {
+        *why = "not a regular file";
+    } else if (st.st_size > static_cast<off_t>(HOSTS_FILE_MAX)) {
+        *why = "larger than a hosts file can be (1 MiB)";
+    } else {
+        text = static_cast<char *>(std::malloc(HOSTS_FILE_MAX + 1));
+        std::size_t length = 0;
+        while (text != nullptr && length <= HOSTS_FILE_MAX) {
+            const ssize_t got = read(fd, text + length, HOSTS_FILE_MAX + 1 - length);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                if (got < 0) {
+                    std::free(text);
+                    text = nullptr;
+                    *why = nullptr;
+                }
+                break;
+            }
+            length += static_cast<std::size_t>(got);
+        }
+        // It grew while read.
+        if (text != nullptr && length > HOSTS_FILE_MAX) {
+            std::free(text);
+            text = nullptr;
+            *why = "larger than a hosts file can be (1 MiB)";
+        }
+        *size = length;
+    }
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return text;
+}
+
+// One host a line (a name or an address); blank lines and what follows a
+// '#' do not count. 0, or the number of the line at fault with the reason
+// in *fault; -1 when the file cannot be read (*fault says why, or errno).
+long hosts_parse_file(check_config *config, const char *path, host_fault *fault)
+{
+    const char *why = nullptr;
+    std::size_t size = 0;
+    errno = 0;
+    char *text = hosts_file_read(path, &size, &why);
+    if (text == nullptr) {
+        std::snprintf(fault->text, sizeof(fault->text), "%s",
+                      why != nullptr ? why : std::strerror(errno != 0 ? errno : EIO));
         return -1;
     }
-    char line[HOSTS_LINE_MAX];
     long number = 0;
-    long fault = 0;
-    while (fault == 0 && std::fgets(line, sizeof(line), file) != nullptr) {
+    long at_fault = 0;
+    for (std::size_t at = 0; at < size && at_fault == 0;) {
         number++;
-        line[std::strcspn(line, "#\r\n")] = '\0';
+        const auto *newline = static_cast<const char *>(std::memchr(text + at, '\n', size - at));
+        const std::size_t end =
+            newline != nullptr ? static_cast<std::size_t>(newline - text) : size;
+        char *line = text + at;
+        const std::size_t length = end - at;
+        at = end + 1;
+        if (length >= HOSTS_LINE_MAX) {
+            std::snprintf(fault->text, sizeof(fault->text), "a line longer than %zu bytes",
+                          HOSTS_LINE_MAX - 1);
+            at_fault = number;
+            break;
+        }
+        if (std::memchr(line, '\0', length) != nullptr) {
+            std::snprintf(fault->text, sizeof(fault->text), "a NUL byte");
+            at_fault = number;
+            break;
+        }
+        line[length] = '\0';
+        line[std::strcspn(line, "#\r")] = '\0';
         char *word = line + std::strspn(line, " \t");
-        word[std::strcspn(word, " \t")] = '\0';
-        if (*word != '\0' && !hosts_add(config, word)) {
-            fault = number;
+        char *rest = word + std::strcspn(word, " \t");
+        const bool more = rest[std::strspn(rest, " \t")] != '\0';
+        *rest = '\0';
+        if (*word == '\0') {
+            continue;
+        }
+        if (more) {
+            std::snprintf(fault->text, sizeof(fault->text), "more than one host on the line");
+            at_fault = number;
+        } else if (!hosts_add(config, word, fault)) {
+            at_fault = number;
         }
     }
-    if (std::ferror(file) != 0 && fault == 0) {
-        fault = -1;
-    }
-    std::fclose(file);
-    return fault;
+    std::free(text);
+    return at_fault;
 }
 
 // "256,1024,4096": each size within the bounds, CHECK_SIZES_MAX at most.
@@ -417,8 +545,9 @@ void check_usage(std::FILE *out, const char *program)
         "       %s -h | --help | --version\n"
         "  -i ADDRESS  local IPv4 address, or the address of a local network, to run on\n"
         "  -n NODES    nodes expected, this one included (1 to %d)\n"
-        "  -H HOSTS    the expected nodes' addresses, comma-separated (-n is their count)\n"
-        "  --hosts-file FILE  the same, one address a line ('#' starts a comment)\n"
+        "  -H HOSTS    the expected nodes, host names or addresses, comma-separated (-n is "
+        "their count); names are resolved once, at the start\n"
+        "  --hosts-file FILE  the same, one a line ('#' starts a comment)\n"
         "  -t SECONDS  run time after the join or the start window (default 10)\n"
         "  -r RATE     probes per second (default 10, %.6g to %g)\n"
         "  -S SIZE     bytes of every probe, %zu to %zu and at most the port's "
@@ -504,26 +633,32 @@ int check_parse_args(int argc, char **argv, check_options *options, std::FILE *e
             }
             break;
         case 'H': {
-            char bad[80] = "";
-            if (!hosts_parse_list(&config, optarg, bad, sizeof(bad))) {
+            host_fault fault{};
+            if (!hosts_parse_list(&config, optarg, &fault)) {
                 std::fprintf(errors,
-                             "%s: -H wants IPv4 addresses separated by commas (%d at most), not "
-                             "'%s'\n",
-                             program, NODES_MAX, bad);
+                             "%s: -H wants host names or IPv4 addresses separated by commas (%d "
+                             "at most): %s\n",
+                             program, NODES_MAX, fault.text);
                 return -1;
             }
             break;
         }
         case OPTION_HOSTS_FILE: {
-            const long fault = hosts_parse_file(&config, optarg);
-            if (fault < 0) {
+            host_fault fault{};
+            const int before = config.host_count;
+            const long at = hosts_parse_file(&config, optarg, &fault);
+            if (at < 0) {
                 std::fprintf(errors, "%s: cannot read the hosts file %s: %s\n", program, optarg,
-                             std::strerror(errno));
+                             fault.text);
                 return -1;
             }
-            if (fault > 0) {
-                std::fprintf(errors, "%s: %s:%ld: not an IPv4 address (one a line, %d at most)\n",
-                             program, optarg, fault, NODES_MAX);
+            if (at > 0) {
+                std::fprintf(errors, "%s: %s:%ld: %s (one host name or IPv4 address a line)\n",
+                             program, optarg, at, fault.text);
+                return -1;
+            }
+            if (config.host_count == before) {
+                std::fprintf(errors, "%s: the hosts file %s names no host\n", program, optarg);
                 return -1;
             }
             break;

@@ -63,6 +63,10 @@ bool contains(const std::string &text, const std::string &part)
     return text.find(part) != std::string::npos;
 }
 
+// A host name that resolves nowhere, and without a query leaving the host:
+// a label longer than 63 bytes is no DNS name, so the resolver asks no one.
+const std::string UNRESOLVABLE = std::string(70, 'x') + ".invalid";
+
 TEST(CheckRun, HelpAndVersionGoToStandardOutput)
 {
     for (const char *option : {"-h", "--help"}) {
@@ -111,7 +115,7 @@ TEST(CheckRun, AnUnusableCommandLineGivesTheUsageOnStandardErrorAndStatusTwo)
         {"-i", "127.0.0.1", "-w", "5"},
         {"-i", "127.0.0.1", "-H", "10.0.0.1,10.0.0.300"},
         {"-i", "127.0.0.1", "-H", "10.0.0.1,"},
-        {"-i", "127.0.0.1", "-H", "node1"},
+        {"-i", "127.0.0.1", "-H", UNRESOLVABLE},
         {"-i", "127.0.0.1", "-n", "3", "-H", "10.0.0.1,10.0.0.2"},
         {"-i", "127.0.0.1", "--hosts-file", "/nonexistent/hosts"},
         {"-i", "127.0.0.1", "-m", "10.0.0.1"},
@@ -172,13 +176,111 @@ TEST(CheckRun, ListsOfSizesAndHostsAreReadIntoTheConfiguration)
     {
         std::FILE *f = std::fopen(path.c_str(), "w");
         ASSERT_NE(f, nullptr);
-        std::fputs("10.77.1.1\ng2\n", f);
+        std::fputs(("10.77.1.1\n" + UNRESOLVABLE + "\n").c_str(), f);
         std::fclose(f);
     }
     const run_result bad =
         run(TOTEMIBA_CHECK_FABRIC_PATH, {"-i", "127.0.0.1", "--hosts-file", path});
     EXPECT_EQ(bad.status, 2);
-    EXPECT_TRUE(contains(bad.err, path + ":2: not an IPv4 address")) << bad.err;
+    EXPECT_TRUE(contains(bad.err, path + ":2: '" + UNRESOLVABLE +
+                                      "' is not an IPv4 address, and as a name it does not "
+                                      "resolve: "))
+        << bad.err;
+    std::remove(path.c_str());
+}
+
+// Hosts by name or address, resolved at the start; files read bounded.
+// Whatever is wrong gives one line naming it (and its line) and status 2.
+TEST(CheckRun, HostsAreNamesOrAddressesAndTheirFilesAreReadBounded)
+{
+    {
+        std::vector<std::string> words = {"totemiba-check", "-i", "127.0.0.1", "-H",
+                                          "localhost,10.77.1.2,127.0.0.1"};
+        std::vector<char *> argv;
+        for (std::string &w : words) {
+            argv.push_back(w.data());
+        }
+        argv.push_back(nullptr);
+        check_options options;
+        ASSERT_EQ(check_parse_args(static_cast<int>(words.size()), argv.data(), &options, stderr),
+                  0);
+        // localhost is 127.0.0.1: named twice, one host.
+        ASSERT_EQ(options.config.host_count, 2);
+        EXPECT_EQ(options.config.hosts[0], inet_addr("127.0.0.1"));
+        EXPECT_EQ(options.config.hosts[1], inet_addr("10.77.1.2"));
+    }
+    const std::string path = testing::TempDir() + "check-hosts-" + std::to_string(getpid());
+    const std::string no_host = ") is no host: no probe can come from 0.0.0.0/8, a multicast, "
+                                "reserved or broadcast address";
+    struct Case {
+        const char *name;
+        std::vector<std::string> args; // "FILE": the file written from `content`
+        std::string content;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {"-H 0.0.0.0", {"-H", "0.0.0.0"}, "", "'0.0.0.0' (0.0.0.0" + no_host},
+        {"-H 0.1.2.3", {"-H", "10.0.0.1,0.1.2.3"}, "", "'0.1.2.3' (0.1.2.3" + no_host},
+        {"-H the group", {"-H", "239.255.1.1"}, "", "'239.255.1.1' (239.255.1.1" + no_host},
+        {"-H reserved", {"-H", "240.0.0.1"}, "", "'240.0.0.1' (240.0.0.1" + no_host},
+        {"-H broadcast", {"-H", "255.255.255.255"}, "", no_host},
+        {"-H the resolver's short form", {"-H", "10.1"}, "", "'10.1' is not an IPv4 address\n"},
+        {"-H a name that does not resolve",
+         {"-H", "10.0.0.1," + UNRESOLVABLE},
+         "",
+         "'" + UNRESOLVABLE + "' is not an IPv4 address, and as a name it does not resolve: "},
+        {"a file of no lines", {"--hosts-file", "FILE"}, "", " names no host\n"},
+        {"a file of comments",
+         {"--hosts-file", "FILE"},
+         "# none yet\n\n  # still\n",
+         " names no host\n"},
+        {"a multicast address in the file",
+         {"--hosts-file", "FILE"},
+         "10.0.0.1\n224.0.0.1\n",
+         "FILE:2: '224.0.0.1' (224.0.0.1" + no_host},
+        {"a line too long",
+         {"--hosts-file", "FILE"},
+         "10.0.0.1\n" + std::string(300, 'a') + "\n",
+         "FILE:2: a line longer than 255 bytes"},
+        {"a file without a newline, too long",
+         {"--hosts-file", "FILE"},
+         std::string(4000, '1'),
+         "FILE:1: a line longer than 255 bytes"},
+        {"a NUL",
+         {"--hosts-file", "FILE"},
+         std::string("10.0.0.1\n10.0.0.2\0\n", 19),
+         "FILE:2: a NUL byte"},
+        {"two hosts on a line",
+         {"--hosts-file", "FILE"},
+         "10.0.0.1 10.0.0.2\n",
+         "FILE:1: more than one host on the line"},
+        {"larger than a hosts file",
+         {"--hosts-file", "FILE"},
+         std::string(1024 * 1024 + 1, '#'),
+         "larger than a hosts file can be (1 MiB)"},
+        {"an endless device", {"--hosts-file", "/dev/zero"}, "", "/dev/zero: not a regular file"},
+        {"a directory", {"--hosts-file", "/"}, "", "/: not a regular file"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<std::string> args = {"-i", "127.0.0.1"};
+        for (const std::string &a : k.args) {
+            args.push_back(a == "FILE" ? path : a);
+        }
+        {
+            std::ofstream f(path, std::ios::binary | std::ios::trunc);
+            f << k.content;
+        }
+        std::string said = k.said;
+        if (said.rfind("FILE", 0) == 0) {
+            said = path + said.substr(4);
+        }
+        const run_result r = run(TOTEMIBA_CHECK_FABRIC_PATH, args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(contains(r.err, said)) << said << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, "usage: totemiba-check -i ADDRESS")) << r.err;
+    }
     std::remove(path.c_str());
 }
 
@@ -250,7 +352,10 @@ TEST(CheckRun, ASignalAtAnyPhaseEndsTheRunAtOnce)
     const phase phases[] = {
         // Bring-up waits 100 ms before it binds: the signal goes as soon as
         // it is caught.
-        {"before the join", {"-i", "127.0.0.1", "-t", "60"}, milliseconds(0), 3,
+        {"before the join",
+         {"-i", "127.0.0.1", "-t", "60"},
+         milliseconds(0),
+         3,
          "totemiba-check: stopped before the group 239.255.1.1 was joined on 127.0.0.1"},
         {"between probes",
          {"-i", "127.0.0.1", "-t", "60", "-r", "2"},
