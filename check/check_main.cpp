@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <netdb.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -36,6 +37,11 @@ constexpr std::size_t TRACE_LINE_MAX = 256;
 constexpr std::size_t FAILURE_LINE_MAX = 512;
 
 constexpr int OPTION_HOSTS_FILE = 258;
+constexpr int OPTION_KEY = 259;
+// A key file: at least as many bytes as the key has, and no more than a
+// page; the key is their hash.
+constexpr std::size_t KEY_FILE_MIN = CHECK_KEY_SIZE;
+constexpr std::size_t KEY_FILE_MAX = 4096;
 constexpr double GAP_SECONDS_MAX = 3600.0;
 // A line of a hosts file, its newline apart, is shorter than this.
 constexpr std::size_t HOSTS_LINE_MAX = 256;
@@ -45,6 +51,7 @@ const char SHORT_OPTIONS[] = ":i:n:t:r:S:m:p:g:H:w:qh";
 const option LONG_OPTIONS[] = {
     {"json", no_argument, nullptr, OPTION_JSON},
     {"hosts-file", required_argument, nullptr, OPTION_HOSTS_FILE},
+    {"key", required_argument, nullptr, OPTION_KEY},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, OPTION_VERSION},
     {nullptr, 0, nullptr, 0},
@@ -284,6 +291,56 @@ long hosts_parse_file(check_config *config, const char *path, host_fault *fault)
     }
     std::free(text);
     return at_fault;
+}
+
+// The cluster's key, for the process's whole life.
+unsigned char cluster_key[CHECK_KEY_SIZE];
+
+// The key of --key: the BLAKE2b hash of a file that only its owner, the
+// user running the check, may read or write. False with the reason in
+// *why (or in errno when *why is null).
+bool key_read(const char *path, unsigned char *key, const char **why)
+{
+    *why = nullptr;
+    if (sodium_init() < 0) {
+        *why = "the MAC library could not start";
+        return false;
+    }
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st;
+    unsigned char bytes[KEY_FILE_MAX + 1];
+    ssize_t length = -1;
+    if (fstat(fd, &st) != 0) {
+        *why = nullptr;
+    } else if (!S_ISREG(st.st_mode)) {
+        *why = "not a regular file";
+    } else if (st.st_uid != geteuid()) {
+        *why = "owned by another user: a key file is its owner's alone";
+    } else if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        *why = "others than its owner may read or write it (chmod 600 it, and make a new key)";
+    } else {
+        do {
+            length = read(fd, bytes, sizeof(bytes));
+        } while (length < 0 && errno == EINTR);
+        if (length >= 0 && static_cast<std::size_t>(length) < KEY_FILE_MIN) {
+            *why = "shorter than 32 bytes: make it with head -c 32 /dev/urandom";
+        } else if (length > static_cast<ssize_t>(KEY_FILE_MAX)) {
+            *why = "longer than 4096 bytes";
+        }
+    }
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    const bool usable = *why == nullptr && length >= 0;
+    if (usable) {
+        (void)crypto_generichash(key, CHECK_KEY_SIZE, bytes, static_cast<std::size_t>(length),
+                                 nullptr, 0);
+    }
+    sodium_memzero(bytes, sizeof(bytes));
+    return usable;
 }
 
 // "256,1024,4096": each size within the bounds, CHECK_SIZES_MAX at most.
@@ -541,7 +598,7 @@ void check_usage(std::FILE *out, const char *program)
         out,
         "usage: %s -i ADDRESS [-n NODES] [-H HOSTS | --hosts-file FILE] [-t SECONDS] "
         "[-r RATE] [-S SIZE[,SIZE...]] [-g SECONDS] [-w SECONDS] [-m GROUP] [-p PORT] "
-        "[--json] [-q]\n"
+        "[--key FILE] [--json] [-q]\n"
         "       %s -h | --help | --version\n"
         "  -i ADDRESS  local IPv4 address, or the address of a local network, to run on\n"
         "  -n NODES    nodes expected, this one included (1 to %d)\n"
@@ -557,6 +614,9 @@ void check_usage(std::FILE *out, const char *program)
         "is heard, then run (default 0: no wait)\n"
         "  -m GROUP    IPv4 multicast group (default 239.255.1.1)\n"
         "  -p PORT     port of the group (default 5405)\n"
+        "  --key FILE  authenticate every probe with the cluster's key, the hash of FILE "
+        "(at least 32 bytes, only its owner may read it); a probe without a valid MAC is "
+        "counted and never read; -S from %zu bytes (default %zu)\n"
         "  --json      one JSON object on standard output instead of the summary\n"
         "  -q          no progress line\n"
         "exit status: 0 every expected peer heard both ways without loss or silence; 1 a "
@@ -564,7 +624,8 @@ void check_usage(std::FILE *out, const char *program)
         "either way; 2 usage; 3 the transport did not come up, or the summary cannot be "
         "written; %d the help or version cannot be written\n",
         program, program, NODES_MAX, RATE_MIN, RATE_MAX, CHECK_MIN_SIZE, CHECK_MAX_SIZE,
-        CHECK_SIZES_MAX, PROGRAM_EXIT_OUTPUT);
+        CHECK_SIZES_MAX, CHECK_MIN_SIZE + CHECK_MAC_SIZE, CHECK_MIN_SIZE + CHECK_MAC_SIZE,
+        PROGRAM_EXIT_OUTPUT);
 }
 
 int check_parse_args(int argc, char **argv, check_options *options, std::FILE *errors)
@@ -576,6 +637,7 @@ int check_parse_args(int argc, char **argv, check_options *options, std::FILE *e
     int option;
     long number = 0;
     double value = 0.0;
+    bool sizes_given = false;
     while ((option = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr)) != -1) {
         switch (option) {
         case 'i':
@@ -610,6 +672,7 @@ int check_parse_args(int argc, char **argv, check_options *options, std::FILE *e
             config.rate = value;
             break;
         case 'S':
+            sizes_given = true;
             if (!sizes_parse(&config, optarg)) {
                 std::fprintf(errors,
                              "%s: -S wants a size from %zu to %zu bytes, or up to %d of them "
@@ -681,6 +744,16 @@ int check_parse_args(int argc, char **argv, check_options *options, std::FILE *e
             }
             config.port = static_cast<std::uint16_t>(number);
             break;
+        case OPTION_KEY: {
+            const char *why = nullptr;
+            if (!key_read(optarg, cluster_key, &why)) {
+                std::fprintf(errors, "%s: cannot take the key file %s: %s\n", program, optarg,
+                             why != nullptr ? why : std::strerror(errno));
+                return -1;
+            }
+            config.key = cluster_key;
+            break;
+        }
         case OPTION_JSON:
             options->json = true;
             break;
@@ -716,6 +789,19 @@ int check_parse_args(int argc, char **argv, check_options *options, std::FILE *e
             return -1;
         }
         config.expected_nodes = config.host_count;
+    }
+    // The MAC takes the end of every probe: the smallest holds it besides
+    // the fixed part and a report block.
+    if (config.key != nullptr) {
+        for (int i = 0; i < config.size_count; i++) {
+            if (!sizes_given) {
+                config.sizes[i] = static_cast<std::uint32_t>(CHECK_MIN_SIZE + CHECK_MAC_SIZE);
+            } else if (config.sizes[i] < CHECK_MIN_SIZE + CHECK_MAC_SIZE) {
+                std::fprintf(errors, "%s: with --key, -S wants sizes from %zu bytes, not %u\n",
+                             program, CHECK_MIN_SIZE + CHECK_MAC_SIZE, config.sizes[i]);
+                return -1;
+            }
+        }
     }
     if (config.start_window_ms > 0 && config.expected_nodes == 0) {
         std::fprintf(errors, "%s: -w waits for the expected nodes: give -n or the hosts\n",

@@ -308,6 +308,64 @@ TEST(CheckRun, ALoneNodeHearsItselfAndJudgesByTheExpectedCount)
         << missing.out;
 }
 
+// The key of --key is a file only its owner may read; with it a lone node
+// still hears itself, every probe carrying a MAC.
+TEST(CheckRun, AKeyIsTakenOnlyFromAFileThatOnlyItsOwnerMayRead)
+{
+    const std::string path = testing::TempDir() + "check-key-" + std::to_string(getpid());
+    struct Case {
+        const char *name;
+        std::string content;
+        mode_t mode;
+        std::vector<std::string> more;
+        int status;
+        std::string said;
+    };
+    const std::string key(32, 'k');
+    const std::vector<Case> cases = {
+        {"a key its owner alone may read", key, 0600, {"-t", "0.3", "-r", "50"}, 0, ""},
+        {"read by its group", key, 0640, {}, 2, ": others than its owner may read or write it"},
+        {"written by others", key, 0602, {}, 2, ": others than its owner may read or write it"},
+        {"too short", std::string(31, 'k'), 0600, {}, 2, ": shorter than 32 bytes"},
+        {"too long", std::string(4097, 'k'), 0600, {}, 2, ": longer than 4096 bytes"},
+        {"a size too small to hold the MAC",
+         key,
+         0400,
+         {"-S", "95"},
+         2,
+         "with --key, -S wants sizes from 96 bytes, not 95\n"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        (void)std::remove(path.c_str());
+        {
+            std::ofstream f(path, std::ios::binary);
+            f << k.content;
+        }
+        ASSERT_EQ(chmod(path.c_str(), k.mode), 0);
+        std::vector<std::string> args = {"-i", "127.0.0.1", "--key", path};
+        args.insert(args.end(), k.more.begin(), k.more.end());
+        const run_result r = run(TOTEMIBA_CHECK_FABRIC_PATH, args);
+        EXPECT_EQ(r.status, k.status) << r.err;
+        if (k.status == 0) {
+            EXPECT_TRUE(contains(r.out, ", 96 bytes, ")) << r.out;
+            EXPECT_TRUE(contains(r.out, "own probes heard back\n")) << r.out;
+            EXPECT_TRUE(contains(r.out, "verdict: ok")) << r.out;
+            EXPECT_FALSE(contains(r.out, "without a valid MAC")) << r.out;
+        } else {
+            EXPECT_TRUE(contains(r.err, "cannot take the key file " + path + k.said) ||
+                        contains(r.err, k.said))
+                << r.err;
+        }
+    }
+    (void)std::remove(path.c_str());
+    const run_result device =
+        run(TOTEMIBA_CHECK_FABRIC_PATH, {"-i", "127.0.0.1", "--key", "/dev/zero"});
+    EXPECT_EQ(device.status, 2);
+    EXPECT_TRUE(contains(device.err, "cannot take the key file /dev/zero: not a regular file\n"))
+        << device.err;
+}
+
 TEST(CheckRun, ASizeAboveTheActiveMtuIsRefusedNamingIt)
 {
     const run_result r = run(TOTEMIBA_CHECK_FABRIC_PATH, {"-i", "127.0.0.1", "-S", "2000"});

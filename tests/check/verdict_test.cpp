@@ -826,6 +826,24 @@ TEST(CheckVerdict, WhatContradictsItselfOrUsIsRefusedNamedAndNeverJudged)
         check_verdict_kind kind; // at A
         std::vector<std::string> text;
         std::vector<std::string> not_text;
+        bool keyed = false; // A and B share a key the puppet does not have
+    };
+    // A forger under B's run and address, one probe ahead of B, saying A's
+    // probes were lost at B.
+    const script_fn for_b = [b_addr](puppet *p, int, std::vector<check_datagram> *out) {
+        const check_node *a = p->c->nodes[0];
+        const check_node *b = p->c->nodes[1];
+        if (b->state != CHECK_NODE_RUNNING || b->seq_next == 0 || a->seq_next < 2) {
+            return;
+        }
+        check_datagram d = puppet_probe(p, b_addr, b->run_id, b->seq_next, b->planned, true);
+        d.interval_us = b->interval_us;
+        check_block *block = block_about(&d, a);
+        if (block != nullptr) {
+            block->received = 1;
+            block->lost = a->seq_next - 1;
+        }
+        out->push_back(d);
     };
     const std::vector<Case> cases = {
         // Under B's run and address, one probe ahead of B, saying A's
@@ -833,21 +851,7 @@ TEST(CheckVerdict, WhatContradictsItselfOrUsIsRefusedNamedAndNeverJudged)
         // whose bytes differ.
         {"a third host speaks for B one probe ahead",
          2,
-         [b_addr](puppet *p, int, std::vector<check_datagram> *out) {
-             const check_node *a = p->c->nodes[0];
-             const check_node *b = p->c->nodes[1];
-             if (b->state != CHECK_NODE_RUNNING || b->seq_next == 0 || a->seq_next < 2) {
-                 return;
-             }
-             check_datagram d = puppet_probe(p, b_addr, b->run_id, b->seq_next, b->planned, true);
-             d.interval_us = b->interval_us;
-             check_block *block = block_about(&d, a);
-             if (block != nullptr) {
-                 block->received = 1;
-                 block->lost = a->seq_next - 1;
-             }
-             out->push_back(d);
-         },
+         for_b,
          CHECK_VERDICT_FORGED,
          {"forged: " + all[1] + " (probes under its run that differ", ", forged: "},
          {"outgoing loss"}},
@@ -909,12 +913,32 @@ TEST(CheckVerdict, WhatContradictsItselfOrUsIsRefusedNamedAndNeverJudged)
          CHECK_VERDICT_OK,
          {" probes of another run under this node's own address ignored"},
          {"restarted", "\n" + all[0] + ": "}},
+        // With the cluster's key nobody without it speaks at all.
+        {"with a key, the third host cannot speak for B",
+         2,
+         for_b,
+         CHECK_VERDICT_OK,
+         {" probes without a valid MAC ignored\n"},
+         {"forged", "outgoing loss"},
+         true},
+        {"with a key, a check without it is no peer",
+         2,
+         p_lying([](check_block *, const check_node *, int) {}),
+         CHECK_VERDICT_OK,
+         {" probes without a valid MAC ignored\n"},
+         {all[2] + ":"},
+         true},
     };
+    static const unsigned char key[CHECK_KEY_SIZE] = {1, 2, 3, 4, 5, 6, 7, 8};
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         cluster c;
         check_config config = fast_config(k.expected, 1500);
         config.gap_ms = 300;
+        if (k.keyed) {
+            config.key = key;
+            config.sizes[0] = CHECK_MIN_SIZE + CHECK_MAC_SIZE;
+        }
         cluster_make(&c, 2, config);
         puppet p;
         p.script = k.script;
@@ -924,6 +948,10 @@ TEST(CheckVerdict, WhatContradictsItselfOrUsIsRefusedNamedAndNeverJudged)
         const check_node *a = c.nodes[0];
         const std::string text = text_of(a, false);
         EXPECT_EQ(check_verdict_of(a).kind, k.kind) << text;
+        if (k.keyed) {
+            EXPECT_EQ(check_verdict_of(c.nodes[1]).kind, CHECK_VERDICT_OK)
+                << text_of(c.nodes[1], false);
+        }
         for (const std::string &part : k.text) {
             EXPECT_TRUE(contains(text, part)) << part << "\n" << text;
         }
