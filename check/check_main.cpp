@@ -520,12 +520,18 @@ int report_failure(const check_node *node, const char *program)
                     program, node->config.address);
         break;
     case CHECK_FAIL_TRANSPORT:
-        // A transport that had joined did come up: it went down later.
+        // A transport that had joined did come up: it went down later. Its
+        // trace is not kept past the join, so the last line kept is the
+        // bring-up's, long past: when it went down is said instead, and the
+        // transport's own line on standard error says why.
         if (node->join_ns != 0) {
-            failure_say("%s: the transport went down on %s during the run (state %s); its last "
-                        "step: %s\n",
-                        program, node->config.address, transport_state_name(node->transport_state),
-                        last);
+            const std::uint64_t after =
+                node->end_ns > node->join_ns ? node->end_ns - node->join_ns : 0;
+            failure_say("%s: the transport went down on %s during the run, %.2f s after the join "
+                        "(state %s)\n",
+                        program, node->config.address,
+                        static_cast<double>(after) / static_cast<double>(NSEC_PER_SEC),
+                        transport_state_name(node->transport_state));
             break;
         }
         failure_say("%s: the transport could not come up on %s (state %s); its last step: %s\n",
