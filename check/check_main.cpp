@@ -625,9 +625,9 @@ void check_usage(std::FILE *out, const char *program)
         "counted and never read; -S from %zu bytes (default %zu)\n"
         "  --json      one JSON object on standard output instead of the summary\n"
         "  -q          no progress line\n"
-        "exit status: 0 every expected peer heard both ways without loss or silence; 1 a "
-        "peer missing, not hearing us, stopped, silent, extra, of another MTU, or loss "
-        "either way; 2 usage; 3 the transport did not come up, or the summary cannot be "
+        "exit status: 0 every expected peer heard both ways without loss or silence; 1 this "
+        "node deaf, a peer missing, not hearing us, stopped, silent, extra, of another MTU, "
+        "loss either way, or a node someone else spoke for; 2 usage; 3 the transport did not come up, or the summary cannot be "
         "written; %d the help or version cannot be written\n",
         program, program, NODES_MAX, RATE_MIN, RATE_MAX, CHECK_MIN_SIZE, CHECK_MAX_SIZE,
         CHECK_SIZES_MAX, CHECK_MIN_SIZE + CHECK_MAC_SIZE, CHECK_MIN_SIZE + CHECK_MAC_SIZE,
