@@ -765,6 +765,10 @@ TEST(CheckVerdict, ANodeThatHearsNothingSaysSoItself)
                  c);
          },
          "deaf: none of this node's "},
+        // The completion events cannot be read: nothing it sends comes back.
+        {"its completion channels cannot be read", 1,
+         [](cluster *) { fabric_fail(FABRIC_IBV_GET_CQ_EVENT, 0, -1); },
+         "deaf: none of this node's "},
         {"every receive it posts fails", 1,
          [](cluster *) { fabric_fail(FABRIC_IBV_POST_RECV, 0, -1); },
          "deaf: this node's receive queue never held a buffer: it could hear nothing\n"},
