@@ -9,10 +9,12 @@
 #include "tests/support/fabric/fabric.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
 #include <sys/timerfd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace
@@ -60,6 +63,32 @@ std::string text_of(const check_node *node, bool json)
 bool contains(const std::string &text, const std::string &part)
 {
     return text.find(part) != std::string::npos;
+}
+
+using json = nlohmann::ordered_json;
+
+// One node's JSON summary, parsed: one object on one line (null when it is
+// not, which fails the test).
+json json_of(const check_node *node)
+{
+    const std::string text = text_of(node, true);
+    EXPECT_EQ(text.find('\n'), text.size() - 1) << "one line: " << text;
+    json doc = json::parse(text, nullptr, false);
+    EXPECT_TRUE(doc.is_object()) << text;
+    return doc.is_object() ? doc : json();
+}
+
+// The record of the first run heard from `address` in a summary (null when
+// there is none).
+json peer_of(const json &doc, const std::string &address)
+{
+    for (const json &peer : doc.value("peers", json::array())) {
+        if (peer.value("address", "") == address) {
+            return peer;
+        }
+    }
+    ADD_FAILURE() << "no peer " << address << " in " << doc.dump();
+    return json();
 }
 
 // Faults by sender and receiver, each from a time on (ms after the first
@@ -157,8 +186,7 @@ TEST(CheckVerdict, BothDirectionsOfEveryPairAreKnownAtBothEnds)
              const std::string text = text_of(c.nodes[0], false);
              EXPECT_TRUE(contains(text, "outgoing loss: ")) << text;
              EXPECT_TRUE(contains(text, " of ours lost at 2 peers\n")) << text;
-             const std::string json = text_of(c.nodes[0], true);
-             EXPECT_TRUE(contains(json, "\"out_lossy_peers\":2,")) << json;
+             EXPECT_EQ(json_of(c.nodes[0])["out_lossy_peers"], 2);
              // B and C see it as loss from A alone.
              for (int i : {1, 2}) {
                  const check_verdict w = check_verdict_of(c.nodes[i]);
@@ -320,7 +348,9 @@ TEST(CheckVerdict, SilencesAndStopsAreNamedWithTheirTime)
             EXPECT_EQ(check_peer_lost(node, a), 0u) << text;
             if (k.stopped) {
                 EXPECT_TRUE(contains(text, "stopped: " + c.addresses[0] + " at 0.")) << text;
-                EXPECT_TRUE(contains(text_of(node, true), "\"stopped_at_s\":0.")) << text;
+                const json stopped_at = peer_of(json_of(node), c.addresses[0])["stopped_at_s"];
+                EXPECT_TRUE(stopped_at.is_number_float() && stopped_at > 0 && stopped_at < 1)
+                    << stopped_at;
             }
             if (k.silence_from_s >= 0) {
                 EXPECT_GE(a->longest_gap_ns, static_cast<std::uint64_t>(k.freeze_ms) * 900000);
@@ -490,7 +520,10 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
         check_verdict_kind kind;
         int heard, restarted, uncounted, missing, extra;
         std::vector<std::string> text; // at A
-        std::vector<std::string> json;
+        // Beyond the verdict's counts, which the JSON gives as they are:
+        // top-level fields, and a field that some peer's record has.
+        std::vector<std::pair<std::string, json>> fields;
+        std::vector<std::pair<std::string, json>> some_peer;
         bool overflow = false; // probes refused by a full table
     };
     const std::vector<Case> cases = {
@@ -507,7 +540,8 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
          0,
          {"restarted: " + all[2] + " (a second run at one address)",
           ", restarted (run 2 at this address)"},
-         {"\"earlier_runs\":1,", "\"restarted\":1,"}},
+         {},
+         {{"earlier_runs", 1}}},
         {"two runs at one address are not two nodes",
          4,
          {},
@@ -520,6 +554,7 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
          1,
          0,
          {"missing: 1 of 3 expected peers not heard"},
+         {},
          {}},
         {"a run cut off, then a restart",
          3,
@@ -533,6 +568,7 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
          0,
          0,
          {"stopped: " + all[2] + " at 0."},
+         {},
          {}},
         {"one probe planned as the only one is no node",
          3,
@@ -550,7 +586,8 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
          1,
          0,
          {", not counted (heard 0.00 s, does not hear us)"},
-         {"\"counted\":false,", "\"uncounted\":1,"}},
+         {},
+         {{"counted", false}}},
         {"a replay heard over the run that never hears us",
          3,
          {},
@@ -566,7 +603,8 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
          0,
          0,
          {"not hearing us: " + all[2] + "\n"},
-         {"\"not_hearing_us\":1,"}},
+         {},
+         {{"hears_us", false}}},
         {"more nodes than expected",
          2,
          {},
@@ -579,7 +617,8 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
          0,
          1,
          {"extra: 2 nodes heard, 1 expected besides this one"},
-         {"\"extra\":1,"}},
+         {{"missing_hosts", nullptr}},
+         {}},
         {"the expected hosts name the one missing",
          0,
          {q_addr},
@@ -592,7 +631,8 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
          1,
          0,
          {"missing: " + all[3] + "\n"},
-         {"\"missing_hosts\":[\"" + all[3] + "\"],"}},
+         {{"missing_hosts", json::array({all[3]})}},
+         {}},
         {"a node not among the expected hosts",
          0,
          {},
@@ -605,7 +645,8 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
          0,
          1,
          {"extra: " + all[2] + " not among the expected hosts"},
-         {"\"missing_hosts\":[],"}},
+         {{"missing_hosts", json::array()}},
+         {}},
         // It says one probe a second and sends a hundred: silent for 450 ms, it is silent well
         // beyond what its real rate explains.
         {"a peer announcing a slow rate cannot widen its silence threshold",
@@ -628,7 +669,8 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
          0,
          0,
          {"silence: " + all[2] + " 0."},
-         {"\"silent\":1,"}},
+         {},
+         {{"silences", 1}}},
         // 1100 runs, 20 a tick, each still going (an hour between its
         // probes): the table holds 1024 peers. They come once each node has
         // a report from the other: in a full table a peer's turn for a
@@ -667,7 +709,8 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
          0,
          0,
          {"peer table full: "},
-         {"\"peers_overflow\":"},
+         {},
+         {},
          true},
         // Without -n as with it: 1100 runs of one probe each, then a real
         // peer. The runs that ended and did not count make room for it.
@@ -694,6 +737,7 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
          0,
          0,
          {"ended runs that did not count gave their places in the peer table to new ones"},
+         {},
          {}},
     };
     for (const Case &k : cases) {
@@ -717,7 +761,7 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
         const check_node *a = c.nodes[0];
         const check_verdict v = check_verdict_of(a);
         const std::string text = text_of(a, false);
-        const std::string json = text_of(a, true);
+        json doc = json_of(a);
         EXPECT_EQ(v.kind, k.kind) << text;
         EXPECT_EQ(v.peers_heard, k.heard) << text;
         EXPECT_EQ(v.restarted, k.restarted) << text;
@@ -732,8 +776,25 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
         for (const std::string &part : k.text) {
             EXPECT_TRUE(contains(text, part)) << part << "\n" << text;
         }
-        for (const std::string &part : k.json) {
-            EXPECT_TRUE(contains(json, part)) << part << "\n" << json;
+        EXPECT_EQ(doc["verdict"], check_verdict_name(v.kind));
+        EXPECT_EQ(doc["peers_heard"], v.peers_heard);
+        EXPECT_EQ(doc["restarted"], v.restarted);
+        EXPECT_EQ(doc["uncounted"], v.uncounted);
+        EXPECT_EQ(doc["missing"], v.missing);
+        EXPECT_EQ(doc["extra"], v.extra);
+        EXPECT_EQ(doc["not_hearing_us"], v.deaf);
+        EXPECT_EQ(doc["silent"], v.silent);
+        EXPECT_EQ(doc["peers_overflow"], a->peers_overflow);
+        for (const auto &[name, value] : k.fields) {
+            EXPECT_EQ(doc[name], value) << name << "\n" << doc.dump();
+        }
+        for (const auto &[name, value] : k.some_peer) {
+            const json &peers = doc["peers"];
+            EXPECT_TRUE(
+                std::any_of(peers.begin(), peers.end(),
+                            [&](const json &peer) { return peer.value(name, json()) == value; }))
+                << name << " " << value << "\n"
+                << doc.dump();
         }
         fabric_reset();
     }
@@ -751,6 +812,7 @@ TEST(CheckVerdict, ANodeThatHearsNothingSaysSoItself)
         int nodes;
         std::function<void(cluster *)> fault;
         std::string line;
+        std::string deaf; // the JSON's "deaf"
     };
     const std::vector<Case> cases = {
         {"its own probes do not come back", 2,
@@ -764,14 +826,15 @@ TEST(CheckVerdict, ANodeThatHearsNothingSaysSoItself)
                  },
                  c);
          },
-         "deaf: none of this node's "},
+         "deaf: none of this node's ", "not_self"},
         // The completion events cannot be read: nothing it sends comes back.
         {"its completion channels cannot be read", 1,
          [](cluster *) { fabric_fail(FABRIC_IBV_GET_CQ_EVENT, 0, -1); },
-         "deaf: none of this node's "},
+         "deaf: none of this node's ", "not_self"},
         {"every receive it posts fails", 1,
          [](cluster *) { fabric_fail(FABRIC_IBV_POST_RECV, 0, -1); },
-         "deaf: this node's receive queue never held a buffer: it could hear nothing\n"},
+         "deaf: this node's receive queue never held a buffer: it could hear nothing\n",
+         "no_receives"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -784,6 +847,10 @@ TEST(CheckVerdict, ANodeThatHearsNothingSaysSoItself)
         EXPECT_EQ(check_verdict_of(node).kind, CHECK_VERDICT_DEAF) << text;
         EXPECT_TRUE(contains(text, k.line)) << text;
         EXPECT_TRUE(contains(text, "verdict: deaf: ")) << text;
+        const json doc = json_of(node);
+        EXPECT_EQ(doc["verdict"], "deaf");
+        EXPECT_EQ(doc["deaf"], k.deaf);
+        EXPECT_EQ(doc["recv_posted_max"] == 0, k.deaf == "no_receives") << doc;
         fabric_reset();
     }
 }
@@ -956,6 +1023,28 @@ TEST(CheckVerdict, WhatContradictsItselfOrUsIsRefusedNamedAndNeverJudged)
             EXPECT_EQ(check_verdict_of(c.nodes[1]).kind, CHECK_VERDICT_OK)
                 << text_of(c.nodes[1], false);
         }
+        // The JSON names the same: the forged runs' addresses, and counts.
+        const json doc = json_of(a);
+        EXPECT_EQ(doc["verdict"], check_verdict_name(k.kind));
+        EXPECT_EQ(doc["authenticated"], k.keyed);
+        EXPECT_EQ(doc["unauthenticated"] != 0, k.keyed) << doc["unauthenticated"];
+        const bool speaks_for_b = std::string(k.name) == "a third host speaks for B one probe ahead";
+        json forged = json::array();
+        if (k.kind == CHECK_VERDICT_FORGED) {
+            forged.push_back(speaks_for_b ? all[1] : all[2]);
+        }
+        EXPECT_EQ(doc["forged_hosts"], forged);
+        EXPECT_EQ(doc["forged"], forged.size());
+        for (const json &peer : doc["peers"]) {
+            const bool named = !forged.empty() && peer["address"] == forged[0];
+            EXPECT_EQ(peer["forged_duplicates"].get<std::uint64_t>() +
+                              peer["refused_reports"].get<std::uint64_t>() >
+                          0,
+                      named)
+                << peer;
+        }
+        EXPECT_EQ(doc["own_address_runs"] != 0,
+                  std::string(k.name) == "a node's own earlier run is never its peer");
         for (const std::string &part : k.text) {
             EXPECT_TRUE(contains(text, part)) << part << "\n" << text;
         }
@@ -985,8 +1074,9 @@ TEST(CheckVerdict, ANodeOfAnotherMtuIsSaidByEveryNode)
     }
     const std::string text = text_of(c.nodes[0], false);
     EXPECT_TRUE(contains(text, "mtu: " + c.addresses[2] + " has 512, this node 1024")) << text;
-    EXPECT_TRUE(contains(text_of(c.nodes[0], true), "\"mtu_mismatch\":1,"));
-    EXPECT_TRUE(contains(text_of(c.nodes[0], true), "\"active_mtu\":512,"));
+    json doc = json_of(c.nodes[0]);
+    EXPECT_EQ(doc["mtu_mismatch"], 1);
+    EXPECT_EQ(peer_of(doc, c.addresses[2])["active_mtu"], 512);
 }
 
 TEST(CheckVerdict, EachSizeIsCheckedInTurnAndTheLargestPassedBothWaysIsGiven)
@@ -1031,9 +1121,9 @@ TEST(CheckVerdict, EachSizeIsCheckedInTurnAndTheLargestPassedBothWaysIsGiven)
             EXPECT_EQ(v.kind, k.kind[i]) << text;
             EXPECT_EQ(v.largest_size_passed, k.largest[i]) << text;
             EXPECT_TRUE(contains(text, "; largest " + std::to_string(k.largest[i]) + "\n")) << text;
-            EXPECT_TRUE(
-                contains(text_of(node, true), "\"sizes\":[64,256,512],\"largest_size_passed\":" +
-                                                  std::to_string(k.largest[i]) + ","));
+            json doc = json_of(node);
+            EXPECT_EQ(doc["sizes"], json::array({64, 256, 512}));
+            EXPECT_EQ(doc["largest_size_passed"], k.largest[i]);
         }
         fabric_reset();
     }
@@ -1098,8 +1188,7 @@ TEST(CheckVerdict, AStartWindowWaitsForTheExpectedNodesAndSaysWhoNeverCame)
             EXPECT_EQ(node->window_never_came, k.never_came) << text;
             if (k.never_came > 0) {
                 EXPECT_TRUE(contains(text, "never came: " + all[3] + "\n")) << text;
-                EXPECT_TRUE(
-                    contains(text_of(node, true), "\"never_came_hosts\":[\"" + all[3] + "\"]"));
+                EXPECT_EQ(json_of(node)["never_came_hosts"], json::array({all[3]}));
                 EXPECT_TRUE(contains(text, "missing: " + all[3] + "\n")) << text;
             } else {
                 EXPECT_TRUE(contains(text, "every expected node heard after ")) << text;
@@ -1144,7 +1233,7 @@ TEST(CheckVerdict, AReceiveQueueThatRanDryIsSaidInBothSummaries)
         const check_node *node = c.nodes[0];
         EXPECT_GE(node->recv_dry, 1u);
         EXPECT_TRUE(contains(text_of(node, false), "receive queue ran dry "));
-        EXPECT_FALSE(contains(text_of(node, true), "\"recv_queue_dry\":0,"));
+        EXPECT_EQ(json_of(node)["recv_queue_dry"], node->recv_dry);
         fabric_reset();
     }
 
@@ -1159,7 +1248,7 @@ TEST(CheckVerdict, AReceiveQueueThatRanDryIsSaidInBothSummaries)
         contains(text_of(node, false),
                  "receive queue ran dry 3 times: loss seen then may be this node's own, not "
                  "the fabric's\n"));
-    EXPECT_TRUE(contains(text_of(node, true), "\"recv_queue_dry\":3,"));
+    EXPECT_EQ(json_of(node)["recv_queue_dry"], 3);
     fabric_reset();
 }
 
@@ -1193,8 +1282,9 @@ TEST(CheckVerdict, ANodeThatDidNotRunNamesItsOwnStallNotItsPeersSilence)
         EXPECT_GE(node->stall_ns, 600u * 1000000u);
         EXPECT_TRUE(contains(text, "stall: this node did not run for 0.6")) << text;
         EXPECT_FALSE(contains(text, "silence: ")) << text;
-        EXPECT_TRUE(contains(text_of(node, true), ",\"stalls\":1,\"longest_stall_s\":0.6"))
-            << text_of(node, true);
+        json doc = json_of(node);
+        EXPECT_EQ(doc["stalls"], 1);
+        EXPECT_TRUE(doc["longest_stall_s"] >= 0.6 && doc["longest_stall_s"] < 0.7) << doc.dump();
     }
     fabric_reset();
 }
