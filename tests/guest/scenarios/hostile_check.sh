@@ -8,17 +8,16 @@ NET=10.78.0
 CHECK=/payload/totemiba-check
 KEY=/tmp/cluster.key
 
-# phase NAME [OPTIONS...]: the forger, then both checks with OPTIONS, until
-# all three have ended.
+# phase NAME [OPTIONS...]: the forger for 15 s, then both checks with
+# OPTIONS (about 7 s from their start), until all three have ended.
 phase() {
     local name=$1
     shift
-    spawn $name.forger /payload/guest_check_forger $NET.3 $NET.2 40 || return 1
+    spawn $name.forger /payload/guest_check_forger $NET.3 $NET.2 15 || return 1
     sleep 2
     spawn $name.1 $CHECK -i $NET.1 -n 2 -w 20 -t 5 --json -q "$@" || return 1
     spawn $name.2 $CHECK -i $NET.2 -n 2 -w 20 -t 5 --json -q "$@" || return 1
-    wait_exit $name.1 90 && wait_exit $name.2 90 || return 1
-    stop $name.forger
+    wait_exit $name.1 90 && wait_exit $name.2 90 && wait_exit $name.forger 60
 }
 
 ulimit -l unlimited
