@@ -318,7 +318,9 @@ void text_peer(const check_node *node, const check_peer *peer, std::FILE *out)
                  peer->hears_us                       ? "yes"
                  : check_peer_ended_early(node, peer) ? "no (its run ended before it could tell)"
                                                       : "no");
-    if (peer->reports > 0) {
+    if (peer->reports > 0 && check_peer_forged(peer)) {
+        std::fprintf(out, ", ours there: not believed");
+    } else if (peer->reports > 0) {
         const std::uint64_t out_sent = std::uint64_t{peer->out_received} + peer->out_lost;
         std::fprintf(out, ", ours there: %" PRIu32 " of %" PRIu64 " received, %.1f%% loss",
                      peer->out_received, out_sent, check_loss_pct(peer->out_lost, out_sent));
@@ -706,7 +708,8 @@ json peer_json(const check_node *node, const check_peer *peer)
     p["active_mtu"] = or_null(peer->mtu != 0, unsigned{peer->mtu});
     p["forged_duplicates"] = peer->forged_duplicates;
     p["refused_reports"] = peer->refused_reports;
-    if (peer->reports > 0) {
+    // What a forged run says of our probes is not believed, nor shown as if it were.
+    if (peer->reports > 0 && !check_peer_forged(peer)) {
         const std::uint64_t out_sent = std::uint64_t{peer->out_received} + peer->out_lost;
         json o = json::object();
         o["reports"] = peer->reports;

@@ -487,6 +487,19 @@ void puppet_start(puppet *p, cluster *c, const std::string &address)
     puppet_tick(p);
 }
 
+// Two nodes of `config` run to their end beside the puppet, which speaks
+// from `address` by `script`.
+void run_beside_puppet(cluster *c, puppet *p, const check_config &config,
+                       const std::string &address,
+                       std::function<void(puppet *, int, std::vector<check_datagram> *)> script)
+{
+    cluster_make(c, 2, config);
+    p->script = std::move(script);
+    puppet_start(p, c, address);
+    ASSERT_TRUE(cluster_run(c));
+    (void)poll_timer_delete(c->poll_handle, p->timer);
+}
+
 TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
 {
     // Two real nodes, A and B; the puppet speaks as P (and, for the table's
@@ -752,12 +765,11 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
             config.hosts = hosts.data();
             config.host_count = static_cast<int>(hosts.size());
         }
-        cluster_make(&c, 2, config);
         puppet p;
-        p.script = k.script;
-        puppet_start(&p, &c, all[2]);
-        ASSERT_TRUE(cluster_run(&c));
-        (void)poll_timer_delete(c.poll_handle, p.timer);
+        run_beside_puppet(&c, &p, config, all[2], k.script);
+        if (HasFatalFailure()) {
+            return;
+        }
         const check_node *a = c.nodes[0];
         const check_verdict v = check_verdict_of(a);
         const std::string text = text_of(a, false);
@@ -924,7 +936,8 @@ TEST(CheckVerdict, WhatContradictsItselfOrUsIsRefusedNamedAndNeverJudged)
          2,
          for_b,
          CHECK_VERDICT_FORGED,
-         {"forged: " + all[1] + " (probes under its run that differ", ", forged: "},
+         {"forged: " + all[1] + " (probes under its run that differ",
+          ", forged: ", ", ours there: not believed, "},
          {"outgoing loss"}},
         {"a report of 80 of 130 received, after 80 sent",
          3,
@@ -1010,12 +1023,11 @@ TEST(CheckVerdict, WhatContradictsItselfOrUsIsRefusedNamedAndNeverJudged)
             config.key = key;
             config.sizes[0] = CHECK_MIN_SIZE + CHECK_MAC_SIZE;
         }
-        cluster_make(&c, 2, config);
         puppet p;
-        p.script = k.script;
-        puppet_start(&p, &c, all[2]);
-        ASSERT_TRUE(cluster_run(&c));
-        (void)poll_timer_delete(c.poll_handle, p.timer);
+        run_beside_puppet(&c, &p, config, all[2], k.script);
+        if (HasFatalFailure()) {
+            return;
+        }
         const check_node *a = c.nodes[0];
         const std::string text = text_of(a, false);
         EXPECT_EQ(check_verdict_of(a).kind, k.kind) << text;
@@ -1028,7 +1040,8 @@ TEST(CheckVerdict, WhatContradictsItselfOrUsIsRefusedNamedAndNeverJudged)
         EXPECT_EQ(doc["verdict"], check_verdict_name(k.kind));
         EXPECT_EQ(doc["authenticated"], k.keyed);
         EXPECT_EQ(doc["unauthenticated"] != 0, k.keyed) << doc["unauthenticated"];
-        const bool speaks_for_b = std::string(k.name) == "a third host speaks for B one probe ahead";
+        const bool speaks_for_b =
+            std::string(k.name) == "a third host speaks for B one probe ahead";
         json forged = json::array();
         if (k.kind == CHECK_VERDICT_FORGED) {
             forged.push_back(speaks_for_b ? all[1] : all[2]);
@@ -1037,6 +1050,7 @@ TEST(CheckVerdict, WhatContradictsItselfOrUsIsRefusedNamedAndNeverJudged)
         EXPECT_EQ(doc["forged"], forged.size());
         for (const json &peer : doc["peers"]) {
             const bool named = !forged.empty() && peer["address"] == forged[0];
+            EXPECT_TRUE(!named || peer["out"].is_null()) << peer;
             EXPECT_EQ(peer["forged_duplicates"].get<std::uint64_t>() +
                               peer["refused_reports"].get<std::uint64_t>() >
                           0,
