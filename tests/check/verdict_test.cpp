@@ -800,7 +800,10 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
         for (const auto &[name, value] : k.fields) {
             EXPECT_EQ(doc[name], value) << name << "\n" << doc.dump();
         }
-        for (const auto &[name, value] : k.some_peer) {
+        // Named apart: clang 14 takes no structured binding into a lambda.
+        for (const auto &field : k.some_peer) {
+            const std::string &name = field.first;
+            const json &value = field.second;
             const json &peers = doc["peers"];
             EXPECT_TRUE(
                 std::any_of(peers.begin(), peers.end(),
