@@ -178,7 +178,7 @@ bool slot_passes(const check_node *node, int slot)
 {
     for (int i = 0; i < node->peer_count; i++) {
         const check_peer *peer = &node->peers[i];
-        if (peer->superseded || !check_peer_counts(node, peer)) {
+        if (peer->superseded || !judged(node, peer)) {
             continue;
         }
         if (!size_passes(peer, slot)) {
