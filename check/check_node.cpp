@@ -912,6 +912,18 @@ void check_node_stop(check_node *node)
     }
 }
 
+void check_node_so_far(const check_node *node, std::uint64_t now_ns, check_node *view)
+{
+    // What node_finish settles, on the copy.
+    *view = *node;
+    node_active(view, now_ns);
+    view->end_ns = now_ns;
+    if (view->window_open) {
+        window_record(view, now_ns);
+    }
+    view->recv_dry = check_recv_queue_dry(node->iba) - node->recv_dry_at_join;
+}
+
 bool check_peer_ended_early(const check_node *node, const check_peer *peer)
 {
     if (peer->hears_us || !peer->seq.started || peer->seq.highest + 1 != peer->planned) {

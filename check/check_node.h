@@ -227,6 +227,12 @@ int check_node_start(check_node *node);
 // is DONE; done_fn is called. Does nothing unless it is starting or running.
 void check_node_stop(check_node *node);
 
+// The figures of a running node as they would be if its run ended at
+// `now_ns`, in *view (a copy of the node, still RUNNING, whose peers are the
+// node's own): what the summaries read for a summary so far. The node is
+// not changed; *view is read only, and only until the loop runs again.
+void check_node_so_far(const check_node *node, std::uint64_t now_ns, check_node *view);
+
 // Times the transport's receive queue was found with every posted receive
 // used (the transport's own count; 0 without a transport).
 std::uint64_t check_recv_queue_dry(void *iba);

@@ -1238,6 +1238,75 @@ void burst_from_three(cluster *c)
     }
 }
 
+// A summary so far (SIGUSR1) is the run as if it ended now: its duration,
+// the start window waited until now and who has not come; the node itself
+// is left as it was and runs on to its own end.
+struct so_far_seen {
+    json doc;
+    std::string text;
+    bool window_still_open = false;
+    std::uint64_t end_ns = 1;
+};
+
+void so_far_take(void *data)
+{
+    auto *c = static_cast<cluster *>(data);
+    auto *seen = static_cast<so_far_seen *>(c->user);
+    static check_node view;
+    check_node_so_far(c->nodes[0], check_now_ns(), &view);
+    seen->doc = json_of(&view);
+    seen->text = text_of(&view, false);
+    seen->window_still_open = c->nodes[0]->window_open;
+    seen->end_ns = c->nodes[0]->end_ns;
+}
+
+TEST(CheckVerdict, ASummarySoFarIsTheRunAsIfItEndedNow)
+{
+    const std::vector<std::string> all = cluster_addresses(4);
+    cluster c;
+    // A host that never comes: the window stays open for all of it.
+    check_config config = fast_config(3, 400);
+    config.start_window_ms = 1500;
+    std::vector<std::uint32_t> hosts;
+    for (const std::string &a : all) {
+        hosts.push_back(inet_addr(a.c_str()));
+    }
+    config.hosts = hosts.data();
+    config.host_count = 4;
+    cluster_make(&c, 3, config);
+    so_far_seen seen;
+    c.user = &seen;
+    c.all_running_fn = [](cluster *cl) {
+        static poll_timer_handle t;
+        (void)poll_timer_add(cl->poll_handle, 300, cl, so_far_take, &t);
+    };
+    ASSERT_TRUE(cluster_run(&c));
+    ASSERT_TRUE(seen.window_still_open) << "taken too late to tell";
+    EXPECT_EQ(seen.end_ns, 0u) << "the node itself was changed";
+    EXPECT_EQ(seen.text.rfind("--- " + all[0] + " totemiba-check statistics so far ---\n", 0), 0u)
+        << seen.text;
+    json &so_far = seen.doc;
+    EXPECT_EQ(so_far["final"], false);
+    EXPECT_EQ(so_far["verdict"], "missing");
+    EXPECT_EQ(so_far["peers_heard"], 2);
+    EXPECT_EQ(so_far["never_came"], 1);
+    EXPECT_EQ(so_far["never_came_hosts"], json::array({all[3]}));
+    // Both from the join to now.
+    EXPECT_EQ(so_far["window_waited_s"], so_far["duration_s"]);
+    EXPECT_GT(so_far["duration_s"], 0.25);
+
+    json done = json_of(c.nodes[0]);
+    EXPECT_EQ(done["final"], true);
+    EXPECT_GT(done["window_waited_s"], 1.4);
+    EXPECT_GT(done["duration_s"], done["window_waited_s"]);
+    // The transport waits 100 ms before it binds.
+    EXPECT_GE(done["joined_after_s"], 0.1);
+    EXPECT_EQ(so_far["joined_after_s"], done["joined_after_s"]);
+    EXPECT_TRUE(
+        contains(text_of(c.nodes[0], false), "--- " + all[0] + " totemiba-check statistics ---\n"));
+    fabric_reset();
+}
+
 // A receive queue that ran dry is said, so that the loss seen then is not
 // taken for the fabric's: the transport's own count, read at the end.
 TEST(CheckVerdict, AReceiveQueueThatRanDryIsSaidInBothSummaries)

@@ -63,8 +63,7 @@ TEST_F(HostileCheck, AThirdHostSpeakingForANodeIsNamedAndNotBelieved)
     // it for nothing: no loss either way.
     EXPECT_EQ(run().word("open.1.status"), "1");
     EXPECT_EQ(json_value(a.own, "verdict"), "forged") << a.text;
-    EXPECT_NE(a.own.find(std::string("\"forged_hosts\":[\"") + VICTIM + "\"],"), std::string::npos)
-        << a.text;
+    EXPECT_EQ(json_value(a.own, "forged_hosts"), std::string("[\"") + VICTIM + "\"]") << a.text;
     EXPECT_EQ(json_number(a.own, "out_lost"), 0) << a.text;
     EXPECT_EQ(json_number(a.own, "lost"), 0) << a.text;
     // What the forged run says of our probes is not shown as if believed.
@@ -88,7 +87,7 @@ TEST_F(HostileCheck, WithTheClustersKeyTheThirdHostIsNotHeard)
         EXPECT_EQ(run().word(name + ".status"), "0") << r.text;
         EXPECT_EQ(json_value(r.own, "verdict"), "ok") << r.text;
         EXPECT_EQ(json_value(r.own, "authenticated"), "true") << r.text;
-        EXPECT_NE(r.own.find("\"forged_hosts\":[],"), std::string::npos) << r.text;
+        EXPECT_EQ(json_value(r.own, "forged_hosts"), "[]") << r.text;
         // Every forgery reaches both nodes: counted, never read.
         EXPECT_GT(json_number(r.own, "unauthenticated"), 0) << r.text;
     }
