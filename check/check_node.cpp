@@ -801,9 +801,13 @@ void deliver_fn(void *context, const void *msg, std::uint32_t msg_len)
     case CHECK_DECODE_OK:
         break;
     }
+    // Of the bytes read (the padding says nothing), and of the size: a copy
+    // of another size is another datagram.
     std::uint64_t digest = 0;
-    (void)crypto_shorthash(reinterpret_cast<unsigned char *>(&digest), bytes, msg_len,
+    (void)crypto_shorthash(reinterpret_cast<unsigned char *>(&digest), bytes,
+                           CHECK_PROBE_FIXED_SIZE + std::size_t{d.block_count} * CHECK_BLOCK_SIZE,
                            node->digest_key);
+    digest ^= msg_len;
     probe_heard(node, d, msg_len, static_cast<std::uint32_t>(digest), check_now_ns());
 }
 
