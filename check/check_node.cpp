@@ -698,7 +698,7 @@ void probe_heard(check_node *node, const check_datagram &d, std::uint32_t length
     if (peer == nullptr) {
         return;
     }
-    const std::uint32_t window_slot = d.seq % CHECK_SEQ_WINDOW;
+    const std::uint32_t digest_slot = d.seq % CHECK_DIGEST_WINDOW;
     if (!peer->seq.started) {
         peer->first_ns = now;
     } else {
@@ -727,7 +727,8 @@ void probe_heard(check_node *node, const check_datagram &d, std::uint32_t length
     if (result == CHECK_SEQ_DUPLICATE) {
         // The fabric duplicates a datagram byte for byte: one that differs
         // was sent by someone else under this run.
-        if (peer->digests[window_slot] != digest) {
+        if (peer->seq.highest - d.seq < CHECK_DIGEST_WINDOW &&
+            peer->digests[digest_slot] != digest) {
             peer->seq.duplicates--;
             peer->forged_duplicates++;
             node->forged++;
@@ -735,7 +736,7 @@ void probe_heard(check_node *node, const check_datagram &d, std::uint32_t length
         return;
     }
     if (peer->seq.received > received_before) {
-        peer->digests[window_slot] = digest;
+        peer->digests[digest_slot] = digest;
         check_late_add(&peer->late, d.seq, d.interval_us, now);
         if (peer->size_count == 0) {
             peer->size_count = d.size_count;

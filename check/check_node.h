@@ -31,6 +31,7 @@
 #include <cstdint>
 
 inline constexpr int CHECK_MAX_PEERS = 1024;
+inline constexpr std::uint32_t CHECK_DIGEST_WINDOW = 64;
 inline constexpr std::uint32_t CHECK_SEND_RING = 1024;
 
 struct check_config {
@@ -120,8 +121,10 @@ struct check_peer {
     // judged on what it says.
     std::uint64_t forged_duplicates;
     std::uint64_t refused_reports;
-    // A digest of each probe in the sequence window, by window slot.
-    std::uint32_t digests[CHECK_SEQ_WINDOW];
+    // A digest of each of the newest CHECK_DIGEST_WINDOW sequence numbers
+    // heard, by seq % CHECK_DIGEST_WINDOW. A forged copy and the real one
+    // both come near the highest heard; older duplicates are not told apart.
+    std::uint32_t digests[CHECK_DIGEST_WINDOW];
 };
 
 struct check_node;
