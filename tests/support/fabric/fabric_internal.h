@@ -28,8 +28,8 @@ inline constexpr std::uint8_t FABRIC_PORT_NUM = 1;
 // (index 0 is the link-local one), and datagrams go out with this TTL.
 inline constexpr std::uint8_t FABRIC_SGID_INDEX = 1;
 inline constexpr std::uint8_t FABRIC_HOP_LIMIT = 64;
-// Members of one group: a cluster of a few hundred nodes in one process.
-inline constexpr int FABRIC_MAX_GROUP_MEMBERS = 1024;
+// Members of one group: a cluster of a few thousand nodes in one process.
+inline constexpr int FABRIC_MAX_GROUP_MEMBERS = 4096;
 // Datagrams held back for reordering at once, over all receivers.
 inline constexpr int FABRIC_HELD_MAX = 16;
 inline constexpr int FABRIC_CM_QUEUE = 64;
