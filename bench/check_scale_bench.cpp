@@ -11,7 +11,9 @@
 // peers' probes and its own). Every datagram goes to every node in this one
 // process, so the wall time per node-second grows with N: each node takes
 // N x r datagrams a simulated second, as on a real fabric, where that work
-// is spread over the hosts.
+// is spread over the hosts. At 4096 nodes a node's peer table holds
+// CHECK_MAX_PEERS (1024) of its peers: the probes of the others are counted
+// as an overflow, not received, and its verdict is "extra".
 
 #include "tests/check/cluster.h"
 
@@ -57,11 +59,12 @@ double wall_seconds()
         .count();
 }
 
-// Descriptors for `count` nodes (seven each), raising the hard limit where
-// this process may. False when there cannot be enough.
+// Descriptors for `count` nodes (four each: three channels and a probe
+// clock), raising the hard limit where this process may. False when there
+// cannot be enough.
 bool descriptors_for(int count)
 {
-    const rlim_t needed = static_cast<rlim_t>(count) * 8 + 256;
+    const rlim_t needed = static_cast<rlim_t>(count) * 4 + 256;
     rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
         return false;
@@ -95,7 +98,7 @@ TEST(CheckScale, WallTimePerSimulatedNodeSecondAndMemoryPerNode)
         const int count = row.nodes;
         if (!descriptors_for(count)) {
             std::printf("%6d skipped: %d descriptors are more than this process may open\n", count,
-                        count * 8);
+                        count * 4 + 256);
             continue;
         }
         check_config config;

@@ -116,7 +116,7 @@ void cluster_make(cluster *c, std::size_t count, const check_config &config)
 {
     fabric_reset();
     totemiba_trace_set(nullptr, nullptr, nullptr);
-    // Each node holds seven descriptors (three pipes and its probe clock).
+    // Each node holds four descriptors (three channels and its probe clock).
     rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
         limit.rlim_cur = limit.rlim_max;
