@@ -363,12 +363,16 @@ void run_table(bool right_today)
     }
 }
 
-TEST(CheckFaultTable, VerdictsThatAreRightAtEveryNode)
+// One suite name a build: CheckFaultTableAt64Nodes, CheckFaultTableAt256Nodes.
+#define FAULT_TABLE_SUITE_OF(n) CheckFaultTableAt##n##Nodes
+#define FAULT_TABLE_SUITE(n) FAULT_TABLE_SUITE_OF(n)
+
+TEST(FAULT_TABLE_SUITE(FAULT_TABLE_NODES), VerdictsThatAreRightAtEveryNode)
 {
     run_table(true);
 }
 
-TEST(CheckFaultTable, DISABLED_VerdictsNotRightAtEveryNodeYet)
+TEST(FAULT_TABLE_SUITE(FAULT_TABLE_NODES), DISABLED_VerdictsNotRightAtEveryNodeYet)
 {
     run_table(false);
 }
