@@ -8,7 +8,6 @@
 
 #include <arpa/inet.h>
 #include <getopt.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -268,7 +267,7 @@ void summary_so_far(run_state *run)
     if (node->state != CHECK_NODE_RUNNING) {
         return;
     }
-    check_node_so_far(node, check_now_ns(), &so_far_view);
+    check_node_so_far(node, check_now_ns(node), &so_far_view);
     // The progress line stays above the summary, not under its first line.
     if (run->progress_shown) {
         std::fputc('\n', stderr);
@@ -317,7 +316,7 @@ int progress_fn(hdb_handle_t /*handle*/, int fd, int /*revents*/, void *data)
     if (node->state != CHECK_NODE_RUNNING) {
         return 0;
     }
-    const std::uint64_t now = check_now_ns();
+    const std::uint64_t now = check_now_ns(node);
     int heard = 0;
     int hearing = 0;
     std::uint64_t lost = 0;
@@ -343,7 +342,7 @@ int progress_fn(hdb_handle_t /*handle*/, int fd, int /*revents*/, void *data)
 
 bool progress_start(hdb_handle_t poll_handle, run_state *run)
 {
-    run->progress_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    run->progress_fd = poll_clock_timer_create(poll_handle);
     if (run->progress_fd < 0) {
         return false;
     }
@@ -351,7 +350,7 @@ bool progress_start(hdb_handle_t poll_handle, run_state *run)
     std::memset(&period, 0, sizeof(period));
     period.it_interval.tv_sec = 1;
     period.it_value.tv_sec = 1;
-    return timerfd_settime(run->progress_fd, 0, &period, nullptr) == 0 &&
+    return poll_clock_timer_set(poll_handle, run->progress_fd, &period) == 0 &&
            poll_dispatch_add(poll_handle, run->progress_fd, POLLIN, run, progress_fn) == 0;
 }
 

@@ -241,6 +241,6 @@ std::uint64_t check_peer_lost(const check_node *node, const check_peer *peer);
 std::uint64_t check_peer_lost_at(const check_node *node, const check_peer *peer,
                                  std::uint64_t now_ns);
 
-// The monotonic clock every time of the check is read from, in ns: the poll
-// loop's own (timerlist_nano_current_get).
-std::uint64_t check_now_ns();
+// The clock every time of the check is read from, in ns: the time of the
+// node's poll loop's pass (poll_now_ns), the monotonic clock in a program.
+std::uint64_t check_now_ns(const check_node *node);
