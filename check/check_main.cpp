@@ -12,7 +12,6 @@
 #include <netdb.h>
 #include <sodium.h>
 #include <sys/stat.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,7 +36,8 @@ constexpr std::size_t TRACE_LINE_MAX = 256;
 constexpr std::size_t FAILURE_LINE_MAX = 512;
 
 constexpr int OPTION_HOSTS_FILE = 258;
-constexpr int OPTION_KEY = 259;
+constexpr int OPTION_RECV_DEPTH = 259;
+constexpr int OPTION_KEY = 260;
 // A key file: at least as many bytes as the key has, and no more than a
 // page; the key is their hash.
 constexpr std::size_t KEY_FILE_MIN = CHECK_KEY_SIZE;
@@ -51,6 +51,7 @@ const char SHORT_OPTIONS[] = ":i:n:t:r:S:m:p:g:H:w:qh";
 const option LONG_OPTIONS[] = {
     {"json", no_argument, nullptr, OPTION_JSON},
     {"hosts-file", required_argument, nullptr, OPTION_HOSTS_FILE},
+    {"recv-depth", required_argument, nullptr, OPTION_RECV_DEPTH},
     {"key", required_argument, nullptr, OPTION_KEY},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, OPTION_VERSION},
@@ -451,7 +452,7 @@ void summary_so_far(run_state *run)
     if (node->state != CHECK_NODE_RUNNING) {
         return;
     }
-    check_node_so_far(node, check_now_ns(), &so_far_view);
+    check_node_so_far(node, check_now_ns(node), &so_far_view);
     // The progress line stays above the summary, not under its first line.
     if (run->progress_shown) {
         std::fputc('\n', stderr);
@@ -500,7 +501,7 @@ int progress_fn(hdb_handle_t /*handle*/, int fd, int /*revents*/, void *data)
     if (node->state != CHECK_NODE_RUNNING) {
         return 0;
     }
-    const std::uint64_t now = check_now_ns();
+    const std::uint64_t now = check_now_ns(node);
     int heard = 0;
     int hearing = 0;
     std::uint64_t lost = 0;
@@ -526,7 +527,7 @@ int progress_fn(hdb_handle_t /*handle*/, int fd, int /*revents*/, void *data)
 
 bool progress_start(hdb_handle_t poll_handle, run_state *run)
 {
-    run->progress_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    run->progress_fd = poll_clock_timer_create(poll_handle);
     if (run->progress_fd < 0) {
         return false;
     }
@@ -534,7 +535,7 @@ bool progress_start(hdb_handle_t poll_handle, run_state *run)
     std::memset(&period, 0, sizeof(period));
     period.it_interval.tv_sec = 1;
     period.it_value.tv_sec = 1;
-    return timerfd_settime(run->progress_fd, 0, &period, nullptr) == 0 &&
+    return poll_clock_timer_set(poll_handle, run->progress_fd, &period) == 0 &&
            poll_dispatch_add(poll_handle, run->progress_fd, POLLIN, run, progress_fn) == 0;
 }
 
@@ -658,7 +659,7 @@ void check_usage(std::FILE *out, const char *program)
         out,
         "usage: %s -i ADDRESS [-n NODES] [-H HOSTS | --hosts-file FILE] [-t SECONDS] "
         "[-r RATE] [-S SIZE[,SIZE...]] [-g SECONDS] [-w SECONDS] [-m GROUP] [-p PORT] "
-        "[--key FILE] [--json] [-q]\n"
+        "[--recv-depth N] [--key FILE] [--json] [-q]\n"
         "       %s -h | --help | --version\n"
         "  -i ADDRESS  local IPv4 address, or the address of a local network, to run on\n"
         "  -n NODES    nodes expected, this one included (1 to %d)\n"
@@ -674,6 +675,7 @@ void check_usage(std::FILE *out, const char *program)
         "is heard, then run (default 0: no wait)\n"
         "  -m GROUP    IPv4 multicast group (default 239.255.1.1)\n"
         "  -p PORT     port of the group (default 5405)\n"
+        "  --recv-depth N  receives posted to the transport's queue (%d to %d, default %d)\n"
         "  --key FILE  authenticate every probe with the cluster's key, the hash of FILE "
         "(at least 32 bytes, only its owner may read it); a probe without a valid MAC is "
         "counted and never read; -S from %zu bytes (default %zu)\n"
@@ -681,10 +683,12 @@ void check_usage(std::FILE *out, const char *program)
         "  -q          no progress line\n"
         "exit status: 0 every expected peer heard both ways without loss or silence; 1 this "
         "node deaf, a peer missing, not hearing us, stopped, silent, extra, of another MTU, "
-        "loss either way, or a node someone else spoke for; 2 usage; 3 the transport did not come up, or the summary cannot be "
+        "loss either way, or a node someone else spoke for; 2 usage; 3 the transport did not come "
+        "up, or the summary cannot be "
         "written; %d the help or version cannot be written\n",
         program, program, NODES_MAX, RATE_MIN, RATE_MAX, CHECK_MIN_SIZE, CHECK_MAX_SIZE,
-        CHECK_SIZES_MAX, CHECK_MIN_SIZE + CHECK_MAC_SIZE, CHECK_MIN_SIZE + CHECK_MAC_SIZE,
+        CHECK_SIZES_MAX, TOTEMIBA_RECV_DEPTH_MIN, TOTEMIBA_RECV_DEPTH_MAX,
+        check_config{}.recv_depth, CHECK_MIN_SIZE + CHECK_MAC_SIZE, CHECK_MIN_SIZE + CHECK_MAC_SIZE,
         PROGRAM_EXIT_OUTPUT);
 }
 
@@ -803,6 +807,16 @@ int check_parse_args(int argc, char **argv, check_options *options, std::FILE *e
                 return -1;
             }
             config.port = static_cast<std::uint16_t>(number);
+            break;
+        case OPTION_RECV_DEPTH:
+            if (!parse_long(optarg, TOTEMIBA_RECV_DEPTH_MIN, TOTEMIBA_RECV_DEPTH_MAX, &number)) {
+                std::fprintf(errors,
+                             "%s: --recv-depth wants a number of receives from %d to %d, not "
+                             "'%s'\n",
+                             program, TOTEMIBA_RECV_DEPTH_MIN, TOTEMIBA_RECV_DEPTH_MAX, optarg);
+                return -1;
+            }
+            config.recv_depth = static_cast<int>(number);
             break;
         case OPTION_KEY: {
             const char *why = nullptr;

@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <sodium.h>
 #include <sys/random.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,7 +66,8 @@ std::uint64_t random64()
         return value;
     }
     // No entropy to be had: the clock and the process still tell runs apart.
-    return hash32(check_now_ns()) | static_cast<std::uint64_t>(hash32(getpid())) << 32 | 1;
+    return hash32(timerlist_nano_current_get()) |
+           static_cast<std::uint64_t>(hash32(getpid())) << 32 | 1;
 }
 
 std::uint64_t late_margin_ns(const check_peer *peer)
@@ -83,7 +83,7 @@ void clock_stop(check_node *node)
 {
     if (node->clock_fd >= 0) {
         (void)poll_dispatch_delete(node->poll_handle, node->clock_fd);
-        close(node->clock_fd);
+        (void)poll_clock_timer_close(node->poll_handle, node->clock_fd);
         node->clock_fd = -1;
     }
 }
@@ -98,7 +98,7 @@ void node_fail(check_node *node, check_fail_step step)
     (void)poll_timer_delete(node->poll_handle, node->bring_up_timer);
     (void)poll_timer_delete(node->poll_handle, node->end_timer);
     if (was_running) {
-        node->end_ns = check_now_ns();
+        node->end_ns = check_now_ns(node);
         clock_stop(node);
     }
     if (node->done_fn != nullptr) {
@@ -307,7 +307,7 @@ void block_fill(const check_peer *peer, std::uint64_t now, check_block *block)
 
 void probe_send(check_node *node, std::uint32_t planned)
 {
-    const std::uint64_t now = check_now_ns();
+    const std::uint64_t now = check_now_ns(node);
     const auto slot = static_cast<std::uint8_t>(node->seq_next % node->config.size_count);
     const std::uint32_t size = node->config.sizes[slot];
 
@@ -407,7 +407,7 @@ int clock_fn(hdb_handle_t /*handle*/, int fd, int /*revents*/, void *data)
     if (node->state != CHECK_NODE_RUNNING) {
         return 0;
     }
-    node_active(node, check_now_ns());
+    node_active(node, check_now_ns(node));
     recv_posted_note(node);
     // A device removed under the run: nothing more can be heard or sent.
     const totemiba_state state = totemiba_state_get(node->iba);
@@ -416,7 +416,7 @@ int clock_fn(hdb_handle_t /*handle*/, int fd, int /*revents*/, void *data)
         return 0;
     }
     if (node->window_open) {
-        const std::uint64_t now = check_now_ns();
+        const std::uint64_t now = check_now_ns(node);
         if (window_satisfied(node) || now >= node->window_deadline_ns) {
             window_close(node, now);
             if (node->state != CHECK_NODE_RUNNING) {
@@ -435,7 +435,7 @@ int clock_fn(hdb_handle_t /*handle*/, int fd, int /*revents*/, void *data)
 void node_finish(check_node *node)
 {
     if (node->state == CHECK_NODE_RUNNING) {
-        node_active(node, check_now_ns());
+        node_active(node, check_now_ns(node));
     }
     (void)poll_timer_delete(node->poll_handle, node->end_timer);
     // The last probe says that it is the last, so that no peer waits for
@@ -443,7 +443,7 @@ void node_finish(check_node *node)
     if (node->seq_next < node->planned) {
         probe_send(node, node->seq_next + 1);
     }
-    node->end_ns = check_now_ns();
+    node->end_ns = check_now_ns(node);
     // Stopped while still waiting: the window ends here, with no run.
     if (node->window_open) {
         window_record(node, node->end_ns);
@@ -457,15 +457,17 @@ void node_finish(check_node *node)
     }
 }
 
-// The probe clock: a timer descriptor, so that no timer is allocated per
-// probe. The first probe comes after a random part of one interval, so that
-// nodes started together do not probe together.
+// The probe clock: a timer descriptor on the loop's clock, so that no timer
+// is allocated per probe. The first probe comes after a random part of one
+// interval, so that nodes started together do not probe together.
 // 0, or the errno of the failing call.
 int clock_start(check_node *node)
 {
-    node->clock_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    node->clock_fd = poll_clock_timer_create(node->poll_handle);
     if (node->clock_fd < 0) {
-        return errno;
+        const int error = -node->clock_fd;
+        node->clock_fd = -1;
+        return error;
     }
     const std::uint64_t interval_ns = std::uint64_t{node->interval_us} * NSEC_PER_USEC;
     const std::uint64_t first_ns = 1 + random64() % interval_ns;
@@ -475,14 +477,13 @@ int clock_start(check_node *node)
     schedule.it_value.tv_sec = static_cast<time_t>(first_ns / NSEC_PER_SEC);
     schedule.it_value.tv_nsec = static_cast<long>(first_ns % NSEC_PER_SEC);
     int error = 0;
-    if (timerfd_settime(node->clock_fd, 0, &schedule, nullptr) != 0) {
-        error = errno;
-    } else {
+    error = -poll_clock_timer_set(node->poll_handle, node->clock_fd, &schedule);
+    if (error == 0) {
         // The loop answers a negated errno.
         error = -poll_dispatch_add(node->poll_handle, node->clock_fd, POLLIN, node, clock_fn);
     }
     if (error != 0) {
-        close(node->clock_fd);
+        (void)poll_clock_timer_close(node->poll_handle, node->clock_fd);
         node->clock_fd = -1;
     }
     return error;
@@ -529,7 +530,7 @@ void iface_change_fn(void *context, const totemip_addr *iface_address)
             node->hosts_heard++;
         }
     }
-    node->join_ns = check_now_ns();
+    node->join_ns = check_now_ns(node);
     node->run_start_ns = node->join_ns;
     node->recv_dry_at_join = check_recv_queue_dry(node->iba);
     recv_posted_note(node);
@@ -565,7 +566,7 @@ void bring_up_fn(void *data)
         node_fail(node, CHECK_FAIL_TRANSPORT);
         return;
     }
-    if (check_now_ns() - node->start_ns >= node->config.join_timeout_ms * NSEC_PER_MSEC) {
+    if (check_now_ns(node) - node->start_ns >= node->config.join_timeout_ms * NSEC_PER_MSEC) {
         node_fail(node, CHECK_FAIL_TIMEOUT);
         return;
     }
@@ -815,7 +816,7 @@ void deliver_fn(void *context, const void *msg, std::uint32_t msg_len)
                            CHECK_PROBE_FIXED_SIZE + std::size_t{d.block_count} * CHECK_BLOCK_SIZE,
                            node->digest_key);
     digest ^= msg_len;
-    probe_heard(node, d, msg_len, static_cast<std::uint32_t>(digest), check_now_ns());
+    probe_heard(node, d, msg_len, static_cast<std::uint32_t>(digest), check_now_ns(node));
 }
 
 } // namespace
@@ -830,9 +831,9 @@ std::uint64_t check_recv_queue_dry(void *iba)
     return queue.dry_count;
 }
 
-std::uint64_t check_now_ns()
+std::uint64_t check_now_ns(const check_node *node)
 {
-    return timerlist_nano_current_get();
+    return poll_now_ns(node->poll_handle);
 }
 
 check_node *check_node_create(const check_config &config, hdb_handle_t poll_handle,
@@ -878,7 +879,7 @@ check_node *check_node_create(const check_config &config, hdb_handle_t poll_hand
 
 int check_node_start(check_node *node)
 {
-    node->start_ns = check_now_ns();
+    node->start_ns = check_now_ns(node);
     node->run_id = random64();
     totem_iface_config &iface = node->iface;
     if (totemip_parse(&iface.mcast_addr, node->config.group, 0) != 0 ||
@@ -898,6 +899,14 @@ int check_node_start(check_node *node)
     node->state = CHECK_NODE_STARTING;
     if (totemiba_initialize(node->poll_handle, &node->iba, &node->node_config, INTERFACE_NO, node,
                             deliver_fn, iface_change_fn) != 0) {
+        node->state = CHECK_NODE_FAILED;
+        node->fail_step = CHECK_FAIL_INIT;
+        node->transport_state = TOTEMIBA_STATE_FAILED;
+        return -1;
+    }
+    // Only memory for the queue's records can be missing here: the transport
+    // has not bound yet.
+    if (totemiba_recv_depth_set(node->iba, node->config.recv_depth) != 0) {
         node->state = CHECK_NODE_FAILED;
         node->fail_step = CHECK_FAIL_INIT;
         node->transport_state = TOTEMIBA_STATE_FAILED;

@@ -52,6 +52,11 @@ struct check_config {
     std::uint32_t gap_ms = 1000;       // a silence longer than this fails the verdict
     std::uint32_t start_window_ms = 0; // 0: the run starts at the join
     std::uint32_t join_timeout_ms = 15000;
+    // Receives the transport posts (totemiba_recv_depth_set): a flood of
+    // 10 000 datagrams at mckey's pace on Soft-RoCE was delivered whole at
+    // 250 in 12 of 12 runs (two boots, a quiet and a busy guest in each),
+    // not at 100 (0 to 709 dropped, 8 of 12 runs). 4 MB of locked memory.
+    int recv_depth = 250;
     // The key shared by the cluster's hosts (CHECK_KEY_SIZE bytes, owned by
     // the caller), or null: with a key every probe carries a keyed MAC in its
     // last CHECK_MAC_SIZE bytes, and a probe without a valid one is counted
@@ -279,6 +284,6 @@ std::uint64_t check_peer_lost(const check_node *node, const check_peer *peer);
 std::uint64_t check_peer_lost_at(const check_node *node, const check_peer *peer,
                                  std::uint64_t now_ns);
 
-// The monotonic clock every time of the check is read from, in ns: the poll
-// loop's own (timerlist_nano_current_get).
-std::uint64_t check_now_ns();
+// The clock every time of the check is read from, in ns: the time of the
+// node's poll loop's pass (poll_now_ns), the monotonic clock in a program.
+std::uint64_t check_now_ns(const check_node *node);

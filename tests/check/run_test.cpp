@@ -141,6 +141,8 @@ TEST(CheckRun, AnUnusableCommandLineGivesTheUsageOnStandardErrorAndStatusTwo)
         {"-i", "127.0.0.1", "-m", "239.255.1"},
         {"-i", "127.0.0.1", "-p", "0"},
         {"-i", "127.0.0.1", "-p", "65536"},
+        {"-i", "127.0.0.1", "--recv-depth", "0"},
+        {"-i", "127.0.0.1", "--recv-depth", "16385"},
         {"-i", "127.0.0.1", "--jsn"},
         {"-i", "127.0.0.1", "-x"},
         {"-i", "127.0.0.1", "stray"},
@@ -169,8 +171,8 @@ TEST(CheckRun, ListsOfSizesAndHostsAreReadIntoTheConfiguration)
         std::fclose(f);
     }
     std::vector<std::string> words = {
-        "totemiba-check", "-i", "127.0.0.1", "-S", "256,1024,4096", "-g", "0.5", "-w", "30",
-        "--hosts-file",   path};
+        "totemiba-check", "-i", "127.0.0.1",    "-S", "256,1024,4096", "-g", "0.5", "-w", "30",
+        "--hosts-file",   path, "--recv-depth", "400"};
     std::vector<char *> argv;
     for (std::string &w : words) {
         argv.push_back(w.data());
@@ -184,6 +186,7 @@ TEST(CheckRun, ListsOfSizesAndHostsAreReadIntoTheConfiguration)
     EXPECT_EQ(config.sizes[2], 4096u);
     EXPECT_EQ(config.gap_ms, 500u);
     EXPECT_EQ(config.start_window_ms, 30000u);
+    EXPECT_EQ(config.recv_depth, 400);
     // A host named twice is one host; -n is their count.
     ASSERT_EQ(config.host_count, 3);
     EXPECT_EQ(config.expected_nodes, 3);

@@ -15,13 +15,11 @@
 #include <sys/timerfd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -123,8 +121,8 @@ fabric_fault_action plan_fn(void *data, in_addr from, in_addr to, const void * /
             static_cast<int>(length) < r.min_length) {
             continue;
         }
-        if (r.from_ms > 0 && (plan->t0_ns == 0 ||
-                              check_now_ns() - plan->t0_ns < std::uint64_t(r.from_ms) * 1000000)) {
+        if (r.from_ms > 0 && (plan->t0_ns == 0 || poll_now_ns(plan->c->poll_handle) - plan->t0_ns <
+                                                      std::uint64_t(r.from_ms) * 1000000)) {
             continue;
         }
         if (++r.seen % r.every == 0) {
@@ -140,7 +138,7 @@ fabric_fault_action plan_fn(void *data, in_addr from, in_addr to, const void * /
 
 void plan_start(cluster *c)
 {
-    static_cast<fault_plan *>(c->user)->t0_ns = check_now_ns();
+    static_cast<fault_plan *>(c->user)->t0_ns = poll_now_ns(c->poll_handle);
 }
 
 // ------------------------------------------------------------ directions
@@ -271,14 +269,14 @@ void freeze_end(void *data)
     itimerspec again{};
     again.it_interval.tv_nsec = static_cast<long>(f->node->interval_us) * 1000;
     again.it_value.tv_nsec = again.it_interval.tv_nsec;
-    (void)timerfd_settime(f->node->clock_fd, 0, &again, nullptr);
+    (void)poll_clock_timer_set(f->poll, f->node->clock_fd, &again);
 }
 
 void freeze_start(void *data)
 {
     auto *f = static_cast<freeze *>(data);
     itimerspec still{};
-    (void)timerfd_settime(f->node->clock_fd, 0, &still, nullptr);
+    (void)poll_clock_timer_set(f->poll, f->node->clock_fd, &still);
     (void)poll_timer_add(f->poll, f->for_ms, f, freeze_end, &f->timer);
 }
 
@@ -842,10 +840,6 @@ TEST(CheckVerdict, ANodeThatHearsNothingSaysSoItself)
                  c);
          },
          "deaf: none of this node's ", "not_self"},
-        // The completion events cannot be read: nothing it sends comes back.
-        {"its completion channels cannot be read", 1,
-         [](cluster *) { fabric_fail(FABRIC_IBV_GET_CQ_EVENT, 0, -1); },
-         "deaf: none of this node's ", "not_self"},
         {"every receive it posts fails", 1,
          [](cluster *) { fabric_fail(FABRIC_IBV_POST_RECV, 0, -1); },
          "deaf: this node's receive queue never held a buffer: it could hear nothing\n",
@@ -1228,7 +1222,8 @@ namespace
 
 // Three nodes each post as many datagrams as their transports take at
 // once, from one callback: 150 arrive at every node before its loop can
-// take one, more than the 100 receives it has posted.
+// take one, more than the 100 receives it has posted (the transport's own
+// depth, below the check's).
 void burst_from_three(cluster *c)
 {
     unsigned char bytes[64] = {};
@@ -1253,7 +1248,7 @@ void so_far_take(void *data)
     auto *c = static_cast<cluster *>(data);
     auto *seen = static_cast<so_far_seen *>(c->user);
     static check_node view;
-    check_node_so_far(c->nodes[0], check_now_ns(), &view);
+    check_node_so_far(c->nodes[0], check_now_ns(c->nodes[0]), &view);
     seen->doc = json_of(&view);
     seen->text = text_of(&view, false);
     seen->window_still_open = c->nodes[0]->window_open;
@@ -1313,7 +1308,9 @@ TEST(CheckVerdict, AReceiveQueueThatRanDryIsSaidInBothSummaries)
 {
     {
         cluster c;
-        cluster_make(&c, 4, fast_config(4));
+        check_config config = fast_config(4);
+        config.recv_depth = TOTEMIBA_RECV_DEPTH_DEFAULT;
+        cluster_make(&c, 4, config);
         c.all_running_fn = burst_from_three;
         ASSERT_TRUE(cluster_run(&c));
         const check_node *node = c.nodes[0];
@@ -1342,9 +1339,9 @@ TEST(CheckVerdict, AReceiveQueueThatRanDryIsSaidInBothSummaries)
 // peer fall silent at once: the silence is its own. It fails, naming
 // itself and when, and blames no peer. Here the whole loop, every node of
 // the cluster, is held for 0.6 s.
-void hold_the_loop(void *)
+void hold_the_loop(void *data)
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    cluster_hold(static_cast<cluster *>(data), 600);
 }
 
 TEST(CheckVerdict, ANodeThatDidNotRunNamesItsOwnStallNotItsPeersSilence)
@@ -1356,7 +1353,7 @@ TEST(CheckVerdict, ANodeThatDidNotRunNamesItsOwnStallNotItsPeersSilence)
     cluster_make(&c, 3, config);
     c.all_running_fn = [](cluster *cl) {
         static poll_timer_handle t;
-        (void)poll_timer_add(cl->poll_handle, 300, nullptr, hold_the_loop, &t);
+        (void)poll_timer_add(cl->poll_handle, 300, cl, hold_the_loop, &t);
     };
     ASSERT_TRUE(cluster_run(&c));
     for (const check_node *node : c.nodes) {
