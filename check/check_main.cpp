@@ -228,13 +228,66 @@ __attribute__((format(printf, 1, 2))) void failure_say(const char *format, ...)
 struct run_state {
     program process;
     check_node *node;
+    bool json;
     int progress_fd;
     bool progress_shown;
 };
 
-void signal_fn(void *data, int /*signo*/)
+// The summary of `node` on standard output, in the run's form: false
+// (errno set) when it could not be made or written.
+bool summary_write(const check_node *node, bool json)
 {
-    check_node_stop(static_cast<run_state *>(data)->node);
+    errno = 0;
+    if (json) {
+        if (!check_report_json(node, stdout)) {
+            return false;
+        }
+    } else {
+        check_report_text(node, stdout);
+    }
+    return std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+}
+
+// The figures of the node as if its run ended now: large, and made only
+// on request.
+check_node so_far_view;
+
+// SIGUSR1: the summary as it stands, in the run's own form, and the run
+// goes on. Before the join there is nothing to sum up; once the node is done
+// its summary comes anyway.
+void summary_so_far(run_state *run)
+{
+    const check_node *node = run->node;
+    if (node->state == CHECK_NODE_STARTING) {
+        std::fprintf(stderr, "%s: no summary yet: the group %s is not joined on %s\n",
+                     run->process.name, node->config.group, node->config.address);
+        return;
+    }
+    if (node->state != CHECK_NODE_RUNNING) {
+        return;
+    }
+    check_node_so_far(node, check_now_ns(), &so_far_view);
+    // The progress line stays above the summary, not under its first line.
+    if (run->progress_shown) {
+        std::fputc('\n', stderr);
+        run->progress_shown = false;
+    }
+    // What cannot reach standard output now would not at the end either:
+    // the run ends, its status that of a summary not written.
+    if (!summary_write(&so_far_view, run->json)) {
+        program_output_failed(&run->process, "the summary", errno);
+        check_node_stop(run->node);
+    }
+}
+
+void signal_fn(void *data, int signo)
+{
+    auto *run = static_cast<run_state *>(data);
+    if (signo == SIGUSR1) {
+        summary_so_far(run);
+        return;
+    }
+    check_node_stop(run->node);
 }
 
 // Joined: from now on the trace holds nothing a failure message needs, and
@@ -397,9 +450,10 @@ int failure_json(program *process, const check_options *options, const check_nod
     const std::size_t length = std::strcspn(failure.line, "\n");
     failure.line[length] = '\0';
     errno = 0;
-    check_report_failure_json(node, options->config.address, status,
-                              status == CHECK_EXIT_USAGE ? "usage" : "error", failure.line, stdout);
-    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    if (!check_report_failure_json(node, options->config.address, status,
+                                   status == CHECK_EXIT_USAGE ? "usage" : "error", failure.line,
+                                   stdout) ||
+        std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
         program_output_failed(process, "the summary", errno);
     }
     return status;
@@ -665,8 +719,10 @@ int totemiba_check_main(int argc, char **argv)
         return failure_json(process, &options, nullptr, CHECK_EXIT_NO_TRANSPORT);
     }
     run.node->running_fn = running_fn;
-    if (!program_signals_catch(process, signal_fn, &run)) {
-        failure_say("%s: could not catch SIGINT and SIGTERM: %s\n", program, std::strerror(errno));
+    run.json = options.json;
+    if (!program_signals_catch(process, signal_fn, &run) || !program_signal_add(process, SIGUSR1)) {
+        failure_say("%s: could not catch SIGINT, SIGTERM and SIGUSR1: %s\n", program,
+                    std::strerror(errno));
         return failure_json(process, &options, run.node, CHECK_EXIT_NO_TRANSPORT);
     }
     if (!options.quiet && isatty(STDERR_FILENO) == 1 && !progress_start(poll_handle, &run)) {
@@ -688,13 +744,7 @@ int totemiba_check_main(int argc, char **argv)
         return failure_json(process, &options, run.node, report_failure(run.node, program));
     }
 
-    errno = 0;
-    if (options.json) {
-        check_report_json(run.node, stdout);
-    } else {
-        check_report_text(run.node, stdout);
-    }
-    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    if (!summary_write(run.node, options.json)) {
         program_output_failed(process, "the summary", errno);
         return CHECK_EXIT_NO_TRANSPORT;
     }

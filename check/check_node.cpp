@@ -577,9 +577,8 @@ void probe_heard(check_node *node, const check_datagram &d, std::uint32_t length
         // What of the silence our own stall explains is not the peer's: its
         // probes waited for us in the receive queue.
         std::uint64_t gap = now - peer->last_ns;
-        const std::uint64_t from = peer->last_ns > node->last_stall_from_ns
-                                       ? peer->last_ns
-                                       : node->last_stall_from_ns;
+        const std::uint64_t from =
+            peer->last_ns > node->last_stall_from_ns ? peer->last_ns : node->last_stall_from_ns;
         if (node->last_stall_to_ns > from) {
             const std::uint64_t ours = node->last_stall_to_ns - from;
             gap = ours < gap ? gap - ours : 0;
@@ -755,6 +754,18 @@ void check_node_stop(check_node *node)
     } else if (node->state == CHECK_NODE_RUNNING) {
         node_finish(node);
     }
+}
+
+void check_node_so_far(const check_node *node, std::uint64_t now_ns, check_node *view)
+{
+    // What node_finish settles, on the copy.
+    *view = *node;
+    node_active(view, now_ns);
+    view->end_ns = now_ns;
+    if (view->window_open) {
+        window_record(view, now_ns);
+    }
+    view->recv_dry = check_recv_queue_dry(node->iba) - node->recv_dry_at_join;
 }
 
 bool check_peer_ended_early(const check_node *node, const check_peer *peer)

@@ -169,10 +169,10 @@ struct check_node {
     // probe clock, which ticks every interval) for longer than a silence
     // threshold, as when the process was stopped or starved. Peers' silences
     // that this explains are not theirs.
-    std::uint64_t active_ns;     // the last time the loop handled the clock or a datagram
-    std::uint32_t stalls;        // stalls above the threshold
-    std::uint64_t stall_ns;      // the longest
-    std::uint64_t stall_from_ns; // when it began
+    std::uint64_t active_ns;          // the last time the loop handled the clock or a datagram
+    std::uint32_t stalls;             // stalls above the threshold
+    std::uint64_t stall_ns;           // the longest
+    std::uint64_t stall_from_ns;      // when it began
     std::uint64_t last_stall_from_ns; // the newest, for the peers heard after it
     std::uint64_t last_stall_to_ns;
 
@@ -201,6 +201,12 @@ int check_node_start(check_node *node);
 // End the run now (a signal): the node sends a last probe that says so and
 // is DONE; done_fn is called. Does nothing unless it is starting or running.
 void check_node_stop(check_node *node);
+
+// The figures of a running node as they would be if its run ended at
+// `now_ns`, in *view (a copy of the node, still RUNNING, whose peers are the
+// node's own): what the summaries read for a summary so far. The node is
+// not changed; *view is read only, and only until the loop runs again.
+void check_node_so_far(const check_node *node, std::uint64_t now_ns, check_node *view);
 
 // Times the transport's receive queue was found with every posted receive
 // used (the transport's own count; 0 without a transport).

@@ -6,6 +6,7 @@
 #include "tests/support/child_run.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,6 +21,8 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +64,22 @@ run_result run(const std::string &program, const std::vector<std::string> &args,
 bool contains(const std::string &text, const std::string &part)
 {
     return text.find(part) != std::string::npos;
+}
+
+using json = nlohmann::ordered_json;
+
+// What --json printed, parsed: one object on one line, in ASCII (every
+// control byte and every byte above escaped, whatever a user typed); null
+// when it is not, which fails the test.
+json json_of(const std::string &out)
+{
+    EXPECT_EQ(out.find('\n'), out.size() - 1) << "one line: " << out;
+    EXPECT_TRUE(std::all_of(out.begin(), out.end() - (out.empty() ? 0 : 1), [](char c) {
+        return c >= 0x20 && c < 0x7f;
+    })) << out;
+    json doc = json::parse(out, nullptr, false);
+    EXPECT_TRUE(doc.is_object()) << out;
+    return doc.is_object() ? doc : json();
 }
 
 TEST(CheckRun, HelpAndVersionGoToStandardOutput)
@@ -188,12 +207,15 @@ TEST(CheckRun, ALoneNodeHearsItselfAndJudgesByTheExpectedCount)
     const run_result alone =
         run(TOTEMIBA_CHECK_FABRIC_PATH, {"-i", "127.0.0.1", "-t", "0.3", "-r", "50", "--json"});
     EXPECT_EQ(alone.status, 0) << alone.err;
-    EXPECT_TRUE(contains(alone.out, "\"node\":\"127.0.0.1\"")) << alone.out;
-    EXPECT_TRUE(contains(alone.out, "\"self_heard\":true")) << alone.out;
-    EXPECT_TRUE(contains(alone.out, "\"active_mtu\":1024")) << alone.out;
-    EXPECT_TRUE(contains(alone.out, "\"peers\":[]")) << alone.out;
-    EXPECT_TRUE(contains(alone.out, "\"verdict\":\"ok\",")) << alone.out;
-    EXPECT_EQ(alone.out.find('\n'), alone.out.size() - 1) << "one line";
+    json doc = json_of(alone.out);
+    EXPECT_EQ(doc["node"], "127.0.0.1");
+    EXPECT_EQ(doc["self_heard"], true);
+    EXPECT_EQ(doc["active_mtu"], 1024);
+    EXPECT_EQ(doc["rate"], 50) << "a whole rate is an integer";
+    EXPECT_TRUE(doc["rate"].is_number_integer());
+    EXPECT_TRUE(doc["duration_s"].is_number_float());
+    EXPECT_EQ(doc["peers"], json::array());
+    EXPECT_EQ(doc["verdict"], "ok");
     EXPECT_EQ(alone.err, "");
 
     const run_result missing =
@@ -215,19 +237,39 @@ TEST(CheckRun, ASizeAboveTheActiveMtuIsRefusedNamingIt)
                      "larger datagram would not travel\n");
 }
 
-// Whether process `pid` catches SIGINT and SIGTERM yet (its SigCgt mask).
-bool catches_stop_signals(pid_t pid)
+// Whether process `pid` catches each of `signals` yet (its SigCgt mask).
+bool catches(pid_t pid, std::initializer_list<int> signals)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
         if (line.rfind("SigCgt:", 0) == 0) {
             const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-            const unsigned long long wanted = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+            unsigned long long wanted = 0;
+            for (const int signo : signals) {
+                wanted |= 1ull << (signo - 1);
+            }
             return (mask & wanted) == wanted;
         }
     }
     return false;
+}
+
+bool catches_stop_signals(pid_t pid)
+{
+    return catches(pid, {SIGINT, SIGTERM});
+}
+
+// As a shell starts a program in the foreground: the signals' default
+// actions, whatever the test runner was started with.
+void default_signals()
+{
+    for (const int signo : {SIGINT, SIGTERM, SIGUSR1}) {
+        (void)signal(signo, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    (void)sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 // A signal at each phase of a run ends it at once, every time, with the
@@ -250,7 +292,10 @@ TEST(CheckRun, ASignalAtAnyPhaseEndsTheRunAtOnce)
     const phase phases[] = {
         // Bring-up waits 100 ms before it binds: the signal goes as soon as
         // it is caught.
-        {"before the join", {"-i", "127.0.0.1", "-t", "60"}, milliseconds(0), 3,
+        {"before the join",
+         {"-i", "127.0.0.1", "-t", "60"},
+         milliseconds(0),
+         3,
          "totemiba-check: stopped before the group 239.255.1.1 was joined on 127.0.0.1"},
         {"between probes",
          {"-i", "127.0.0.1", "-t", "60", "-r", "2"},
@@ -311,15 +356,8 @@ TEST(CheckRun, ASignalAtAnyPhaseEndsTheRunAtOnce)
         const std::size_t last = std::min(runs.size(), first + SIDE_BY_SIDE);
         for (std::size_t i = first; i < last; i++) {
             runs[i].start = steady_clock::now();
-            // As a shell starts a program in the foreground: the signals'
-            // default actions, whatever the test runner was started with.
-            runs[i].c = start_child(exec_body(TOTEMIBA_CHECK_FABRIC_PATH, runs[i].of->args, [] {
-                (void)signal(SIGINT, SIG_DFL);
-                (void)signal(SIGTERM, SIG_DFL);
-                sigset_t none;
-                sigemptyset(&none);
-                (void)sigprocmask(SIG_SETMASK, &none, nullptr);
-            }));
+            runs[i].c = start_child(
+                exec_body(TOTEMIBA_CHECK_FABRIC_PATH, runs[i].of->args, default_signals));
         }
         for (;;) {
             bool running = false;
@@ -390,6 +428,149 @@ TEST(CheckRun, ASignalAtAnyPhaseEndsTheRunAtOnce)
     }
     EXPECT_EQ(missed, 0) << "of " << runs.size() << " runs";
     EXPECT_LE(late_for_the_join * 2, before_join) << "the phase before the join was not tested";
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// SIGUSR1 prints the summary so far, in the run's form, each time it is
+// sent, and the run goes on to its own end and summary. Sent before the
+// join, it says on standard error that there is none yet. Every summary
+// gives the time from the start to the join. A storm of them hides no
+// SIGTERM.
+TEST(CheckRun, SigusrOnePrintsTheSummarySoFarAndTheRunGoesOn)
+{
+    const std::string not_yet =
+        "totemiba-check: no summary yet: the group 239.255.1.1 is not joined on 127.0.0.1";
+    for (const bool as_json : {false, true}) {
+        SCOPED_TRACE(as_json ? "--json" : "text");
+        std::vector<std::string> args = {"-i", "127.0.0.1", "-t", "1.5", "-r", "20"};
+        if (as_json) {
+            args.push_back("--json");
+        }
+        const child c = start_child(exec_body(TOTEMIBA_CHECK_FABRIC_PATH, args, default_signals));
+        // The first as soon as it is caught (before the join, as a rule),
+        // then one every 100 ms until three summaries so far came.
+        const std::string so_far = as_json ? "\"final\":false" : "totemiba-check statistics so far";
+        steady_clock::time_point last{};
+        int status = 0;
+        bool exited = false;
+        const bool met = wait_for(
+            c,
+            [&](const std::string &out) {
+                std::size_t count = 0;
+                for (std::size_t at = out.find(so_far); at != std::string::npos;
+                     at = out.find(so_far, at + 1)) {
+                    count++;
+                }
+                if (count >= 3) {
+                    return true;
+                }
+                if (steady_clock::now() - last >= milliseconds(100) && catches(c.pid, {SIGUSR1})) {
+                    kill(c.pid, SIGUSR1);
+                    last = steady_clock::now();
+                }
+                return false;
+            },
+            &status, &exited);
+        const child_run r = finish_child(c, met, 0, status, exited);
+        ASSERT_TRUE(met) << "the run ended before three summaries so far: " << r.out << r.err;
+        ASSERT_TRUE(WIFEXITED(r.status));
+        EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
+        for (const std::string &line : lines_of(r.err)) {
+            EXPECT_EQ(line, not_yet);
+        }
+
+        // Each summary's duration, in order, and its join time.
+        std::vector<double> durations;
+        std::vector<double> joins;
+        std::vector<bool> finals;
+        if (as_json) {
+            for (const std::string &line : lines_of(r.out)) {
+                json doc = json_of(line + "\n");
+                finals.push_back(doc["final"] == true);
+                durations.push_back(doc.value("duration_s", -1.0));
+                joins.push_back(doc.value("joined_after_s", -1.0));
+            }
+        } else {
+            const std::vector<std::string> lines = lines_of(r.out);
+            for (std::size_t i = 0; i + 1 < lines.size(); i++) {
+                if (lines[i].rfind("--- 127.0.0.1 totemiba-check statistics", 0) != 0) {
+                    continue;
+                }
+                finals.push_back(lines[i] == "--- 127.0.0.1 totemiba-check statistics ---");
+                // run ID, D s, ..., joined after J s
+                double duration = -1;
+                double join = -1;
+                char id[17];
+                EXPECT_EQ(
+                    std::sscanf(lines[i + 1].c_str(), "run %16[0-9a-f], %lf s,", id, &duration), 2)
+                    << lines[i + 1];
+                const std::size_t at = lines[i + 1].rfind(", joined after ");
+                EXPECT_NE(at, std::string::npos) << lines[i + 1];
+                if (at != std::string::npos) {
+                    EXPECT_EQ(std::sscanf(lines[i + 1].c_str() + at, ", joined after %lf s", &join),
+                              1);
+                    EXPECT_EQ(lines[i + 1].substr(lines[i + 1].size() - 2), " s");
+                }
+                durations.push_back(duration);
+                joins.push_back(join);
+            }
+            EXPECT_TRUE(contains(r.out, "verdict: ok: 0 peers heard")) << r.out;
+        }
+        ASSERT_GE(finals.size(), 4u) << r.out;
+        for (std::size_t i = 0; i < finals.size(); i++) {
+            SCOPED_TRACE("summary " + std::to_string(i));
+            EXPECT_EQ(finals[i], i + 1 == finals.size()) << r.out;
+            // The transport waits 100 ms before it binds.
+            EXPECT_GE(joins[i], 0.1);
+            EXPECT_EQ(joins[i], joins[0]);
+            if (i > 0) {
+                EXPECT_GE(durations[i], durations[i - 1]) << r.out;
+            }
+        }
+        EXPECT_GE(durations.back(), 1.5) << "the run went on to its end";
+        EXPECT_LT(durations.back(), 1.5 + 1.0);
+    }
+
+    // A storm of SIGUSR1 and then a SIGTERM: the run ends at once, with its
+    // summary.
+    const child c = start_child(exec_body(
+        TOTEMIBA_CHECK_FABRIC_PATH, {"-i", "127.0.0.1", "-t", "60", "-r", "20"}, default_signals));
+    int status = 0;
+    bool exited = false;
+    const bool joined = wait_for(
+        c,
+        [&](const std::string &out) {
+            if (catches(c.pid, {SIGUSR1})) {
+                kill(c.pid, SIGUSR1);
+            }
+            return contains(out, "statistics so far");
+        },
+        &status, &exited);
+    const auto storm = steady_clock::now();
+    for (int i = 0; joined && i < 2000; i++) {
+        kill(c.pid, SIGUSR1);
+    }
+    if (joined) {
+        kill(c.pid, SIGTERM);
+    }
+    const bool ended = joined && !wait_for(c, nullptr, &status, &exited);
+    const child_run r = finish_child(c, false, ended ? 0 : SIGKILL, status, exited);
+    ASSERT_TRUE(joined) << r.out << r.err;
+    EXPECT_TRUE(ended && steady_clock::now() - storm < milliseconds(10000)) << r.err;
+    ASSERT_TRUE(WIFEXITED(r.status));
+    EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
+    const std::size_t final_at = r.out.rfind("--- 127.0.0.1 totemiba-check statistics ---\n");
+    ASSERT_NE(final_at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("statistics so far", final_at), std::string::npos) << "the last is final";
 }
 
 TEST(CheckRun, WithoutAnRdmaDeviceItExitsThreeNamingTheStep)
@@ -465,47 +646,61 @@ TEST(CheckRun, OutputThatCannotBeWrittenGivesALineAndAStatus)
 
 // With --json every run that ends gives one object on standard output,
 // one that could not run too: its status, "usage" or "error", and the line
-// standard error got, escaped as JSON.
+// standard error got. Its text in ASCII, whatever a user typed: a byte that
+// is not UTF-8 is U+FFFD.
+json failure_object(const char *node, const char *address, int status, const char *verdict,
+                    const std::string &error)
+{
+    json d = json::object();
+    d["program"] = "totemiba-check";
+    d["version"] = "0.2.0";
+    d["node"] = node != nullptr ? json(node) : json(nullptr);
+    d["address"] = address != nullptr ? json(address) : json(nullptr);
+    d["status"] = status;
+    d["verdict"] = verdict;
+    d["error"] = error;
+    return d;
+}
+
 TEST(CheckRun, WithJsonAFailedRunStillGivesOneObject)
 {
+    const std::string program = TOTEMIBA_CHECK_FABRIC_PATH;
     struct Case {
         std::vector<std::string> args;
         int status;
-        const char *object;
+        json object;
     };
     const Case cases[] = {
         {{"--json", "-i", "300.1.1.1"},
          2,
-         "{\"program\":\"totemiba-check\",\"version\":\"0.2.0\",\"node\":null,"
-         "\"address\":\"300.1.1.1\",\"status\":2,\"verdict\":\"usage\",\"error\":"
-         "\"" TOTEMIBA_CHECK_FABRIC_PATH
-         ": -i wants a local IPv4 address or network, not '300.1.1.1'\"}\n"},
-        // Typed by a user: quotes, a backslash and a control byte.
+         failure_object(nullptr, "300.1.1.1", 2, "usage",
+                        program + ": -i wants a local IPv4 address or network, not '300.1.1.1'")},
+        // Typed by a user: quotes, a backslash and a control byte; UTF-8, and
+        // a byte that is not.
         {{"-i", "127.0.0.1", "-p", "\"\\\x1b", "--json"},
          2,
-         "{\"program\":\"totemiba-check\",\"version\":\"0.2.0\",\"node\":null,"
-         "\"address\":\"127.0.0.1\",\"status\":2,\"verdict\":\"usage\",\"error\":"
-         "\"" TOTEMIBA_CHECK_FABRIC_PATH
-         ": -p wants a port from 1 to 65535, not '\\\"\\\\\\u001b'\"}\n"},
+         failure_object(nullptr, "127.0.0.1", 2, "usage",
+                        program + ": -p wants a port from 1 to 65535, not '\"\\\x1b'")},
+        {{"-i", "127.0.0.1", "-p", "\xc3\xa9\xff\x7f", "--json"},
+         2,
+         failure_object(nullptr, "127.0.0.1", 2, "usage",
+                        program +
+                            ": -p wants a port from 1 to 65535, not '\xc3\xa9\xef\xbf\xbd\x7f'")},
         // --json abbreviated, on a line that stops before it is read.
         {{"-x", "--js", "-i", "127.0.0.1"},
          2,
-         "{\"program\":\"totemiba-check\",\"version\":\"0.2.0\",\"node\":null,"
-         "\"address\":null,\"status\":2,\"verdict\":\"usage\",\"error\":"
-         "\"" TOTEMIBA_CHECK_FABRIC_PATH ": unknown option -x\"}\n"},
+         failure_object(nullptr, nullptr, 2, "usage", program + ": unknown option -x")},
         {{"-i", "127.0.0.1", "-S", "2000", "--json"},
          2,
-         "{\"program\":\"totemiba-check\",\"version\":\"0.2.0\",\"node\":\"127.0.0.1\","
-         "\"address\":\"127.0.0.1\",\"status\":2,\"verdict\":\"usage\",\"error\":\"totemiba-check: "
-         "-S "
-         "2000 is above the port's active MTU of 1024 bytes: a larger datagram would not "
-         "travel\"}\n"},
+         failure_object("127.0.0.1", "127.0.0.1", 2, "usage",
+                        "totemiba-check: -S 2000 is above the port's active MTU of 1024 bytes: a "
+                        "larger datagram would not travel")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args.front());
         const run_result r = run(TOTEMIBA_CHECK_FABRIC_PATH, c.args);
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.out, c.object);
+        EXPECT_EQ(json_of(r.out), c.object) << r.out;
     }
 
     // The real transport, where this host has no RDMA device: status 3.
@@ -515,10 +710,11 @@ TEST(CheckRun, WithJsonAFailedRunStillGivesOneObject)
     }
     const run_result none = run(TOTEMIBA_CHECK_PATH, {"-i", "127.0.0.1", "-q", "--json"});
     EXPECT_EQ(none.status, 3);
-    EXPECT_EQ(none.out, "{\"program\":\"totemiba-check\",\"version\":\"0.2.0\",\"node\":null,"
-                        "\"address\":\"127.0.0.1\",\"status\":3,\"verdict\":\"error\",\"error\":"
-                        "\"totemiba-check: the transport could not come up on 127.0.0.1 (state "
-                        "failed); its last step: couldn't create rdma channel\"}\n");
+    EXPECT_EQ(json_of(none.out),
+              failure_object(nullptr, "127.0.0.1", 3, "error",
+                             "totemiba-check: the transport could not come up on 127.0.0.1 "
+                             "(state failed); its last step: couldn't create rdma channel"))
+        << none.out;
 }
 
 } // namespace
