@@ -657,22 +657,15 @@ def srun_label(outputs, launcher=""):
     return "".join(lines) + launcher
 
 
-def objects_of(path):
-    """The summaries of a collected fixture, their prefixes dropped."""
-    with open(fixture(path), encoding="utf-8") as handle:
-        return [line.split(": ", 1)[1] for line in handle]
-
-
 class SrunLabel(unittest.TestCase):
     """srun --label: each task's object in pieces, the tasks' pieces
     interleaved, rejoined by task; srun's own lines name a task's node."""
 
     def test_the_pieces_of_each_task_are_its_summary(self):
-        with open(fixture("srun-label.txt"), encoding="utf-8") as handle:
-            recorded = handle.read()
-        dropped = objects_of("slurm-g3-dropped.txt")
-        exited = "".join(f"srun: error: g{k + 1}: task {k}: Exited with exit code 1\n"
-                         for k in (3, 1, 2, 0))
+        recorded = {}
+        for name in ("srun-label.txt", "srun-label-g3-dropped.txt"):
+            with open(fixture(name), encoding="utf-8") as handle:
+                recorded[name] = handle.read()
         many = [line.split(": ", 1)[1] for line in generated(20).splitlines(keepends=True)]
         # A line of exactly two pieces: its end is a piece of its own, empty.
         padded = json.loads(many[0])
@@ -683,10 +676,11 @@ class SrunLabel(unittest.TestCase):
         three = [fixture_line("one-silent.txt", f"node{i}") for i in (1, 2, 3)]
         cases = [
             # Four guests of Slurm, as srun printed them: every object in pieces.
-            ("recorded", recorded, 0, [f"10.77.1.{i}" for i in range(1, 5)],
+            ("recorded", recorded["srun-label.txt"], 0, [f"10.77.1.{i}" for i in range(1, 5)],
              "10.77.1.4: verdict ok\n"),
-            # g3's datagrams dropped: srun's lines name every task's node.
-            ("named", srun_label(dropped, exited), 1, [f"g{i} (10.77.1.{i})" for i in range(1, 5)],
+            # g3's datagrams dropped, srun's standard error on its output
+            # (2>&1): srun's lines, amid the pieces, name every task's node.
+            ("named", recorded["srun-label-g3-dropped.txt"], 1, [f"g{i} (10.77.1.{i})" for i in range(1, 5)],
              "g3 (10.77.1.3): verdict missing; heard by 0 of 3 reporting nodes\n"),
             # Labels " 0:" to "19:".
             ("twenty", srun_label(many), 0, None, "10.1.0.20: verdict ok\n"),
