@@ -705,12 +705,17 @@ class SrunLabel(unittest.TestCase):
         self.assertTrue(srun_label(many).startswith(" 0: {"))
         self.assertIn("\n0: \n", srun_label([even] + many[1:9]))
 
-    def test_a_task_line_beyond_the_bound_is_refused(self):
-        endless = "0: " + "x" * 1024 + "\n"
-        code, out, err = run([], stdin=endless * (16 * 1024 + 1))
-        self.assertEqual((code, out), (2, ""))
-        self.assertEqual(err, "totemiba-fabric-matrix: <stdin>:16385: task 0: a line longer "
-                              "than 16777216 bytes\n")
+    def test_a_task_line_or_tasks_beyond_the_bounds_are_refused(self):
+        cases = [
+            (("0: " + "x" * 1024 + "\n") * (16 * 1024 + 1),
+             "<stdin>:16385: task 0: a line longer than 16777216 bytes"),
+            ("".join(f"{k}: x\n" for k in range(4097)), "<stdin>:4097: more than 4096 tasks"),
+        ]
+        for stdin, why in cases:
+            with self.subTest(why=why):
+                code, out, err = run([], stdin=stdin)
+                self.assertEqual((code, out), (2, ""))
+                self.assertTrue(err.startswith("totemiba-fabric-matrix: " + why), err)
 
 
 class Groups(unittest.TestCase):
