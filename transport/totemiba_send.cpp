@@ -27,7 +27,7 @@
 // completions itself, so the owner is never called back from inside its own
 // send, and the receivers, which take nothing from their queues until their
 // loop runs either, are never sent more between two runs of the loop than
-// their receive queues hold. Each post first feeds the receive queue
+// their receive queues hold. Each send first feeds the receive queue
 // (totemiba_recv.cpp), delivering nothing.
 // Nothing here allocates once the pool holds enough idle buffers.
 
@@ -82,9 +82,6 @@ int mcast_send_chain_post(totemiba_instance *instance, const mcast_send_buf *cal
         wr->wr.ud.remote_qpn = instance->remote_qpn;
         wr->wr.ud.remote_qkey = instance->remote_qkey;
     }
-    // The datagrams' own copies come back into this queue, and a pass of
-    // sends would otherwise run it dry.
-    mcast_recv_feed(instance);
     ibv_send_wr *bad_wr = nullptr;
     const int res = ibv_post_send(qp, &first->send_wr, &bad_wr);
     // Those before the request bad_wr names were posted, it and those after
@@ -178,6 +175,10 @@ int totemiba_mcast_flush_send(void *iba_handle, const void *msg, std::uint32_t m
     send_wr.send_flags = IBV_SEND_SIGNALED;
     send_wr.imm_data = htonl(instance->mcast_cma_id->qp->qp_num);
 
+    // The datagrams' own copies come back into this queue, and a pass of
+    // sends would otherwise run it dry: each send feeds it as the owner makes
+    // the send, before the chain that carries it is posted.
+    mcast_recv_feed(instance);
     // A chain is only begun inside a callback of the loop, whose wait hook
     // then posts it before the loop waits or returns; every later send of
     // the pass joins it.
