@@ -346,12 +346,19 @@ void node_finish(check_node *node)
     if (node->seq_next < node->planned) {
         probe_send(node, node->seq_next + 1);
     }
+    // The last one goes now, so that what became of it is in the counts.
+    if (node->iba != nullptr) {
+        (void)totemiba_send_flush(node->iba);
+    }
     node->end_ns = check_now_ns();
     // Stopped while still waiting: the window ends here, with no run.
     if (node->window_open) {
         window_record(node, node->end_ns);
     }
     node->recv_dry = check_recv_queue_dry(node->iba) - node->recv_dry_at_join;
+    // Sends the transport took and the device then refused are as refused
+    // as those refused at once.
+    node->send_failures += check_send_unposted(node->iba) - node->send_unposted_at_join;
     node->state = CHECK_NODE_DONE;
     clock_stop(node);
     if (node->done_fn != nullptr) {
@@ -424,6 +431,7 @@ void iface_change_fn(void *context, const totemip_addr *iface_address)
     node->join_ns = check_now_ns();
     node->run_start_ns = node->join_ns;
     node->recv_dry_at_join = check_recv_queue_dry(node->iba);
+    node->send_unposted_at_join = check_send_unposted(node->iba);
     int error = clock_start(node);
     if (error == 0 && node->config.start_window_ms > 0) {
         node->window_open = true;
@@ -577,9 +585,8 @@ void probe_heard(check_node *node, const check_datagram &d, std::uint32_t length
         // What of the silence our own stall explains is not the peer's: its
         // probes waited for us in the receive queue.
         std::uint64_t gap = now - peer->last_ns;
-        const std::uint64_t from = peer->last_ns > node->last_stall_from_ns
-                                       ? peer->last_ns
-                                       : node->last_stall_from_ns;
+        const std::uint64_t from =
+            peer->last_ns > node->last_stall_from_ns ? peer->last_ns : node->last_stall_from_ns;
         if (node->last_stall_to_ns > from) {
             const std::uint64_t ours = node->last_stall_to_ns - from;
             gap = ours < gap ? gap - ours : 0;
@@ -665,6 +672,16 @@ std::uint64_t check_recv_queue_dry(void *iba)
     totemiba_recv_queue queue{};
     (void)totemiba_recv_queue_get(iba, &queue);
     return queue.dry_count;
+}
+
+std::uint64_t check_send_unposted(void *iba)
+{
+    if (iba == nullptr) {
+        return 0;
+    }
+    totemiba_send_queue queue{};
+    (void)totemiba_send_queue_get(iba, &queue);
+    return queue.unposted_count;
 }
 
 std::uint64_t check_now_ns()

@@ -159,7 +159,8 @@ struct check_node {
     std::uint64_t non_probe;     // not a check datagram
     std::uint64_t other_version; // a check datagram of another version
     std::uint64_t invalid;       // a check datagram with a field out of bounds
-    std::uint64_t send_failures;
+    std::uint64_t send_failures; // refused at once, or by the device later (at the end)
+    std::uint64_t send_unposted_at_join;
     std::uint64_t peers_overflow; // probes from runs beyond CHECK_MAX_PEERS
     std::uint64_t stale_echoes;   // an echo that matches no probe we sent
     std::uint64_t recv_dry_at_join;
@@ -169,10 +170,10 @@ struct check_node {
     // probe clock, which ticks every interval) for longer than a silence
     // threshold, as when the process was stopped or starved. Peers' silences
     // that this explains are not theirs.
-    std::uint64_t active_ns;     // the last time the loop handled the clock or a datagram
-    std::uint32_t stalls;        // stalls above the threshold
-    std::uint64_t stall_ns;      // the longest
-    std::uint64_t stall_from_ns; // when it began
+    std::uint64_t active_ns;          // the last time the loop handled the clock or a datagram
+    std::uint32_t stalls;             // stalls above the threshold
+    std::uint64_t stall_ns;           // the longest
+    std::uint64_t stall_from_ns;      // when it began
     std::uint64_t last_stall_from_ns; // the newest, for the peers heard after it
     std::uint64_t last_stall_to_ns;
 
@@ -205,6 +206,10 @@ void check_node_stop(check_node *node);
 // Times the transport's receive queue was found with every posted receive
 // used (the transport's own count; 0 without a transport).
 std::uint64_t check_recv_queue_dry(void *iba);
+// Sends the transport took (their call returned 0) and never posted: their
+// chained post was refused, or their device went first (0 without a
+// transport).
+std::uint64_t check_send_unposted(void *iba);
 
 // A peer that does not hear us, but whose run ended (its last probe says
 // so) too soon after we first heard it for it to have told us: a node
