@@ -176,8 +176,11 @@ void mcast_cq_event_serve(totemiba_instance *instance, const mcast_cq_side &side
     // owner may release the transport from a delivery (a removed device is
     // seen on the event channel only, not here), so the queues are read
     // afresh at each round.
+    // What the deliveries send goes out at each round, not after the
+    // budget: answers are what a handler under a budget waits for.
     ibv_cq *cq = instance->*side.cq;
     side.drain(instance);
+    (void)mcast_send_chain_post(instance, nullptr, nullptr);
     const std::uint64_t budget_ns =
         static_cast<std::uint64_t>(instance->poll_budget_usec) * NSEC_PER_USEC;
     const std::uint64_t started = timerlist_nano_current_get();
@@ -197,6 +200,7 @@ void mcast_cq_event_serve(totemiba_instance *instance, const mcast_cq_side &side
         mcast_cq_taken = 0;
         mcast_recv_cq_drain(instance);
         mcast_send_cq_drain(instance);
+        (void)mcast_send_chain_post(instance, nullptr, nullptr);
         if (mcast_cq_taken > 0) {
             last_taken = timerlist_nano_current_get();
         }

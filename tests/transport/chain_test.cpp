@@ -317,6 +317,35 @@ TEST_F(Chain, ARefusedRequestAccountsForEveryMessageOfTheChain)
     }
 }
 
+// An owner that answers from its deliveries, under a polling budget: each
+// answer goes out while the handler polls on, so its copy, back from the
+// group, is delivered in the same handler call, and so are the answers to
+// it; none waits for the budget to pass.
+TEST_F(Chain, UnderABudgetAnswersGoOutWhileTheHandlerPollsOn)
+{
+    test_node &node = fresh_node();
+    ASSERT_EQ(totemiba_poll_budget_set(node.handle, TOTEMIBA_POLL_BUDGET_MAX_USEC), 0);
+    constexpr int ANSWERS = 3;
+    node.echoes_left = ANSWERS;
+    const int start = node.deliveries;
+    std::vector<int> at_each_wait;
+    stdout_capture quiet;
+    run({phase{[&] {
+                   ASSERT_EQ(
+                       fabric_inject_recv(node.qp(), IBV_WC_SUCCESS, TOTEMIBA_GRH_SIZE + 2, "p", 2),
+                       0);
+               },
+               [&] {
+                   at_each_wait.push_back(node.deliveries - start);
+                   return node.deliveries - start == 1 + ANSWERS;
+               }}});
+    // Before the handler's pass nothing was delivered; after it, everything.
+    EXPECT_EQ(at_each_wait.front(), 0);
+    EXPECT_EQ(at_each_wait.back(), 1 + ANSWERS);
+    EXPECT_EQ(at_each_wait.size(), 2u);
+    EXPECT_EQ(node.echoes_sent.size(), static_cast<std::size_t>(ANSWERS));
+}
+
 // A device that goes in the same pass, after an owner sent from a delivery:
 // the chain has no queue pair to go to. Its message is said and counted, its
 // buffer is idle, and nothing is posted on the old queue pair.
