@@ -175,9 +175,9 @@ void mcast_cq_event_serve(totemiba_instance *instance, const mcast_cq_side &side
     // queues until the budget passes with nothing, within the bound. The
     // owner may release the transport from a delivery (a removed device is
     // seen on the event channel only, not here), so the queues are read
-    // afresh at each round.
-    // What the deliveries send goes out at each round, not after the
-    // budget: answers are what a handler under a budget waits for.
+    // afresh at each round. What the deliveries send goes out at each
+    // round, not after the budget: answers are what a handler under a
+    // budget waits for.
     ibv_cq *cq = instance->*side.cq;
     side.drain(instance);
     (void)mcast_send_chain_post(instance, nullptr, nullptr);
