@@ -50,6 +50,9 @@ int mcast_cq_event_handle(totemiba_instance *instance, const mcast_cq_side &side
     }
     ibv_ack_cq_events(event_cq, 1);
     mcast_cq_event_serve(instance, side);
+    // What the owner sent from the deliveries goes out now, as one chain:
+    // an answer waits for no other handler of the pass.
+    (void)mcast_send_chain_post(instance, nullptr, nullptr);
     return 0;
 }
 

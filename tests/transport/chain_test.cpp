@@ -317,43 +317,105 @@ TEST_F(Chain, ARefusedRequestAccountsForEveryMessageOfTheChain)
     }
 }
 
-// An owner that answers from its deliveries, under a polling budget: each
-// answer goes out while the handler polls on, so its copy, back from the
-// group, is delivered in the same handler call, and so are the answers to
-// it; none waits for the budget to pass.
-TEST_F(Chain, UnderABudgetAnswersGoOutWhileTheHandlerPollsOn)
+// What an owner's descriptor, dispatched after the transport's in each
+// pass, sees: the deliveries made and the posts of sends by then.
+struct later_in_pass {
+    const test_node *node = nullptr;
+    std::vector<std::pair<int, int>> seen; // deliveries, posts
+};
+
+int record_later(hdb_handle_t /*handle*/, int /*fd*/, int /*revents*/, void *data)
 {
-    test_node &node = fresh_node();
-    ASSERT_EQ(totemiba_poll_budget_set(node.handle, TOTEMIBA_POLL_BUDGET_MAX_USEC), 0);
-    constexpr int ANSWERS = 3;
-    node.echoes_left = ANSWERS;
-    const int start = node.deliveries;
-    std::vector<int> at_each_wait;
-    stdout_capture quiet;
-    run({phase{[&] {
-                   ASSERT_EQ(
-                       fabric_inject_recv(node.qp(), IBV_WC_SUCCESS, TOTEMIBA_GRH_SIZE + 2, "p", 2),
-                       0);
-               },
-               [&] {
-                   at_each_wait.push_back(node.deliveries - start);
-                   return node.deliveries - start == 1 + ANSWERS;
-               }}});
-    // Before the handler's pass nothing was delivered; after it, everything.
-    EXPECT_EQ(at_each_wait.front(), 0);
-    EXPECT_EQ(at_each_wait.back(), 1 + ANSWERS);
-    EXPECT_EQ(at_each_wait.size(), 2u);
-    EXPECT_EQ(node.echoes_sent.size(), static_cast<std::size_t>(ANSWERS));
+    auto *later = static_cast<later_in_pass *>(data);
+    later->seen.emplace_back(later->node->deliveries, fabric_calls(FABRIC_IBV_POST_SEND));
+    return 0;
 }
 
-// A device that goes in the same pass, after an owner sent from a delivery:
-// the chain has no queue pair to go to. Its message is said and counted, its
-// buffer is idle, and nothing is posted on the old queue pair.
+// An owner that answers from its deliveries. Without a budget the answers
+// go out as one chain when the handler is done, before the pass's other
+// callbacks (an answer waits for no other handler); under a budget each
+// goes out while the handler polls on, so its copy, back from the group, is
+// delivered in the same handler call, and so are the answers to it, none
+// waiting for the budget to pass.
+TEST_F(Chain, AnswersFromDeliveriesGoOutWhenTheirHandlerIsDoneOrAsItPollsOn)
+{
+    for (const int budget : {0, TOTEMIBA_POLL_BUDGET_MAX_USEC}) {
+        SCOPED_TRACE(budget);
+        test_node &node = fresh_node();
+        ASSERT_EQ(totemiba_poll_budget_set(node.handle, budget), 0);
+        // Always readable: called in every pass, after the transport's.
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        ASSERT_EQ(write(fds[1], "x", 1), 1);
+        later_in_pass later;
+        later.node = &node;
+        ASSERT_EQ(poll_dispatch_add(poll_handle, fds[0], POLLIN, &later, record_later), 0);
+        constexpr int ANSWERS = 3;
+        node.echoes_left = ANSWERS;
+        const int start = node.deliveries;
+        const int posts_before = fabric_calls(FABRIC_IBV_POST_SEND);
+        std::vector<int> at_each_wait;
+        stdout_capture quiet;
+        run({phase{[&] {
+                       ASSERT_EQ(fabric_inject_recv(node.qp(), IBV_WC_SUCCESS,
+                                                    TOTEMIBA_GRH_SIZE + 2, "p", 2),
+                                 0);
+                   },
+                   [&] {
+                       at_each_wait.push_back(node.deliveries - start);
+                       return node.deliveries - start == 1 + ANSWERS;
+                   }}});
+        close(fds[0]);
+        close(fds[1]);
+        EXPECT_EQ(node.echoes_sent.size(), static_cast<std::size_t>(ANSWERS));
+        // In the pass of each delivery, its answer was posted by the time
+        // the owner's later callback ran.
+        int answered = 0;
+        for (const auto &[deliveries, posts] : later.seen) {
+            if (deliveries > start) {
+                EXPECT_EQ(posts - posts_before, std::min(deliveries - start, ANSWERS));
+                answered++;
+            }
+        }
+        EXPECT_GT(answered, 0);
+        if (budget > 0) {
+            // Before the handler's pass nothing was delivered; after it,
+            // everything.
+            EXPECT_EQ(at_each_wait, (std::vector<int>{0, 1 + ANSWERS}));
+        }
+    }
+}
+
+// A device that goes in the same pass as an owner's sends, made from the
+// owner's own descriptor (registered first, so dispatched before the
+// transport's): the chain has no queue pair to go to. Its message is said
+// and counted, its buffer is idle, and nothing is posted on the old queue
+// pair.
+struct owner_pipe {
+    test_node *node = nullptr;
+    int sent = 0;
+};
+
+int owner_sends(hdb_handle_t /*handle*/, int fd, int /*revents*/, void *data)
+{
+    auto *owner = static_cast<owner_pipe *>(data);
+    char byte;
+    EXPECT_EQ(read(fd, &byte, 1), 1);
+    if (owner->node != nullptr && totemiba_mcast_flush_send(owner->node->handle, "last", 4) == 0) {
+        owner->sent++;
+    }
+    return 0;
+}
+
 TEST_F(Chain, AChainWhoseDeviceGoesInItsPassIsCountedAndNotPosted)
 {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    owner_pipe owner;
+    ASSERT_EQ(poll_dispatch_add(poll_handle, fds[0], POLLIN, &owner, owner_sends), 0);
     test_node &node = joined_node();
-    node.echoes_left = 1;
-    ASSERT_EQ(fabric_inject_recv(node.qp(), IBV_WC_SUCCESS, TOTEMIBA_GRH_SIZE + 2, "p", 2), 0);
+    owner.node = &node;
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
     in_addr address;
     address.s_addr = inet_addr("127.0.0.1");
     ASSERT_NE(fabric_device_remove(address), nullptr);
@@ -361,7 +423,9 @@ TEST_F(Chain, AChainWhoseDeviceGoesInItsPassIsCountedAndNotPosted)
     stdout_capture out;
     run({phase{[] {}, [&] { return totemiba_state_get(node.handle) == TOTEMIBA_STATE_DOWN; }}});
     const std::vector<std::string> lines = out.lines();
-    EXPECT_EQ(node.echoes_sent, std::vector<std::string>{"echo0"});
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_EQ(owner.sent, 1);
     EXPECT_EQ(fabric_calls(FABRIC_IBV_POST_SEND), posts_before);
     const totemiba_send_queue queue = send_queue_of(node);
     EXPECT_EQ(queue.unposted_count, 1u);
