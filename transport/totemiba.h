@@ -75,10 +75,9 @@ int totemiba_iface_get(void *iba_handle, totemip_addr *addr);
 // The sends that the poll loop's callbacks make during one pass of the loop
 // go out together, as one chain of requests in one post: each is taken
 // into the chain (0), and the chain is posted before the loop waits (sends
-// made from deliveries: when the transport's handler that delivered them
-// returns, or as it polls on under a budget), or at once by the send that
-// brings the sends in flight and the chain to the limit below, or by
-// totemiba_send_flush. Each send's trace line is printed
+// made from a delivery: as soon as the owner's delivery callback returns),
+// or at once by the send that brings the sends in flight and the chain to
+// the limit below, or by totemiba_send_flush. Each send's trace line is printed
 // as its chain is posted, with its own result; a send whose chained post
 // fails after its call returned 0 is counted in totemiba_send_queue's
 // unposted_count instead (the call that posts the chain returns its own

@@ -50,9 +50,6 @@ int mcast_cq_event_handle(totemiba_instance *instance, const mcast_cq_side &side
     }
     ibv_ack_cq_events(event_cq, 1);
     mcast_cq_event_serve(instance, side);
-    // What the owner sent from the deliveries goes out now, as one chain:
-    // an answer waits for no other handler of the pass.
-    (void)mcast_send_chain_post(instance, nullptr, nullptr);
     return 0;
 }
 
@@ -178,12 +175,9 @@ void mcast_cq_event_serve(totemiba_instance *instance, const mcast_cq_side &side
     // queues until the budget passes with nothing, within the bound. The
     // owner may release the transport from a delivery (a removed device is
     // seen on the event channel only, not here), so the queues are read
-    // afresh at each round. What the deliveries send goes out at each
-    // round, not after the budget: answers are what a handler under a
-    // budget waits for.
+    // afresh at each round.
     ibv_cq *cq = instance->*side.cq;
     side.drain(instance);
-    (void)mcast_send_chain_post(instance, nullptr, nullptr);
     const std::uint64_t budget_ns =
         static_cast<std::uint64_t>(instance->poll_budget_usec) * NSEC_PER_USEC;
     const std::uint64_t started = timerlist_nano_current_get();
@@ -203,7 +197,6 @@ void mcast_cq_event_serve(totemiba_instance *instance, const mcast_cq_side &side
         mcast_cq_taken = 0;
         mcast_recv_cq_drain(instance);
         mcast_send_cq_drain(instance);
-        (void)mcast_send_chain_post(instance, nullptr, nullptr);
         if (mcast_cq_taken > 0) {
             last_taken = timerlist_nano_current_get();
         }

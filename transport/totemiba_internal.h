@@ -139,8 +139,8 @@ struct totemiba_instance {
     // The chain: sends made by the poll loop's callbacks during a pass,
     // oldest first, linked by their requests and posted together in one
     // ibv_post_send before the loop waits (from its wait hook, added with
-    // the descriptors: send_chain_hooked) or when a completion handler is
-    // done, or once the sends in flight and the chain reach the limit. Each holds a buffer and
+    // the descriptors: send_chain_hooked) or when a delivery that made them
+    // returns, or once the sends in flight and the chain reach the limit. Each holds a buffer and
     // counts against the limit. send_unposted_count: sends whose call returned 0 and whose chained
     // post then failed (or whose device went first), over the instance's life.
     mcast_send_buf *send_chain_first;

@@ -12,10 +12,11 @@
 // message is what bounds the send rate. So the sends that the poll loop's
 // callbacks make during one pass are linked into a chain and posted
 // together, once, before the loop waits (the transport's wait hook), or
-// when a completion handler whose deliveries made sends is done (an answer
-// waits for no other handler; totemiba_cq.cpp); the send that fills the
-// window below posts the chain at once, and so does a send made outside the
-// loop's callbacks (no hook would follow it) and totemiba_send_flush. A request's destination is
+// when the owner's delivery callback that made them returns (an answer
+// waits for nothing else: its latency stays what it was without the
+// chain; totemiba_recv.cpp); the send that fills the window below posts the
+// chain at once, and so does a send made outside the loop's callbacks (no
+// hook would follow it) and totemiba_send_flush. A request's destination is
 // filled in as the chain is posted: a join that replaces the address handle meanwhile may destroy
 // the old one.
 //

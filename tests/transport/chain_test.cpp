@@ -331,13 +331,12 @@ int record_later(hdb_handle_t /*handle*/, int /*fd*/, int /*revents*/, void *dat
     return 0;
 }
 
-// An owner that answers from its deliveries. Without a budget the answers
-// go out as one chain when the handler is done, before the pass's other
-// callbacks (an answer waits for no other handler); under a budget each
-// goes out while the handler polls on, so its copy, back from the group, is
-// delivered in the same handler call, and so are the answers to it, none
-// waiting for the budget to pass.
-TEST_F(Chain, AnswersFromDeliveriesGoOutWhenTheirHandlerIsDoneOrAsItPollsOn)
+// An owner that answers from its deliveries: each answer goes out as soon
+// as the delivery that made it returns, before the pass's other callbacks
+// (an answer waits for nothing else). Under a budget its copy, back from
+// the group, is delivered in the same handler call, and so are the answers
+// to it, none waiting for the budget to pass.
+TEST_F(Chain, AnswersGoOutWhenTheDeliveryThatMadeThemReturns)
 {
     for (const int budget : {0, TOTEMIBA_POLL_BUDGET_MAX_USEC}) {
         SCOPED_TRACE(budget);
