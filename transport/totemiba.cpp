@@ -304,6 +304,21 @@ totemiba_state totemiba_state_get(void *iba_handle)
     return static_cast<totemiba_instance *>(iba_handle)->state;
 }
 
+const char *totemiba_state_name(totemiba_state state)
+{
+    switch (state) {
+    case TOTEMIBA_STATE_STARTING:
+        return "starting";
+    case TOTEMIBA_STATE_JOINED:
+        return "joined";
+    case TOTEMIBA_STATE_FAILED:
+        return "failed";
+    case TOTEMIBA_STATE_DOWN:
+        return "down";
+    }
+    return "?";
+}
+
 const char *totemiba_fault_step(void *iba_handle)
 {
     return static_cast<totemiba_instance *>(iba_handle)->fault_step;

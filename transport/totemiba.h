@@ -131,6 +131,9 @@ enum totemiba_state {
     TOTEMIBA_STATE_DOWN,
 };
 totemiba_state totemiba_state_get(void *iba_handle);
+// The state's name as an owner prints it: "starting", "joined", "failed",
+// "down", or "?" for a value that names none.
+const char *totemiba_state_name(totemiba_state state);
 
 // The trace line (without its newline) of the last step that failed: a
 // bring-up step, the join, an error event from the connection manager, or

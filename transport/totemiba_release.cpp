@@ -70,9 +70,7 @@ template <typename Buf>
 int bufs_release(totemiba_instance *instance, list_head *head, const char *what, int *left)
 {
     int freed = 0;
-    list_head *node = head->next;
-    while (node != head) {
-        list_head *next = node->next;
+    list_for_each_safe(node, next, head) {
         Buf *buf = list_entry(node, Buf, all_list);
         const int res = ibv_dereg_mr(buf->mr);
         if (res == 0) {
@@ -82,7 +80,6 @@ int bufs_release(totemiba_instance *instance, list_head *head, const char *what,
         } else {
             refused(instance, what, res, left);
         }
-        node = next;
     }
     return freed;
 }
@@ -99,7 +96,7 @@ void send_bufs_release(totemiba_instance *instance, int *left)
     (void)bufs_release<mcast_send_buf>(instance, head, "memory region of a send buffer", left);
     // Those kept are in use no more; the free list is rebuilt from them.
     list_init(&instance->send_buf_free_list);
-    for (list_head *node = head->next; node != head; node = node->next) {
+    list_for_each(node, head) {
         mcast_send_buf_put(instance, list_entry(node, mcast_send_buf, all_list));
     }
 }
