@@ -192,6 +192,9 @@ static int mcast_dispatch_add(totemiba_instance *instance)
         }
         added++;
     }
+    // Without it every send is posted at once, as made.
+    instance->send_chain_hooked =
+        poll_wait_hook_add(instance->poll_handle, mcast_send_chain_hook, instance) == 0;
     return 0;
 }
 

@@ -212,6 +212,12 @@ int mcast_release(totemiba_instance *instance)
     mcast_recv_queue_forget(instance);
     instance->cm_channel_unheard = false;
     instance->cm_get_failing = false;
+    // Sends not yet posted have no queue pair to go to.
+    mcast_send_chain_drop(instance);
+    if (instance->send_chain_hooked) {
+        (void)poll_wait_hook_delete(instance->poll_handle, mcast_send_chain_hook, instance);
+        instance->send_chain_hooked = false;
+    }
     // The descriptors leave the poll loop first, whatever stays: a device
     // that is gone may leave them readable for good.
     for (const auto *channel : {instance->recv_comp_channel, instance->send_comp_channel}) {
