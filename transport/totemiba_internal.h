@@ -110,6 +110,9 @@ struct totemiba_instance {
     int send_chain_count;
     bool send_chain_hooked;
     std::uint64_t send_unposted_count;
+    // A refused post's cause goes to standard error once per binding: a
+    // queue pair that refuses one post refuses the next ones too.
+    bool send_post_cause_told;
     // A queue whose re-arm failed raises no event: until a retry arms it,
     // the retry timer polls it (totemiba_cq.cpp).
     bool send_cq_unarmed;

@@ -288,6 +288,7 @@ int mcast_release(totemiba_instance *instance)
     instance->remote_qkey = 0;
     instance->reg_mr_cause_told = false;
     instance->alloc_cause_told = false;
+    instance->send_post_cause_told = false;
     instance->release_left = left > 0;
     return left > 0 ? -1 : 0;
 }

@@ -33,6 +33,7 @@
 // (totemiba_recv.cpp), delivering nothing.
 // Nothing here allocates once the pool holds enough idle buffers.
 
+#include "transport/totemiba_cause.h"
 #include "transport/totemiba_internal.h"
 
 #include <arpa/inet.h>
@@ -91,6 +92,10 @@ int mcast_send_chain_post(totemiba_instance *instance, const mcast_send_buf *cal
     const ibv_send_wr *refused_from = nullptr;
     if (res != 0) {
         refused_from = in_chain(&first->send_wr, bad_wr) ? bad_wr : &first->send_wr;
+        if (!instance->send_post_cause_told) {
+            instance->send_post_cause_told = true;
+            totemiba_cause("ibv_post_send", res);
+        }
     }
     bool refused = false;
     for (ibv_send_wr *wr = &first->send_wr; wr != nullptr;) {

@@ -274,6 +274,7 @@ TEST_F(Chain, ARefusedRequestAccountsForEveryMessageOfTheChain)
         int last_result = -100;
         fabric_fail_request(FABRIC_IBV_POST_SEND, c.refused_at, ENOMEM);
         stdout_capture out;
+        stderr_capture err;
         std::vector<std::string> delivered_first;
         totemiba_send_queue after_first{};
         run({phase{[&] {
@@ -300,6 +301,10 @@ TEST_F(Chain, ARefusedRequestAccountsForEveryMessageOfTheChain)
                               node.instance()->sends_in_flight == 0;
                    }}});
         std::vector<std::string> lines = out.lines();
+        // The refusal's cause, on standard error once, whichever request it was.
+        const std::vector<std::string> causes = err.lines();
+        ASSERT_EQ(causes.size(), 1u);
+        EXPECT_EQ(causes[0].rfind("ibv_post_send: Cannot allocate memory", 0), 0u) << causes[0];
         EXPECT_EQ(last_result, c.last_result);
         EXPECT_EQ(after_first.unposted_count, c.unposted);
         EXPECT_EQ(delivered_first,
