@@ -787,7 +787,7 @@ void deliver_fn(void *context, const void *msg, std::uint32_t msg_len)
     const auto *bytes = static_cast<const unsigned char *>(msg);
     std::uint32_t covered = msg_len;
     static const unsigned char magic[] = {'T', 'I', 'B', 'C'};
-    if (node->config.key != nullptr && msg_len >= CHECK_HEADER_SIZE &&
+    if (node->config.key != nullptr && msg_len >= CHECK_PREFIX_SIZE &&
         std::memcmp(bytes, magic, sizeof(magic)) == 0) {
         // A probe of any version: without a valid MAC, never read.
         if (!check_mac_verify(msg, msg_len, node->config.key)) {
