@@ -45,8 +45,6 @@ constexpr std::uint64_t OBSERVED_INTERVALS_MIN = 3;
 // the first sent this long before the end, and the node hears nothing.
 constexpr std::uint32_t SELF_PROBES_MIN = 2;
 constexpr std::uint64_t SELF_BACK_NS = 250 * NSEC_PER_MSEC;
-constexpr int NODE_ID = 1;
-constexpr int INTERFACE_NO = 0;
 
 std::uint32_t hash32(std::uint64_t x)
 {
@@ -906,22 +904,17 @@ int check_node_start(check_node *node)
     node->start_ns = check_now_ns(node);
     node->run_id = random64();
     totem_iface_config &iface = node->iface;
-    if (totemip_parse(&iface.mcast_addr, node->config.group, 0) != 0 ||
-        iface.mcast_addr.family != AF_INET ||
-        totemip_parse(&iface.bindnet, node->config.address, AF_INET) != 0 ||
-        iface.bindnet.family != AF_INET) {
+    if (totemiba_config_default(&node->node_config, &iface, node->config.address) != 0 ||
+        totemip_parse(&iface.mcast_addr, node->config.group, 0) != 0 ||
+        iface.mcast_addr.family != AF_INET) {
         node_failed(node, CHECK_FAIL_CONFIG, 0);
         return -1;
     }
-    (void)totemip_parse(&iface.boundto, node->config.address, AF_INET);
     iface.ip_port = node->config.port;
-    node->node_config.interfaces = &node->iface;
-    node->node_config.node_id = NODE_ID;
-    node->node_config.clear_node_high_bit = 0;
 
     node_state_set(node, CHECK_NODE_STARTING);
-    if (totemiba_initialize(node->poll_handle, &node->iba, &node->node_config, INTERFACE_NO, node,
-                            deliver_fn, iface_change_fn) != 0) {
+    if (totemiba_initialize(node->poll_handle, &node->iba, &node->node_config, TOTEMIBA_IFACE_NO,
+                            node, deliver_fn, iface_change_fn) != 0) {
         node_failed(node, CHECK_FAIL_INIT, 0);
         return -1;
     }
