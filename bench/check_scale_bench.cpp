@@ -21,6 +21,7 @@
 #include "tests/support/alloc_hook.h"
 #include "tests/support/fabric/fabric.h"
 #include "transport/totemiba_internal.h"
+#include "util/util.h"
 
 #include <gtest/gtest.h>
 
@@ -111,14 +112,17 @@ constexpr int MAX_NODES = 4096;
 
 struct scale_row {
     int nodes;
-    std::uint32_t run_ms;
+    std::uint64_t run_ms;
 };
 
 TEST(CheckScale, WallTimePerSimulatedNodeSecondAndMemoryPerNode)
 {
     // The simulated seconds shrink as the cluster grows: the work is N x N
     // x r datagrams a simulated second.
-    const scale_row rows[] = {{64, 10000}, {256, 10000}, {1024, 1000}, {4096, 200}};
+    const scale_row rows[] = {{64, 10 * MSEC_PER_SEC},
+                              {256, 10 * MSEC_PER_SEC},
+                              {1024, MSEC_PER_SEC},
+                              {4096, MSEC_PER_SEC / 5}};
     std::printf("%6s %7s %8s %14s %12s %12s %12s %10s %12s %10s %10s\n", "nodes", "sim s", "wall s",
                 "wall ms/node-s", "rss kB/node", "heap kB/node", "recv/node/s", "N x r",
                 "allocs/node", "overruns", "ok");
@@ -144,9 +148,9 @@ TEST(CheckScale, WallTimePerSimulatedNodeSecondAndMemoryPerNode)
         config.expected_nodes = count;
         // The default rate, 4 KB probes, whose report blocks cover 202
         // peers each: every pair learns that it is heard within a few probes.
-        config.run_ms = row.run_ms;
+        config.run_ms = static_cast<std::uint32_t>(row.run_ms);
         config.sizes[0] = 4096;
-        config.join_timeout_ms = 10000;
+        config.join_timeout_ms = static_cast<std::uint32_t>(10 * MSEC_PER_SEC);
 
         const long rss_before = vm_rss_kb();
         const std::size_t heap_before = heap_bytes();
@@ -161,7 +165,7 @@ TEST(CheckScale, WallTimePerSimulatedNodeSecondAndMemoryPerNode)
         }
         const double wall_before = wall_seconds();
         alloc_hook::reset_count();
-        ASSERT_TRUE(cluster_run(&c, 60000));
+        ASSERT_TRUE(cluster_run(&c, static_cast<int>(60 * MSEC_PER_SEC)));
         const std::uint64_t allocations = alloc_hook::count();
         const double wall = wall_seconds() - wall_before;
         const long rss = vm_rss_kb() - rss_before;
@@ -177,7 +181,8 @@ TEST(CheckScale, WallTimePerSimulatedNodeSecondAndMemoryPerNode)
             const auto *instance = static_cast<const totemiba_instance *>(node->iba);
             overruns += fabric_qp_state(instance->mcast_cma_id->qp).datagrams_dropped;
             ok += check_verdict_of(node).kind == CHECK_VERDICT_OK ? 1 : 0;
-            run_s += static_cast<double>(node->end_ns - node->join_ns) / 1e9;
+            run_s += static_cast<double>(node->end_ns - node->join_ns) /
+                     static_cast<double>(NSEC_PER_SEC);
         }
         run_s /= count;
         // Every probe reaches every node, its sender's included: nothing
@@ -190,7 +195,7 @@ TEST(CheckScale, WallTimePerSimulatedNodeSecondAndMemoryPerNode)
             }
         }
         std::printf("%6d %7.2f %8.1f %14.3f %12.1f %12.1f %12.1f %10.1f %12.1f %10ld %5d/%d\n",
-                    count, run_s, wall, wall * 1000.0 / count / run_s,
+                    count, run_s, wall, wall * static_cast<double>(MSEC_PER_SEC) / count / run_s,
                     static_cast<double>(rss) / count, static_cast<double>(heap) / 1024.0 / count,
                     static_cast<double>(received) / count / run_s, count * config.rate,
                     static_cast<double>(allocations) / count, overruns, ok, count);

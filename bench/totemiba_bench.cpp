@@ -58,10 +58,6 @@
 namespace
 {
 
-constexpr char MCAST_GROUP[] = "239.255.1.1";
-constexpr std::uint16_t MCAST_PORT = 5405;
-constexpr std::uint32_t NODE_ID = 1;
-constexpr int INTERFACE_NO = 0;
 constexpr char TEST_MESSAGE[] = "asdfasdf"; // the transport's own, sent after the join
 constexpr std::uint32_t MAGIC = 0x7462656e;
 constexpr int DRAIN_CHECK_MS = 20;
@@ -871,18 +867,7 @@ totem_node_config *config_build(const char *address)
 {
     static totem_iface_config iface;
     static totem_node_config node_config;
-    static totem_iface_config interfaces[1];
-    (void)totemip_parse(&iface.mcast_addr, MCAST_GROUP, 0);
-    if (totemip_parse(&iface.bindnet, address, iface.mcast_addr.family) != 0 ||
-        iface.bindnet.family != AF_INET) {
-        return nullptr;
-    }
-    (void)totemip_parse(&iface.boundto, address, iface.mcast_addr.family);
-    iface.ip_port = MCAST_PORT;
-    interfaces[0] = iface;
-    node_config.interfaces = interfaces;
-    node_config.node_id = NODE_ID;
-    return &node_config;
+    return totemiba_config_default(&node_config, &iface, address) == 0 ? &node_config : nullptr;
 }
 
 // The poll loop, its kick pipe, the transport on it and the watchdog.
@@ -908,8 +893,8 @@ int bring_up(bench *b, const bench_options &o, totem_node_config *node_config,
         return 1;
     }
     (void)poll_dispatch_add(b->poll_handle, b->kick_pipe[0], 0, b, send_pass_fn);
-    if (totemiba_initialize(b->poll_handle, &b->iba_handle, node_config, INTERFACE_NO, b, deliver,
-                            iface_change) != 0) {
+    if (totemiba_initialize(b->poll_handle, &b->iba_handle, node_config, TOTEMIBA_IFACE_NO, b,
+                            deliver, iface_change) != 0) {
         std::fprintf(stderr, "no transport instance\n");
         return 1;
     }

@@ -45,8 +45,6 @@ constexpr std::uint64_t OBSERVED_INTERVALS_MIN = 3;
 // the first sent this long before the end, and the node hears nothing.
 constexpr std::uint32_t SELF_PROBES_MIN = 2;
 constexpr std::uint64_t SELF_BACK_NS = 250 * NSEC_PER_MSEC;
-constexpr int NODE_ID = 1;
-constexpr int INTERFACE_NO = 0;
 
 std::uint32_t hash32(std::uint64_t x)
 {
@@ -88,22 +86,49 @@ void clock_stop(check_node *node)
     }
 }
 
-void node_fail(check_node *node, check_fail_step step)
+// Every change of the node's state goes through here.
+void node_state_set(check_node *node, check_node_state state)
 {
-    const bool was_running = node->state == CHECK_NODE_RUNNING;
-    node->state = CHECK_NODE_FAILED;
+    node->state = state;
+}
+
+// Record a failure at `step`, with the errno that tells why (0 when none
+// does) and the transport's state as it is now (failed when there is none).
+void node_failed(check_node *node, check_fail_step step, int error)
+{
+    node_state_set(node, CHECK_NODE_FAILED);
     node->fail_step = step;
+    node->fail_error = error;
     node->transport_state =
         node->iba != nullptr ? totemiba_state_get(node->iba) : TOTEMIBA_STATE_FAILED;
+}
+
+// Stop the timers of the bring-up and the run, and a running node's clock,
+// its run ending now.
+void node_wind_down(check_node *node)
+{
     (void)poll_timer_delete(node->poll_handle, node->bring_up_timer);
     (void)poll_timer_delete(node->poll_handle, node->end_timer);
-    if (was_running) {
+    if (node->state == CHECK_NODE_RUNNING) {
         node->end_ns = check_now_ns(node);
         clock_stop(node);
     }
+}
+
+// Tell the owner that the node is done or failed, once all is recorded.
+void node_tell_done(check_node *node)
+{
     if (node->done_fn != nullptr) {
         node->done_fn(node->done_data, node);
     }
+}
+
+// A failure of a started node: recorded, its timers stopped, the owner told.
+void node_fail(check_node *node, check_fail_step step, int error = 0)
+{
+    node_wind_down(node);
+    node_failed(node, step, error);
+    node_tell_done(node);
 }
 
 int peer_slot(std::uint32_t address, std::uint64_t run_id)
@@ -392,8 +417,7 @@ void window_close(check_node *node, std::uint64_t now)
     const int res = poll_timer_add(node->poll_handle, static_cast<int>(node->config.run_ms), node,
                                    end_fn, &node->end_timer);
     if (res != 0) {
-        node_fail(node, CHECK_FAIL_TIMER);
-        node->fail_error = -res;
+        node_fail(node, CHECK_FAIL_TIMER, -res);
     }
 }
 
@@ -457,11 +481,9 @@ void node_finish(check_node *node)
     // as those refused at once.
     node->send_failures += check_send_unposted(node->iba) - node->send_unposted_at_join;
     recv_posted_note(node);
-    node->state = CHECK_NODE_DONE;
+    node_state_set(node, CHECK_NODE_DONE);
     clock_stop(node);
-    if (node->done_fn != nullptr) {
-        node->done_fn(node->done_data, node);
-    }
+    node_tell_done(node);
 }
 
 // The probe clock: a timer descriptor on the loop's clock, so that no timer
@@ -513,8 +535,10 @@ void iface_change_fn(void *context, const totemip_addr *iface_address)
     // found it again between two looks at its state. The run was broken all
     // the same.
     if (node->state == CHECK_NODE_RUNNING) {
-        node_fail(node, CHECK_FAIL_TRANSPORT);
+        node_wind_down(node);
+        node_failed(node, CHECK_FAIL_TRANSPORT, 0);
         node->transport_state = TOTEMIBA_STATE_DOWN;
+        node_tell_done(node);
         return;
     }
     if (node->state != CHECK_NODE_STARTING) {
@@ -553,11 +577,10 @@ void iface_change_fn(void *context, const totemip_addr *iface_address)
                                 end_fn, &node->end_timer);
     }
     if (error != 0) {
-        node_fail(node, CHECK_FAIL_TIMER);
-        node->fail_error = error;
+        node_fail(node, CHECK_FAIL_TIMER, error);
         return;
     }
-    node->state = CHECK_NODE_RUNNING;
+    node_state_set(node, CHECK_NODE_RUNNING);
     if (node->running_fn != nullptr) {
         node->running_fn(node->done_data, node);
     }
@@ -581,8 +604,7 @@ void bring_up_fn(void *data)
     const int res = poll_timer_add(node->poll_handle, BRING_UP_POLL_MS, node, bring_up_fn,
                                    &node->bring_up_timer);
     if (res != 0) {
-        node_fail(node, CHECK_FAIL_TIMER);
-        node->fail_error = -res;
+        node_fail(node, CHECK_FAIL_TIMER, -res);
     }
 }
 
@@ -795,7 +817,7 @@ void deliver_fn(void *context, const void *msg, std::uint32_t msg_len)
     const auto *bytes = static_cast<const unsigned char *>(msg);
     std::uint32_t covered = msg_len;
     static const unsigned char magic[] = {'T', 'I', 'B', 'C'};
-    if (node->config.key != nullptr && msg_len >= CHECK_HEADER_SIZE &&
+    if (node->config.key != nullptr && msg_len >= CHECK_PREFIX_SIZE &&
         std::memcmp(bytes, magic, sizeof(magic)) == 0) {
         // A probe of any version: without a valid MAC, never read.
         if (!check_mac_verify(msg, msg_len, node->config.key)) {
@@ -882,7 +904,7 @@ check_node *check_node_create(const check_config &config, hdb_handle_t poll_hand
     node->poll_handle = poll_handle;
     node->done_fn = done_fn;
     node->done_data = done_data;
-    node->state = CHECK_NODE_IDLE;
+    node_state_set(node, CHECK_NODE_IDLE);
     node->active_mtu = -1;
     node->clock_fd = -1;
     std::memset(node->peer_index, 0xFF, sizeof(node->peer_index));
@@ -900,42 +922,30 @@ int check_node_start(check_node *node)
     node->start_ns = check_now_ns(node);
     node->run_id = random64();
     totem_iface_config &iface = node->iface;
-    if (totemip_parse(&iface.mcast_addr, node->config.group, 0) != 0 ||
-        iface.mcast_addr.family != AF_INET ||
-        totemip_parse(&iface.bindnet, node->config.address, AF_INET) != 0 ||
-        iface.bindnet.family != AF_INET) {
-        node->state = CHECK_NODE_FAILED;
-        node->fail_step = CHECK_FAIL_CONFIG;
+    if (totemiba_config_default(&node->node_config, &iface, node->config.address) != 0 ||
+        totemip_parse(&iface.mcast_addr, node->config.group, 0) != 0 ||
+        iface.mcast_addr.family != AF_INET) {
+        node_failed(node, CHECK_FAIL_CONFIG, 0);
         return -1;
     }
-    (void)totemip_parse(&iface.boundto, node->config.address, AF_INET);
     iface.ip_port = node->config.port;
-    node->node_config.interfaces = &node->iface;
-    node->node_config.node_id = NODE_ID;
-    node->node_config.clear_node_high_bit = 0;
 
-    node->state = CHECK_NODE_STARTING;
-    if (totemiba_initialize(node->poll_handle, &node->iba, &node->node_config, INTERFACE_NO, node,
-                            deliver_fn, iface_change_fn) != 0) {
-        node->state = CHECK_NODE_FAILED;
-        node->fail_step = CHECK_FAIL_INIT;
-        node->transport_state = TOTEMIBA_STATE_FAILED;
+    node_state_set(node, CHECK_NODE_STARTING);
+    if (totemiba_initialize(node->poll_handle, &node->iba, &node->node_config, TOTEMIBA_IFACE_NO,
+                            node, deliver_fn, iface_change_fn) != 0) {
+        node_failed(node, CHECK_FAIL_INIT, 0);
         return -1;
     }
     // Only memory for the queue's records can be missing here: the transport
     // has not bound yet.
     if (totemiba_recv_depth_set(node->iba, node->config.recv_depth) != 0) {
-        node->state = CHECK_NODE_FAILED;
-        node->fail_step = CHECK_FAIL_INIT;
-        node->transport_state = TOTEMIBA_STATE_FAILED;
+        node_failed(node, CHECK_FAIL_INIT, 0);
         return -1;
     }
     const int res = poll_timer_add(node->poll_handle, BRING_UP_POLL_MS, node, bring_up_fn,
                                    &node->bring_up_timer);
     if (res != 0) {
-        node->state = CHECK_NODE_FAILED;
-        node->fail_step = CHECK_FAIL_TIMER;
-        node->fail_error = -res;
+        node_failed(node, CHECK_FAIL_TIMER, -res);
         return -1;
     }
     return 0;

@@ -36,8 +36,8 @@ inline constexpr std::uint32_t CHECK_SEND_RING = 1024;
 
 struct check_config {
     const char *address = nullptr; // local address or network, IPv4
-    const char *group = "239.255.1.1";
-    std::uint16_t port = 5405;
+    const char *group = TOTEMIBA_GROUP_DEFAULT;
+    std::uint16_t port = TOTEMIBA_PORT_DEFAULT;
     int expected_nodes = 0; // this one included; 0: not given
     // The expected hosts (IPv4, network byte order), this one among them or
     // not; owned by the caller. With a list, expected_nodes is its length.

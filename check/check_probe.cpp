@@ -59,6 +59,24 @@ std::uint32_t get_addr(const unsigned char *p)
     return addr;
 }
 
+// Each field ends where the next begins, the last at the end of its part.
+static_assert(CHECK_AT_MAGIC + 4 == CHECK_AT_VERSION && CHECK_AT_VERSION + 1 == CHECK_AT_KIND &&
+              CHECK_AT_KIND + 1 == CHECK_AT_BLOCKS && CHECK_AT_BLOCKS + 1 == CHECK_AT_SIZE_SLOT &&
+              CHECK_AT_SIZE_SLOT + 1 == CHECK_AT_RUN_ID && CHECK_AT_RUN_ID + 8 == CHECK_AT_SENDER &&
+              CHECK_AT_SENDER + 4 == CHECK_AT_SEQ && CHECK_AT_SEQ + 4 == CHECK_AT_SEND_NS &&
+              CHECK_AT_SEND_NS + 8 == CHECK_AT_INTERVAL &&
+              CHECK_AT_INTERVAL + 4 == CHECK_AT_PLANNED &&
+              CHECK_AT_PLANNED + 4 == CHECK_AT_PEERS_HEARD &&
+              CHECK_AT_PEERS_HEARD + 2 == CHECK_AT_MTU &&
+              CHECK_AT_MTU + 2 == CHECK_PROBE_FIXED_SIZE);
+static_assert(CHECK_BLOCK_AT_RUN_LOW + 4 == CHECK_BLOCK_AT_RECEIVED &&
+              CHECK_BLOCK_AT_RECEIVED + 4 == CHECK_BLOCK_AT_LOST &&
+              CHECK_BLOCK_AT_LOST + 4 == CHECK_BLOCK_AT_ECHO_SEQ &&
+              CHECK_BLOCK_AT_ECHO_SEQ + 2 == CHECK_BLOCK_AT_SIZES_HEARD &&
+              CHECK_BLOCK_AT_SIZES_HEARD + 1 == CHECK_BLOCK_AT_SIZES_PASSED &&
+              CHECK_BLOCK_AT_SIZES_PASSED + 1 == CHECK_BLOCK_AT_HOLD &&
+              CHECK_BLOCK_AT_HOLD + 4 == CHECK_BLOCK_SIZE);
+
 } // namespace
 
 bool check_address_can_send(std::uint32_t address)
@@ -110,29 +128,29 @@ std::size_t check_encode(const check_datagram &d, unsigned char *out, std::size_
     }
     std::memset(out, 0, size);
     const std::size_t blocks = std::min<std::size_t>(d.block_count, check_block_room(size));
-    put32(out, CHECK_MAGIC);
-    out[4] = CHECK_VERSION;
-    out[5] = d.kind;
-    out[6] = static_cast<unsigned char>(blocks);
-    out[7] = static_cast<unsigned char>(d.size_index << 4 | d.size_count);
-    put64(out + 8, d.run_id);
-    put_addr(out + 16, d.sender);
-    put32(out + 20, d.seq);
-    put64(out + 24, d.send_ns);
-    put32(out + 32, d.interval_us);
-    put32(out + 36, d.planned);
-    put16(out + 40, d.peers_heard);
-    put16(out + 42, d.mtu);
+    put32(out + CHECK_AT_MAGIC, CHECK_MAGIC);
+    out[CHECK_AT_VERSION] = CHECK_VERSION;
+    out[CHECK_AT_KIND] = d.kind;
+    out[CHECK_AT_BLOCKS] = static_cast<unsigned char>(blocks);
+    out[CHECK_AT_SIZE_SLOT] = static_cast<unsigned char>(d.size_index << 4 | d.size_count);
+    put64(out + CHECK_AT_RUN_ID, d.run_id);
+    put_addr(out + CHECK_AT_SENDER, d.sender);
+    put32(out + CHECK_AT_SEQ, d.seq);
+    put64(out + CHECK_AT_SEND_NS, d.send_ns);
+    put32(out + CHECK_AT_INTERVAL, d.interval_us);
+    put32(out + CHECK_AT_PLANNED, d.planned);
+    put16(out + CHECK_AT_PEERS_HEARD, d.peers_heard);
+    put16(out + CHECK_AT_MTU, d.mtu);
     for (std::size_t i = 0; i < blocks; i++) {
         unsigned char *b = out + CHECK_PROBE_FIXED_SIZE + i * CHECK_BLOCK_SIZE;
         const check_block &block = d.blocks[i];
-        put32(b, block.run_low);
-        put32(b + 4, block.received);
-        put32(b + 8, block.lost);
-        put16(b + 12, block.echo_seq_low);
-        b[14] = block.sizes_heard;
-        b[15] = block.sizes_passed;
-        put32(b + 16, block.hold_us);
+        put32(b + CHECK_BLOCK_AT_RUN_LOW, block.run_low);
+        put32(b + CHECK_BLOCK_AT_RECEIVED, block.received);
+        put32(b + CHECK_BLOCK_AT_LOST, block.lost);
+        put16(b + CHECK_BLOCK_AT_ECHO_SEQ, block.echo_seq_low);
+        b[CHECK_BLOCK_AT_SIZES_HEARD] = block.sizes_heard;
+        b[CHECK_BLOCK_AT_SIZES_PASSED] = block.sizes_passed;
+        put32(b + CHECK_BLOCK_AT_HOLD, block.hold_us);
     }
     return size;
 }
@@ -140,28 +158,28 @@ std::size_t check_encode(const check_datagram &d, unsigned char *out, std::size_
 check_decode_result check_decode(const void *in, std::size_t length, check_datagram *out)
 {
     const auto *p = static_cast<const unsigned char *>(in);
-    if (length < CHECK_HEADER_SIZE || get32(p) != CHECK_MAGIC) {
+    if (length < CHECK_PREFIX_SIZE || get32(p + CHECK_AT_MAGIC) != CHECK_MAGIC) {
         return CHECK_DECODE_NOT_CHECK;
     }
     // Another version may mean anything by its fields: counted, not read.
-    if (p[4] != CHECK_VERSION) {
+    if (p[CHECK_AT_VERSION] != CHECK_VERSION) {
         return CHECK_DECODE_OTHER_VERSION;
     }
     if (length > CHECK_MAX_SIZE || length < CHECK_PROBE_FIXED_SIZE) {
         return CHECK_DECODE_INVALID;
     }
-    out->kind = static_cast<check_kind>(p[5]);
-    out->block_count = p[6];
-    out->size_index = static_cast<std::uint8_t>(p[7] >> 4);
-    out->size_count = static_cast<std::uint8_t>(p[7] & 0x0F);
-    out->run_id = get64(p + 8);
-    out->sender = get_addr(p + 16);
-    out->seq = get32(p + 20);
-    out->send_ns = get64(p + 24);
-    out->interval_us = get32(p + 32);
-    out->planned = get32(p + 36);
-    out->peers_heard = get16(p + 40);
-    out->mtu = get16(p + 42);
+    out->kind = static_cast<check_kind>(p[CHECK_AT_KIND]);
+    out->block_count = p[CHECK_AT_BLOCKS];
+    out->size_index = static_cast<std::uint8_t>(p[CHECK_AT_SIZE_SLOT] >> 4);
+    out->size_count = static_cast<std::uint8_t>(p[CHECK_AT_SIZE_SLOT] & 0x0F);
+    out->run_id = get64(p + CHECK_AT_RUN_ID);
+    out->sender = get_addr(p + CHECK_AT_SENDER);
+    out->seq = get32(p + CHECK_AT_SEQ);
+    out->send_ns = get64(p + CHECK_AT_SEND_NS);
+    out->interval_us = get32(p + CHECK_AT_INTERVAL);
+    out->planned = get32(p + CHECK_AT_PLANNED);
+    out->peers_heard = get16(p + CHECK_AT_PEERS_HEARD);
+    out->mtu = get16(p + CHECK_AT_MTU);
     if (out->kind != CHECK_KIND_PROBE || out->run_id == 0 || !check_address_can_send(out->sender) ||
         out->size_count == 0 || out->size_count > CHECK_SIZES_MAX ||
         out->size_index >= out->size_count || out->block_count > CHECK_BLOCKS_MAX ||
@@ -176,13 +194,13 @@ check_decode_result check_decode(const void *in, std::size_t length, check_datag
     for (std::size_t i = 0; i < out->block_count; i++) {
         const unsigned char *b = p + CHECK_PROBE_FIXED_SIZE + i * CHECK_BLOCK_SIZE;
         check_block &block = out->blocks[i];
-        block.run_low = get32(b);
-        block.received = get32(b + 4);
-        block.lost = get32(b + 8);
-        block.echo_seq_low = get16(b + 12);
-        block.sizes_heard = b[14];
-        block.sizes_passed = b[15];
-        block.hold_us = get32(b + 16);
+        block.run_low = get32(b + CHECK_BLOCK_AT_RUN_LOW);
+        block.received = get32(b + CHECK_BLOCK_AT_RECEIVED);
+        block.lost = get32(b + CHECK_BLOCK_AT_LOST);
+        block.echo_seq_low = get16(b + CHECK_BLOCK_AT_ECHO_SEQ);
+        block.sizes_heard = b[CHECK_BLOCK_AT_SIZES_HEARD];
+        block.sizes_passed = b[CHECK_BLOCK_AT_SIZES_PASSED];
+        block.hold_us = get32(b + CHECK_BLOCK_AT_HOLD);
         // A block is about probes received: none received, nothing to say.
         if (block.received == 0 || (block.sizes_passed & ~block.sizes_heard) != 0) {
             return CHECK_DECODE_INVALID;

@@ -6,34 +6,8 @@
 // probes it received and lost, and an echo of the newest one with the time
 // it was held, from which that peer takes a round trip (as LSR and DLSR do).
 // All numbers are in network byte order, so nodes of either byte order
-// understand each other.
-//
-//   offset size  field
-//   0      4     magic "TIBC"
-//   4      1     version (2)
-//   5      1     kind: 1 probe
-//   6      1     report blocks in this probe
-//   7      1     size slot: high 4 bits the index of this probe's size in
-//                the sender's list of sizes, low 4 bits the list's length
-//   8      8     run id of the sender (random, one per run)
-//   16     4     sender's IPv4 address
-//   20     4     sequence number (0, 1, 2, ... of this run)
-//   24     8     send time, CLOCK_MONOTONIC ns of the sender
-//   32     4     interval between probes, microseconds
-//   36     4     probes planned in this run (the last one says seq + 1;
-//                0xFFFFFFFF while the run's length is not known yet)
-//   40     2     peers the sender hears
-//   42     2     the sender's active MTU in bytes (256, 512, 1024, 2048 or
-//                4096, the MTUs a port has), 0 when not known
-//   44     20*n  report blocks, each:
-//          0  4  the low 32 bits of the run id of the peer reported on
-//          4  4  its probes received
-//          8  4  its probes lost (gaps its delay and reordering do not explain)
-//          12 2  the low 16 bits of the highest sequence received from it
-//          14 1  its size slots received at least once (bit i: slot i)
-//          15 1  its size slots received without loss
-//          16 4  microseconds from that highest probe's arrival to this
-//                probe's send; CHECK_HOLD_NONE when too long to tell
+// understand each other. The layout is the table of offsets below, which
+// check_encode and check_decode both follow.
 //
 // With a key shared by the cluster (--key), the last CHECK_MAC_SIZE bytes of
 // a probe of any size are its keyed MAC (HMAC-SHA-512-256, libsodium's
@@ -58,9 +32,48 @@ inline constexpr std::uint32_t CHECK_MAGIC = 0x54494243; // "TIBC"
 inline constexpr std::uint32_t CHECK_INTERVAL_US_MAX =
     static_cast<std::uint32_t>(3600 * USEC_PER_SEC);
 inline constexpr std::uint8_t CHECK_VERSION = 2;
-inline constexpr std::size_t CHECK_HEADER_SIZE = 32;
+
+// The fixed part of a probe: each field's offset, its size the distance to
+// the next.
+inline constexpr std::size_t CHECK_AT_MAGIC = 0;     // 4: "TIBC"
+inline constexpr std::size_t CHECK_AT_VERSION = 4;   // 1: CHECK_VERSION
+inline constexpr std::size_t CHECK_AT_KIND = 5;      // 1: CHECK_KIND_PROBE
+inline constexpr std::size_t CHECK_AT_BLOCKS = 6;    // 1: report blocks in this probe
+inline constexpr std::size_t CHECK_AT_SIZE_SLOT = 7; // 1: high 4 bits the index of this
+                                                     // probe's size in the sender's list
+                                                     // of sizes, low 4 bits its length
+inline constexpr std::size_t CHECK_AT_RUN_ID = 8;    // 8: the sender's run (random, one per run)
+inline constexpr std::size_t CHECK_AT_SENDER = 16;   // 4: the sender's IPv4 address
+inline constexpr std::size_t CHECK_AT_SEQ = 20;      // 4: 0, 1, 2, ... of this run
+inline constexpr std::size_t CHECK_AT_SEND_NS = 24;  // 8: CLOCK_MONOTONIC ns of the sender
+inline constexpr std::size_t CHECK_AT_INTERVAL = 32; // 4: between probes, microseconds
+// 4: probes planned in this run (the last one says seq + 1; CHECK_PLANNED_OPEN
+// while the run's length is not known yet)
+inline constexpr std::size_t CHECK_AT_PLANNED = 36;
+inline constexpr std::size_t CHECK_AT_PEERS_HEARD = 40; // 2: peers the sender hears
+// 2: the sender's active MTU in bytes (one a port has), 0 when not known
+inline constexpr std::size_t CHECK_AT_MTU = 42;
+// Then the report blocks, CHECK_BLOCK_SIZE bytes each.
 inline constexpr std::size_t CHECK_PROBE_FIXED_SIZE = 44;
+
+// A report block about one peer: each field's offset in the block.
+inline constexpr std::size_t CHECK_BLOCK_AT_RUN_LOW = 0;  // 4: low 32 bits of its run id
+inline constexpr std::size_t CHECK_BLOCK_AT_RECEIVED = 4; // 4: its probes received
+// 4: its probes lost (gaps its delay and reordering do not explain)
+inline constexpr std::size_t CHECK_BLOCK_AT_LOST = 8;
+// 2: the low 16 bits of the highest sequence received from it
+inline constexpr std::size_t CHECK_BLOCK_AT_ECHO_SEQ = 12;
+// 1: its size slots received at least once (bit i: slot i)
+inline constexpr std::size_t CHECK_BLOCK_AT_SIZES_HEARD = 14;
+inline constexpr std::size_t CHECK_BLOCK_AT_SIZES_PASSED = 15; // 1: ... and without loss
+// 4: microseconds from that highest probe's arrival to this probe's send;
+// CHECK_HOLD_NONE when too long to tell
+inline constexpr std::size_t CHECK_BLOCK_AT_HOLD = 16;
 inline constexpr std::size_t CHECK_BLOCK_SIZE = 20;
+
+// What every version of the probe begins with, the magic and the version:
+// shorter, or another magic, and it is no check datagram.
+inline constexpr std::size_t CHECK_PREFIX_SIZE = CHECK_AT_KIND;
 // The smallest probe: the fixed part and one report block.
 inline constexpr std::size_t CHECK_MIN_SIZE = CHECK_PROBE_FIXED_SIZE + CHECK_BLOCK_SIZE;
 // The largest payload the transport sends.

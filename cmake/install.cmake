@@ -1,7 +1,9 @@
-# What is installed besides the two programs and their manual pages (those
-# in tools/): the matrix of the checks' results, as totemiba-fabric-matrix
-# with its page, and the licence where Debian keeps it. The Debian package
-# (debian/, dpkg-buildpackage) installs exactly this tree.
+# What is installed besides the two programs and their manual pages
+# (totemiba-test from tools/ and totemiba-check from check/, each installed
+# by totem_add_program): the matrix of the checks' results, as
+# totemiba-fabric-matrix with its page, and the licence where Debian keeps
+# it. The Debian package (debian/, dpkg-buildpackage) installs exactly this
+# tree.
 
 # The matrix script with the project's version written in (its --version;
 # a checkout's copy reads it from this tree's CMakeLists.txt): the file the

@@ -20,13 +20,6 @@ namespace
 {
 
 constexpr char PROGRAM_NAME[] = "totemiba-test";
-constexpr char MCAST_GROUP[] = "239.255.1.1";
-constexpr std::uint16_t MCAST_PORT = 5405;
-constexpr std::uint32_t NODE_ID = 1;
-// A node id is derived from an address only when none is configured, and
-// this one is: the flag changes nothing here.
-constexpr int CLEAR_NODE_HIGH_BIT = 0;
-constexpr int INTERFACE_NO = 0;
 constexpr char OPTIONS[] = "hi:";
 // Long options only: they have no one-letter form.
 constexpr int OPTION_VERSION = 256;
@@ -121,8 +114,8 @@ bool print_help(const char *program)
                       "                 default %d)\n"
                       "  -h, --help     print this help and exit\n"
                       "      --version  print the version and exit\n",
-                      program, MCAST_GROUP, TOTEMIBA_RECV_DEPTH_MIN, TOTEMIBA_RECV_DEPTH_MAX,
-                      TOTEMIBA_RECV_DEPTH_DEFAULT);
+                      program, TOTEMIBA_GROUP_DEFAULT, TOTEMIBA_RECV_DEPTH_MIN,
+                      TOTEMIBA_RECV_DEPTH_MAX, TOTEMIBA_RECV_DEPTH_DEFAULT);
 }
 
 } // namespace
@@ -233,9 +226,6 @@ int driver_info(const driver_options &options)
 // The group and the address to run on, or the usage line.
 int driver_address_parse(const driver_options &options)
 {
-    iface = totem_iface_config{};
-    node_config = totem_node_config{};
-
     if (options.recv_depth < 0) {
         std::fprintf(stderr,
                      "%s: --recv-depth wants a number of receives from %d to %d, not '%s'\n",
@@ -244,12 +234,9 @@ int driver_address_parse(const driver_options &options)
         usage(options.program);
         return EXIT_USAGE;
     }
-    // Without an IPv4 address to run on there is nothing to bring up; the
-    // group is IPv4, so the address is parsed as IPv4.
-    (void)totemip_parse(&iface.mcast_addr, MCAST_GROUP, 0);
+    // Without an IPv4 address to run on there is nothing to bring up.
     if (options.address == nullptr ||
-        totemip_parse(&iface.bindnet, options.address, iface.mcast_addr.family) != 0 ||
-        iface.bindnet.family != AF_INET) {
+        totemiba_config_default(&node_config, &iface, options.address) != 0) {
         usage(options.program);
         return EXIT_USAGE;
     }
@@ -263,14 +250,9 @@ int driver_config_build(const char *address)
     if (!print_line("addr: %s\n", address)) {
         return EXIT_TRACE;
     }
-    (void)totemip_parse(&iface.boundto, address, iface.mcast_addr.family);
     if (!print_line("family %d\n", static_cast<int>(iface.mcast_addr.family))) {
         return EXIT_TRACE;
     }
-
-    iface.ip_port = MCAST_PORT;
-    node_config.node_id = NODE_ID;
-    node_config.clear_node_high_bit = CLEAR_NODE_HIGH_BIT;
     auto *interfaces = static_cast<totem_iface_config *>(std::malloc(sizeof(totem_iface_config)));
     if (interfaces == nullptr) {
         (void)print_line("couldn't allocate interface configuration\n");
@@ -299,7 +281,7 @@ int driver_bring_up(int recv_depth)
     }
     void *iba_handle = nullptr;
     errno = 0;
-    if (totemiba_initialize(run.poll_handle, &iba_handle, &node_config, INTERFACE_NO, &context,
+    if (totemiba_initialize(run.poll_handle, &iba_handle, &node_config, TOTEMIBA_IFACE_NO, &context,
                             deliver_fn, iface_change_fn) != 0) {
         program_fail_line(&run, "cannot start the transport", errno);
         (void)poll_destroy(run.poll_handle);

@@ -304,6 +304,24 @@ totemiba_state totemiba_state_get(void *iba_handle)
     return static_cast<totemiba_instance *>(iba_handle)->state;
 }
 
+int totemiba_config_default(totem_node_config *node, totem_iface_config *iface, const char *address)
+{
+    *iface = totem_iface_config{};
+    *node = totem_node_config{};
+    (void)totemip_parse(&iface->mcast_addr, TOTEMIBA_GROUP_DEFAULT, 0);
+    // The group is IPv4, so the address is parsed as IPv4.
+    if (totemip_parse(&iface->bindnet, address, iface->mcast_addr.family) != 0 ||
+        iface->bindnet.family != AF_INET) {
+        return -1;
+    }
+    (void)totemip_parse(&iface->boundto, address, iface->mcast_addr.family);
+    iface->ip_port = TOTEMIBA_PORT_DEFAULT;
+    node->interfaces = iface;
+    node->node_id = TOTEMIBA_NODE_ID_DEFAULT;
+    node->clear_node_high_bit = 0;
+    return 0;
+}
+
 const char *totemiba_state_name(totemiba_state state)
 {
     switch (state) {

@@ -40,6 +40,23 @@ struct totem_node_config {
     int clear_node_high_bit; // handed to interface discovery
 };
 
+// The configuration of a node with one interface that every owner here
+// starts from: the group TOTEMIBA_GROUP_DEFAULT at TOTEMIBA_PORT_DEFAULT,
+// node id TOTEMIBA_NODE_ID_DEFAULT, interface number TOTEMIBA_IFACE_NO.
+inline constexpr char TOTEMIBA_GROUP_DEFAULT[] = "239.255.1.1";
+inline constexpr std::uint16_t TOTEMIBA_PORT_DEFAULT = 5405;
+inline constexpr std::uint32_t TOTEMIBA_NODE_ID_DEFAULT = 1;
+inline constexpr int TOTEMIBA_IFACE_NO = 0;
+
+// Fill `*iface` and `*node` with that configuration for the local IPv4
+// address, or address of a local network, `address` (its `bindnet`, and its
+// `boundto` until discovery finds the interface's own), `node`'s interfaces
+// pointing at `iface`. With a node id configured, the high bit of a derived
+// one is never cleared (0). 0, or -1 when `address` is no IPv4 address (the
+// records then unspecified).
+int totemiba_config_default(totem_node_config *node, totem_iface_config *iface,
+                            const char *address);
+
 // Each delivered datagram's payload; valid only during the call (its buffer
 // is posted again as soon as the callback returns).
 typedef void (*totemiba_deliver_fn)(void *context, const void *msg, std::uint32_t msg_len);

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <sstream>
 #include <vector>
 
 namespace
@@ -24,8 +25,6 @@ namespace
 
 using namespace guest;
 
-constexpr int NODES = 32;
-constexpr int FAULTY = 5; // the node whose veth end drops 10 % of its frames
 // On a host too loaded for its guest (32 nodes on 4 emulated vCPUs over 2
 // host cores) a few probes in 100 000 are lost inside the guest where none
 // of the counters read here (netem, the receive backlog, the transport's
@@ -109,22 +108,31 @@ class Nodes : public Suite
                          << host_cores();
         }
         Suite::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        // The cluster as the scenario made it, stated there only.
+        std::istringstream(run().word("shape")) >> nodes_ >> faulty_;
+        ASSERT_GT(nodes_, 1) << run().text("shape");
+        ASSERT_GT(faulty_, 0) << run().text("shape");
     }
+    int nodes_ = 0;  // in the guest, numbered from 1
+    int faulty_ = 0; // the node whose veth end drops 10 % of its frames
 };
 
 TEST_F(Nodes, EveryNodeAtTheDefaultsHearsEveryOtherWithoutLoss)
 {
     long lost = 0;
     long received = 0;
-    for (int k = 1; k <= NODES; ++k) {
+    for (int k = 1; k <= nodes_; ++k) {
         SCOPED_TRACE("node " + address_of(k));
         const CheckReport n = node(run(), "healthy", k);
         ASSERT_TRUE(n.parsed) << n.text;
         EXPECT_EQ(json_value(n.own, "node"), address_of(k));
-        EXPECT_EQ(json_number(n.own, "peers_heard"), NODES - 1);
-        EXPECT_EQ(json_number(n.own, "peers_hearing_us"), NODES - 1);
+        EXPECT_EQ(json_number(n.own, "peers_heard"), nodes_ - 1);
+        EXPECT_EQ(json_number(n.own, "peers_hearing_us"), nodes_ - 1);
         EXPECT_EQ(json_number(n.own, "recv_queue_dry"), 0);
-        EXPECT_EQ(n.peers.size(), static_cast<std::size_t>(NODES - 1));
+        EXPECT_EQ(n.peers.size(), static_cast<std::size_t>(nodes_ - 1));
         EXPECT_EQ(run().text("healthy." + std::to_string(k) + ".stderr"), "");
         for (const auto &[address, record] : n.peers) {
             received += json_number(record, "received");
@@ -152,7 +160,7 @@ TEST_F(Nodes, EveryNodeAtTheDefaultsHearsEveryOtherWithoutLoss)
 // and reported by the sender as its outgoing loss there).
 TEST_F(Nodes, ANodeWhoseOutgoingDatagramsAreLostIsNamedByEveryNodeItselfIncluded)
 {
-    const std::string faulty = address_of(FAULTY);
+    const std::string faulty = address_of(faulty_);
     const long dropped = netem_dropped(run(), "faulty");
     ASSERT_GT(dropped, 0) << run().text("faulty.truth");
     const long backlog = backlog_dropped(run(), "faulty");
@@ -160,19 +168,19 @@ TEST_F(Nodes, ANodeWhoseOutgoingDatagramsAreLostIsNamedByEveryNodeItselfIncluded
     long other_in = 0;
     long other_out = 0;
     long received = 0;
-    for (int k = 1; k <= NODES; ++k) {
+    for (int k = 1; k <= nodes_; ++k) {
         SCOPED_TRACE("node " + address_of(k));
         EXPECT_EQ(run().word("faulty." + std::to_string(k) + ".status"), "1");
         const CheckReport n = node(run(), "faulty", k);
         ASSERT_TRUE(n.parsed) << n.text;
         EXPECT_EQ(json_value(n.own, "verdict"), "loss");
-        EXPECT_EQ(json_number(n.own, "peers_heard"), NODES - 1);
-        if (k == FAULTY) {
+        EXPECT_EQ(json_number(n.own, "peers_heard"), nodes_ - 1);
+        if (k == faulty_) {
             // It hears everyone: its loss is outgoing, reported by every
             // peer.
             EXPECT_GT(json_number(n.own, "out_lost"), 0);
-            EXPECT_LE(json_number(n.own, "out_lost"), (NODES - 1) * (dropped + backlog));
-            EXPECT_EQ(json_number(n.own, "out_lossy_peers"), NODES - 1);
+            EXPECT_LE(json_number(n.own, "out_lost"), (nodes_ - 1) * (dropped + backlog));
+            EXPECT_EQ(json_number(n.own, "out_lossy_peers"), nodes_ - 1);
             other_in += json_number(n.own, "lost");
             continue;
         }
@@ -205,7 +213,7 @@ TEST_F(Nodes, TheMatrixOverTheCollectedJsonNamesTheFaultyNode)
 {
     const fs::path matrix =
         fs::path(env("GUEST_SCENARIOS")) / ".." / ".." / ".." / "scripts" / "fabric-matrix";
-    const std::string command = "'" + matrix.string() + "' -n " + std::to_string(NODES) + " '" +
+    const std::string command = "'" + matrix.string() + "' -n " + std::to_string(nodes_) + " '" +
                                 (run().dir / "guest1" / "faulty").string() + "' 2>&1";
     FILE *pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr) << command;
@@ -217,7 +225,7 @@ TEST_F(Nodes, TheMatrixOverTheCollectedJsonNamesTheFaultyNode)
     const int status = pclose(pipe);
     ASSERT_TRUE(WIFEXITED(status)) << command;
     EXPECT_EQ(WEXITSTATUS(status), 1) << output;
-    EXPECT_NE(output.find(address_of(FAULTY)), std::string::npos) << output;
+    EXPECT_NE(output.find(address_of(faulty_)), std::string::npos) << output;
 }
 
 } // namespace

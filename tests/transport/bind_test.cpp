@@ -55,6 +55,23 @@ const sockaddr_in &as_in(const sockaddr_storage &storage)
     return *reinterpret_cast<const sockaddr_in *>(&storage);
 }
 
+TEST(Config, TheDefaultIsOneInterfaceOnTheGroupAndPortEveryOwnerRunsWith)
+{
+    totem_iface_config iface;
+    totem_node_config node;
+    std::memset(&iface, 0xA5, sizeof(iface));
+    std::memset(&node, 0xA5, sizeof(node));
+    ASSERT_EQ(totemiba_config_default(&node, &iface, "127.0.0.1"), 0);
+    EXPECT_EQ(node.interfaces, &iface);
+    EXPECT_EQ(node.node_id, 1u);
+    EXPECT_EQ(node.clear_node_high_bit, 0);
+    EXPECT_STREQ(totemip_print(&iface.mcast_addr), "239.255.1.1");
+    EXPECT_EQ(iface.ip_port, 5405);
+    EXPECT_EQ(iface.bindnet.family, AF_INET);
+    EXPECT_STREQ(totemip_print(&iface.bindnet), "127.0.0.1");
+    EXPECT_TRUE(totemip_equal(&iface.boundto, &iface.bindnet));
+}
+
 TEST_F(BringUp, ObjectsAreMadeInOrderWithTheirAttributes)
 {
     test_node &node = add_node();

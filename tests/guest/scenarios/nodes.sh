@@ -31,6 +31,8 @@ phase() {
 }
 
 ulimit -l unlimited
+# The cluster's shape, which the test reads instead of stating it again.
+echo "$NODES $FAULTY" >$OUT/shape
 net_nodes $NODES $NET || { log "no Soft-RoCE nodes"; exit 1; }
 phase healthy || exit 1
 $TC qdisc add dev v$FAULTY root netem loss 10% || exit 1
