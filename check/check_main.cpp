@@ -397,9 +397,10 @@ int failure_json(program *process, const check_options *options, const check_nod
     const std::size_t length = std::strcspn(failure.line, "\n");
     failure.line[length] = '\0';
     errno = 0;
-    check_report_failure_json(node, options->config.address, status,
-                              status == CHECK_EXIT_USAGE ? "usage" : "error", failure.line, stdout);
-    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    if (!check_report_failure_json(node, options->config.address, status,
+                                   status == CHECK_EXIT_USAGE ? "usage" : "error", failure.line,
+                                   stdout) ||
+        std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
         program_output_failed(process, "the summary", errno);
     }
     return status;
@@ -689,12 +690,13 @@ int totemiba_check_main(int argc, char **argv)
     }
 
     errno = 0;
+    bool made = true;
     if (options.json) {
-        check_report_json(run.node, stdout);
+        made = check_report_json(run.node, stdout);
     } else {
         check_report_text(run.node, stdout);
     }
-    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    if (!made || std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
         program_output_failed(process, "the summary", errno);
         return CHECK_EXIT_NO_TRANSPORT;
     }

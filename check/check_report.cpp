@@ -5,8 +5,15 @@
 #include "util/util.h"
 
 #include <arpa/inet.h>
+#include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <cinttypes>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
 
 namespace
 {
@@ -497,227 +504,249 @@ void check_report_text(const check_node *node, std::FILE *out)
 namespace
 {
 
-// `text` as a JSON string, or null. Every byte that JSON or a terminal
-// could take for something else is escaped: the text may hold what a user
-// typed.
-void json_string(std::FILE *out, const char *text)
+using json = nlohmann::ordered_json;
+
+// `value` as printf's "%.*f" writes it, read back: the library writes the
+// shortest text that reads as the same double ("0.300" is written 0.3), so
+// the number is the one the fixed notation gives. NaN and infinity become
+// null, which JSON has in their place.
+double fixed(double value, int decimals)
 {
-    if (text == nullptr) {
-        std::fputs("null", out);
-        return;
-    }
-    std::fputc('"', out);
-    for (const char *c = text; *c != '\0'; c++) {
-        const auto byte = static_cast<unsigned char>(*c);
-        if (byte == '"' || byte == '\\') {
-            std::fputc('\\', out);
-            std::fputc(byte, out);
-        } else if (byte < 0x20 || byte >= 0x7f) {
-            std::fprintf(out, "\\u%04x", byte);
-        } else {
-            std::fputc(byte, out);
-        }
-    }
-    std::fputc('"', out);
+    char text[400]; // the longest double in fixed notation, and its decimals
+    (void)std::snprintf(text, sizeof(text), "%.*f", decimals, value);
+    return std::strtod(text, nullptr);
 }
 
-void json_address_or_null(std::FILE *out, bool known, std::uint32_t address)
+// `value` to printf's "%g" six digits; a whole number as an integer, as
+// "%g" writes it ("50", not "50.0").
+json general(double value)
 {
-    if (known) {
-        std::fprintf(out, "\"%s\"", address_of(address).text);
-    } else {
-        std::fputs("null", out);
+    char text[32];
+    (void)std::snprintf(text, sizeof(text), "%g", value);
+    const double rounded = std::strtod(text, nullptr);
+    constexpr double EXACT_INTEGER_MAX = 9007199254740992.0; // 2^53
+    if (std::isfinite(rounded) && std::fabs(rounded) < EXACT_INTEGER_MAX &&
+        rounded == std::trunc(rounded)) {
+        return static_cast<std::int64_t>(rounded);
     }
+    return rounded;
 }
 
-void json_peer(const check_node *node, const check_peer *peer, bool first, std::FILE *out)
+json seconds_json(double seconds)
+{
+    return fixed(seconds, 3);
+}
+
+// A figure that only means something when `known`; null otherwise.
+template <typename T> json or_null(bool known, T value)
+{
+    return known ? json(value) : json(nullptr);
+}
+
+json text_or_null(const char *text)
+{
+    return text != nullptr ? json(text) : json(nullptr);
+}
+
+std::string run_id_text(std::uint64_t run_id)
+{
+    char text[17];
+    (void)std::snprintf(text, sizeof(text), "%016" PRIx64, run_id);
+    return text;
+}
+
+json rtt_json(const check_rtt_stats *rtt)
+{
+    if (rtt->samples == 0) {
+        return nullptr;
+    }
+    constexpr int MS_DECIMALS = 6;
+    json r = json::object();
+    r["samples"] = rtt->samples;
+    r["min"] = fixed(ms_of(static_cast<double>(rtt->min_ns)), MS_DECIMALS);
+    r["avg"] = fixed(ms_of(check_rtt_avg_ns(rtt)), MS_DECIMALS);
+    r["max"] = fixed(ms_of(static_cast<double>(rtt->max_ns)), MS_DECIMALS);
+    r["mdev"] = fixed(ms_of(check_rtt_mdev_ns(rtt)), MS_DECIMALS);
+    return r;
+}
+
+json sizes_json(const check_node *node, const check_peer *peer)
+{
+    if (peer->sizes_differ || peer->size_count == 0) {
+        return nullptr;
+    }
+    json sizes = json::array();
+    for (int slot = 0; slot < peer->size_count; slot++) {
+        const check_size_stream *z = &peer->sizes[slot];
+        json s = json::object();
+        s["size"] = slot < node->config.size_count ? node->config.sizes[slot] : z->bytes;
+        s["received"] = z->received;
+        s["lost"] = check_size_lost(z);
+        s["out_passed"] = (peer->out_sizes_passed >> slot & 1) != 0;
+        sizes.push_back(std::move(s));
+    }
+    return sizes;
+}
+
+json peer_json(const check_node *node, const check_peer *peer)
 {
     const std::uint64_t sent = peer_sent(node, peer);
     const std::uint64_t lost = check_peer_lost(node, peer);
-    std::fprintf(out,
-                 "%s{\"address\":\"%s\",\"run_id\":\"%016" PRIx64 "\",\"sent\":%" PRIu64
-                 ",\"received\":%" PRIu64 ",\"lost\":%" PRIu64 ",\"loss_pct\":%.3f,"
-                 "\"duplicates\":%" PRIu64 ",\"reordered\":%" PRIu64 ",\"rtt_ms\":",
-                 first ? "" : ",", address_of(peer->address).text, peer->run_id, sent,
-                 peer->seq.received, lost, check_loss_pct(lost, sent), peer->seq.duplicates,
-                 peer->seq.reordered);
-    if (peer->rtt.samples > 0) {
-        std::fprintf(
-            out, "{\"samples\":%" PRIu64 ",\"min\":%.6f,\"avg\":%.6f,\"max\":%.6f,\"mdev\":%.6f}",
-            peer->rtt.samples, ms_of(static_cast<double>(peer->rtt.min_ns)),
-            ms_of(check_rtt_avg_ns(&peer->rtt)), ms_of(static_cast<double>(peer->rtt.max_ns)),
-            ms_of(check_rtt_mdev_ns(&peer->rtt)));
-    } else {
-        std::fprintf(out, "null");
-    }
-    std::fprintf(out, ",\"hears_us\":%s,\"ended_early\":%s,\"counted\":%s,\"earlier_runs\":%d,",
-                 peer->hears_us ? "true" : "false",
-                 check_peer_ended_early(node, peer) ? "true" : "false",
-                 check_peer_counts(node, peer) ? "true" : "false", peer->earlier_runs);
-    if (peer->mtu != 0) {
-        std::fprintf(out, "\"active_mtu\":%u,", static_cast<unsigned>(peer->mtu));
-    } else {
-        std::fprintf(out, "\"active_mtu\":null,");
-    }
+    json p = json::object();
+    p["address"] = address_of(peer->address).text;
+    p["run_id"] = run_id_text(peer->run_id);
+    p["sent"] = sent;
+    p["received"] = peer->seq.received;
+    p["lost"] = lost;
+    p["loss_pct"] = fixed(check_loss_pct(lost, sent), 3);
+    p["duplicates"] = peer->seq.duplicates;
+    p["reordered"] = peer->seq.reordered;
+    p["rtt_ms"] = rtt_json(&peer->rtt);
+    p["hears_us"] = peer->hears_us;
+    p["ended_early"] = check_peer_ended_early(node, peer);
+    p["counted"] = check_peer_counts(node, peer);
+    p["earlier_runs"] = peer->earlier_runs;
+    p["active_mtu"] = or_null(peer->mtu != 0, unsigned{peer->mtu});
     if (peer->reports > 0) {
         const std::uint64_t out_sent = std::uint64_t{peer->out_received} + peer->out_lost;
-        std::fprintf(out,
-                     "\"out\":{\"reports\":%" PRIu64 ",\"received\":%" PRIu32 ",\"lost\":%" PRIu32
-                     ",\"loss_pct\":%.3f},",
-                     peer->reports, peer->out_received, peer->out_lost,
-                     check_loss_pct(peer->out_lost, out_sent));
+        json o = json::object();
+        o["reports"] = peer->reports;
+        o["received"] = peer->out_received;
+        o["lost"] = peer->out_lost;
+        o["loss_pct"] = fixed(check_loss_pct(peer->out_lost, out_sent), 3);
+        p["out"] = std::move(o);
     } else {
-        std::fprintf(out, "\"out\":null,");
+        p["out"] = nullptr;
     }
-    std::fprintf(
-        out, "\"longest_gap_s\":%.3f,\"longest_gap_from_s\":", seconds_of(peer->longest_gap_ns));
-    if (peer->longest_gap_ns > 0) {
-        std::fprintf(out, "%.3f", at_s(node, peer->longest_gap_from_ns));
-    } else {
-        std::fputs("null", out);
-    }
-    std::fprintf(out, ",\"silences\":%" PRIu32 ",\"stopped_at_s\":", peer->silences);
-    if (check_peer_stopped(node, peer)) {
-        std::fprintf(out, "%.3f", at_s(node, peer->last_ns));
-    } else {
-        std::fputs("null", out);
-    }
-    std::fputs(",\"sizes\":", out);
-    if (peer->sizes_differ || peer->size_count == 0) {
-        std::fputs("null}", out);
-        return;
-    }
-    std::fputc('[', out);
-    for (int slot = 0; slot < peer->size_count; slot++) {
-        const check_size_stream *z = &peer->sizes[slot];
-        std::fprintf(
-            out, "%s{\"size\":%u,\"received\":%" PRIu64 ",\"lost\":%" PRIu64 ",\"out_passed\":%s}",
-            slot == 0 ? "" : ",",
-            slot < node->config.size_count ? node->config.sizes[slot] : z->bytes, z->received,
-            check_size_lost(z), (peer->out_sizes_passed >> slot & 1) != 0 ? "true" : "false");
-    }
-    std::fputs("]}", out);
+    p["longest_gap_s"] = seconds_json(seconds_of(peer->longest_gap_ns));
+    p["longest_gap_from_s"] =
+        or_null(peer->longest_gap_ns > 0, seconds_json(at_s(node, peer->longest_gap_from_ns)));
+    p["silences"] = peer->silences;
+    p["stopped_at_s"] =
+        or_null(check_peer_stopped(node, peer), seconds_json(at_s(node, peer->last_ns)));
+    p["sizes"] = sizes_json(node, peer);
+    return p;
 }
 
-} // namespace
-
-void check_report_failure_json(const check_node *node, const char *address, int status,
-                               const char *verdict, const char *error, std::FILE *out)
+// The document on one line. Text is written as ASCII, every control byte
+// and every byte above it escaped: it may hold what a user typed, which a
+// terminal could take for a command. A byte that is not UTF-8 is U+FFFD.
+void json_write(const json &document, std::FILE *out)
 {
-    std::fprintf(
-        out, "{\"program\":\"totemiba-check\",\"version\":\"%s\",\"node\":", CHECK_VERSION_TEXT);
-    if (node != nullptr && node->address != 0) {
-        std::fprintf(out, "\"%s\"", address_of(node->address).text);
-    } else {
-        std::fputs("null", out);
-    }
-    std::fputs(",\"address\":", out);
-    json_string(out, address);
-    std::fprintf(out, ",\"status\":%d,\"verdict\":", status);
-    json_string(out, verdict);
-    std::fputs(",\"error\":", out);
-    json_string(out, error);
-    std::fputs("}\n", out);
+    const std::string text = document.dump(-1, ' ', true, json::error_handler_t::replace);
+    (void)std::fwrite(text.data(), 1, text.size(), out);
+    (void)std::fputc('\n', out);
 }
 
-void check_report_json(const check_node *node, std::FILE *out)
+json report_json(const check_node *node)
 {
     const check_verdict v = check_verdict_of(node);
     std::uint32_t largest = 0;
     for (int slot = 0; slot < node->config.size_count; slot++) {
         largest = node->config.sizes[slot] > largest ? node->config.sizes[slot] : largest;
     }
-    std::fprintf(out,
-                 "{\"program\":\"totemiba-check\",\"version\":\"%s\",\"node\":\"%s\","
-                 "\"run_id\":\"%016" PRIx64 "\",\"duration_s\":%.3f,\"size\":%u,\"rate\":%g,",
-                 CHECK_VERSION_TEXT, address_of(node->address).text, node->run_id, duration_s(node),
-                 largest, node->config.rate);
-    if (node->active_mtu > 0) {
-        std::fprintf(out, "\"active_mtu\":%d,", node->active_mtu);
-    } else {
-        std::fprintf(out, "\"active_mtu\":null,");
-    }
-    if (node->config.expected_nodes > 0) {
-        std::fprintf(out, "\"expected_nodes\":%d,", node->config.expected_nodes);
-    } else {
-        std::fprintf(out, "\"expected_nodes\":null,");
-    }
+    json d = json::object();
+    d["program"] = "totemiba-check";
+    d["version"] = CHECK_VERSION_TEXT;
+    d["node"] = address_of(node->address).text;
+    d["run_id"] = run_id_text(node->run_id);
+    d["duration_s"] = seconds_json(duration_s(node));
+    d["size"] = largest;
+    d["rate"] = general(node->config.rate);
+    d["active_mtu"] = or_null(node->active_mtu > 0, node->active_mtu);
+    d["expected_nodes"] = or_null(node->config.expected_nodes > 0, node->config.expected_nodes);
+    d["probes_sent"] = node->seq_next;
+    d["self_heard"] = node->self_received > 0;
     // Answers are no more: the round trips ride in the probes.
-    std::fprintf(out,
-                 "\"probes_sent\":%" PRIu32 ",\"self_heard\":%s,\"answers_sent\":0"
-                 ",\"send_failures\":%" PRIu64 ",\"non_probe\":%" PRIu64 ",\"invalid\":%" PRIu64
-                 ",\"peers\":[",
-                 node->seq_next, node->self_received > 0 ? "true" : "false", node->send_failures,
-                 node->non_probe, node->invalid);
+    d["answers_sent"] = 0;
+    d["send_failures"] = node->send_failures;
+    d["non_probe"] = node->non_probe;
+    d["invalid"] = node->invalid;
+    json peers = json::array();
     for (int i = 0; i < node->peer_count; i++) {
-        json_peer(node, &node->peers[i], i == 0, out);
+        peers.push_back(peer_json(node, &node->peers[i]));
     }
-    std::fprintf(
-        out, "],\"peers_heard\":%d,\"peers_hearing_us\":%d,\"lost\":%" PRIu64 ",\"verdict\":\"%s\"",
-        v.peers_heard, v.peers_hearing_us, v.lost, check_verdict_name(v.kind));
-    std::fprintf(out,
-                 ",\"out_lost\":%" PRIu64 ",\"out_lossy_peers\":%d,\"missing\":%d,\"extra\":%d"
-                 ",\"not_hearing_us\":%d,\"stopped\":%d,\"silent\":%d,\"mtu_mismatch\":%d"
-                 ",\"restarted\":%d,\"uncounted\":%d,\"peers_overflow\":%" PRIu64
-                 ",\"other_version\":%" PRIu64 ",\"stale_echoes\":%" PRIu64
-                 ",\"recv_queue_dry\":%" PRIu64 ",\"gap_threshold_s\":%.3f,\"sizes\":[",
-                 v.out_lost, v.out_lossy_peers, v.missing, v.extra, v.deaf, v.stopped, v.silent,
-                 v.mtu_differ, v.restarted, v.uncounted, node->peers_overflow, node->other_version,
-                 node->stale_echoes, node->recv_dry, seconds_of_ms(node->config.gap_ms));
-    for (int slot = 0; slot < node->config.size_count; slot++) {
-        std::fprintf(out, "%s%u", slot == 0 ? "" : ",", node->config.sizes[slot]);
-    }
-    std::fputs("],\"largest_size_passed\":", out);
-    if (v.largest_size_passed > 0) {
-        std::fprintf(out, "%d", v.largest_size_passed);
-    } else {
-        std::fputs("null", out);
-    }
-    std::fputs(",\"missing_hosts\":", out);
-    if (node->config.host_count > 0) {
-        std::fputc('[', out);
-        const char *sep = "";
-        for (int h = 0; h < node->config.host_count; h++) {
-            const std::uint32_t host = node->config.hosts[h];
-            if (host != node->address && !address_counts(node, host)) {
-                std::fputs(sep, out);
-                json_address_or_null(out, true, host);
-                sep = ",";
-            }
+    d["peers"] = std::move(peers);
+    d["peers_heard"] = v.peers_heard;
+    d["peers_hearing_us"] = v.peers_hearing_us;
+    d["lost"] = v.lost;
+    d["verdict"] = check_verdict_name(v.kind);
+    d["out_lost"] = v.out_lost;
+    d["out_lossy_peers"] = v.out_lossy_peers;
+    d["missing"] = v.missing;
+    d["extra"] = v.extra;
+    d["not_hearing_us"] = v.deaf;
+    d["stopped"] = v.stopped;
+    d["silent"] = v.silent;
+    d["mtu_mismatch"] = v.mtu_differ;
+    d["restarted"] = v.restarted;
+    d["uncounted"] = v.uncounted;
+    d["peers_overflow"] = node->peers_overflow;
+    d["other_version"] = node->other_version;
+    d["stale_echoes"] = node->stale_echoes;
+    d["recv_queue_dry"] = node->recv_dry;
+    d["gap_threshold_s"] = seconds_json(seconds_of_ms(node->config.gap_ms));
+    d["sizes"] = json(std::vector<std::uint32_t>(node->config.sizes,
+                                                 node->config.sizes + node->config.size_count));
+    d["largest_size_passed"] = or_null(v.largest_size_passed > 0, v.largest_size_passed);
+    const bool hosts = node->config.host_count > 0;
+    json missing_hosts = hosts ? json::array() : json(nullptr);
+    for (int h = 0; h < node->config.host_count; h++) {
+        const std::uint32_t host = node->config.hosts[h];
+        if (host != node->address && !address_counts(node, host)) {
+            missing_hosts.push_back(address_of(host).text);
         }
-        std::fputc(']', out);
-    } else {
-        std::fputs("null", out);
     }
-    std::fputs(",\"start_window_s\":", out);
-    if (node->config.start_window_ms > 0) {
-        std::fprintf(out, "%.3f,\"window_waited_s\":%.3f,\"never_came\":%d,\"never_came_hosts\":",
-                     seconds_of_ms(node->config.start_window_ms), at_s(node, node->run_start_ns),
-                     node->window_never_came);
-        if (node->config.host_count > 0) {
-            std::fputc('[', out);
-            const char *sep = "";
-            for (int h = 0; h < node->config.host_count; h++) {
-                if (!node->host_seen_at_window[h]) {
-                    std::fputs(sep, out);
-                    json_address_or_null(out, true, node->config.hosts[h]);
-                    sep = ",";
-                }
-            }
-            std::fputc(']', out);
-        } else {
-            std::fputs("null", out);
+    d["missing_hosts"] = std::move(missing_hosts);
+    const bool window = node->config.start_window_ms > 0;
+    d["start_window_s"] =
+        or_null(window, seconds_json(seconds_of_ms(node->config.start_window_ms)));
+    d["window_waited_s"] = or_null(window, seconds_json(at_s(node, node->run_start_ns)));
+    d["never_came"] = or_null(window, node->window_never_came);
+    json never_came_hosts = window && hosts ? json::array() : json(nullptr);
+    for (int h = 0; window && h < node->config.host_count; h++) {
+        if (!node->host_seen_at_window[h]) {
+            never_came_hosts.push_back(address_of(node->config.hosts[h]).text);
         }
-    } else {
-        std::fputs("null,\"window_waited_s\":null,\"never_came\":null,\"never_came_hosts\":null",
-                   out);
     }
-    std::fprintf(out, ",\"stalls\":%" PRIu32 ",\"longest_stall_s\":%.3f,\"longest_stall_from_s\":",
-                 node->stalls, seconds_of(node->stall_ns));
-    if (node->stalls > 0) {
-        std::fprintf(out, "%.3f", at_s(node, node->stall_from_ns));
-    } else {
-        std::fputs("null", out);
+    d["never_came_hosts"] = std::move(never_came_hosts);
+    d["stalls"] = node->stalls;
+    d["longest_stall_s"] = seconds_json(seconds_of(node->stall_ns));
+    d["longest_stall_from_s"] =
+        or_null(node->stalls > 0, seconds_json(at_s(node, node->stall_from_ns)));
+    return d;
+}
+
+} // namespace
+
+bool check_report_failure_json(const check_node *node, const char *address, int status,
+                               const char *verdict, const char *error, std::FILE *out)
+{
+    try {
+        json d = json::object();
+        d["program"] = "totemiba-check";
+        d["version"] = CHECK_VERSION_TEXT;
+        d["node"] = or_null(node != nullptr && node->address != 0,
+                            std::string(address_of(node != nullptr ? node->address : 0).text));
+        d["address"] = text_or_null(address);
+        d["status"] = status;
+        d["verdict"] = text_or_null(verdict);
+        d["error"] = text_or_null(error);
+        json_write(d, out);
+        return true;
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return false;
     }
-    std::fputs("}\n", out);
+}
+
+bool check_report_json(const check_node *node, std::FILE *out)
+{
+    try {
+        json_write(report_json(node), out);
+        return true;
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return false;
+    }
 }

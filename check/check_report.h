@@ -1,7 +1,13 @@
 // totemiba-check's verdict and its two summaries: text in the manner of
 // ping's, and one JSON object whose fields are documented in the man page.
-// Both read a node that is DONE; they write to the stream given and report
-// nothing themselves (the caller checks the stream).
+// Both read a node that is DONE and write to the stream given; the caller
+// checks the stream. The JSON is built in memory first: false (errno
+// ENOMEM) when there is no memory for it, and nothing written. Its counts
+// are integers; its times and percentages are rounded to 3 decimals (round
+// trips in ms to 6), the rate to 6 digits (an integer when whole), and
+// written in the shortest form that reads back as that value; one that JSON
+// cannot hold (NaN, infinity) is null. Its text is ASCII: control bytes and
+// everything above escaped, a byte that is not UTF-8 given as U+FFFD.
 //
 // Nodes are addresses: the runs heard from one address are one node (a
 // second run there is a restart), and a node counts towards the expected
@@ -51,11 +57,11 @@ check_verdict check_verdict_of(const check_node *node);
 const char *check_verdict_name(check_verdict_kind kind);
 
 void check_report_text(const check_node *node, std::FILE *out);
-void check_report_json(const check_node *node, std::FILE *out);
+bool check_report_json(const check_node *node, std::FILE *out);
 
 // The one JSON object of a run that could not go on (--json): the program,
 // the version, the node's address once known (else null), the -i text as
 // given (or null), the exit status, `verdict` ("usage" or "error") and the
-// line standard error got. `node` may be null.
-void check_report_failure_json(const check_node *node, const char *address, int status,
+// line standard error got. `node` may be null. false as check_report_json.
+bool check_report_failure_json(const check_node *node, const char *address, int status,
                                const char *verdict, const char *error, std::FILE *out);

@@ -6,6 +6,7 @@
 #include "tests/support/child_run.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -61,6 +62,22 @@ run_result run(const std::string &program, const std::vector<std::string> &args,
 bool contains(const std::string &text, const std::string &part)
 {
     return text.find(part) != std::string::npos;
+}
+
+using json = nlohmann::ordered_json;
+
+// What --json printed, parsed: one object on one line, in ASCII (every
+// control byte and every byte above escaped, whatever a user typed); null
+// when it is not, which fails the test.
+json json_of(const std::string &out)
+{
+    EXPECT_EQ(out.find('\n'), out.size() - 1) << "one line: " << out;
+    EXPECT_TRUE(std::all_of(out.begin(), out.end() - (out.empty() ? 0 : 1), [](char c) {
+        return c >= 0x20 && c < 0x7f;
+    })) << out;
+    json doc = json::parse(out, nullptr, false);
+    EXPECT_TRUE(doc.is_object()) << out;
+    return doc.is_object() ? doc : json();
 }
 
 TEST(CheckRun, HelpAndVersionGoToStandardOutput)
@@ -188,12 +205,15 @@ TEST(CheckRun, ALoneNodeHearsItselfAndJudgesByTheExpectedCount)
     const run_result alone =
         run(TOTEMIBA_CHECK_FABRIC_PATH, {"-i", "127.0.0.1", "-t", "0.3", "-r", "50", "--json"});
     EXPECT_EQ(alone.status, 0) << alone.err;
-    EXPECT_TRUE(contains(alone.out, "\"node\":\"127.0.0.1\"")) << alone.out;
-    EXPECT_TRUE(contains(alone.out, "\"self_heard\":true")) << alone.out;
-    EXPECT_TRUE(contains(alone.out, "\"active_mtu\":1024")) << alone.out;
-    EXPECT_TRUE(contains(alone.out, "\"peers\":[]")) << alone.out;
-    EXPECT_TRUE(contains(alone.out, "\"verdict\":\"ok\",")) << alone.out;
-    EXPECT_EQ(alone.out.find('\n'), alone.out.size() - 1) << "one line";
+    json doc = json_of(alone.out);
+    EXPECT_EQ(doc["node"], "127.0.0.1");
+    EXPECT_EQ(doc["self_heard"], true);
+    EXPECT_EQ(doc["active_mtu"], 1024);
+    EXPECT_EQ(doc["rate"], 50) << "a whole rate is an integer";
+    EXPECT_TRUE(doc["rate"].is_number_integer());
+    EXPECT_TRUE(doc["duration_s"].is_number_float());
+    EXPECT_EQ(doc["peers"], json::array());
+    EXPECT_EQ(doc["verdict"], "ok");
     EXPECT_EQ(alone.err, "");
 
     const run_result missing =
@@ -250,7 +270,10 @@ TEST(CheckRun, ASignalAtAnyPhaseEndsTheRunAtOnce)
     const phase phases[] = {
         // Bring-up waits 100 ms before it binds: the signal goes as soon as
         // it is caught.
-        {"before the join", {"-i", "127.0.0.1", "-t", "60"}, milliseconds(0), 3,
+        {"before the join",
+         {"-i", "127.0.0.1", "-t", "60"},
+         milliseconds(0),
+         3,
          "totemiba-check: stopped before the group 239.255.1.1 was joined on 127.0.0.1"},
         {"between probes",
          {"-i", "127.0.0.1", "-t", "60", "-r", "2"},
@@ -465,47 +488,61 @@ TEST(CheckRun, OutputThatCannotBeWrittenGivesALineAndAStatus)
 
 // With --json every run that ends gives one object on standard output,
 // one that could not run too: its status, "usage" or "error", and the line
-// standard error got, escaped as JSON.
+// standard error got. Its text in ASCII, whatever a user typed: a byte that
+// is not UTF-8 is U+FFFD.
+json failure_object(const char *node, const char *address, int status, const char *verdict,
+                    const std::string &error)
+{
+    json d = json::object();
+    d["program"] = "totemiba-check";
+    d["version"] = "0.2.0";
+    d["node"] = node != nullptr ? json(node) : json(nullptr);
+    d["address"] = address != nullptr ? json(address) : json(nullptr);
+    d["status"] = status;
+    d["verdict"] = verdict;
+    d["error"] = error;
+    return d;
+}
+
 TEST(CheckRun, WithJsonAFailedRunStillGivesOneObject)
 {
+    const std::string program = TOTEMIBA_CHECK_FABRIC_PATH;
     struct Case {
         std::vector<std::string> args;
         int status;
-        const char *object;
+        json object;
     };
     const Case cases[] = {
         {{"--json", "-i", "300.1.1.1"},
          2,
-         "{\"program\":\"totemiba-check\",\"version\":\"0.2.0\",\"node\":null,"
-         "\"address\":\"300.1.1.1\",\"status\":2,\"verdict\":\"usage\",\"error\":"
-         "\"" TOTEMIBA_CHECK_FABRIC_PATH
-         ": -i wants a local IPv4 address or network, not '300.1.1.1'\"}\n"},
-        // Typed by a user: quotes, a backslash and a control byte.
+         failure_object(nullptr, "300.1.1.1", 2, "usage",
+                        program + ": -i wants a local IPv4 address or network, not '300.1.1.1'")},
+        // Typed by a user: quotes, a backslash and a control byte; UTF-8, and
+        // a byte that is not.
         {{"-i", "127.0.0.1", "-p", "\"\\\x1b", "--json"},
          2,
-         "{\"program\":\"totemiba-check\",\"version\":\"0.2.0\",\"node\":null,"
-         "\"address\":\"127.0.0.1\",\"status\":2,\"verdict\":\"usage\",\"error\":"
-         "\"" TOTEMIBA_CHECK_FABRIC_PATH
-         ": -p wants a port from 1 to 65535, not '\\\"\\\\\\u001b'\"}\n"},
+         failure_object(nullptr, "127.0.0.1", 2, "usage",
+                        program + ": -p wants a port from 1 to 65535, not '\"\\\x1b'")},
+        {{"-i", "127.0.0.1", "-p", "\xc3\xa9\xff\x7f", "--json"},
+         2,
+         failure_object(nullptr, "127.0.0.1", 2, "usage",
+                        program +
+                            ": -p wants a port from 1 to 65535, not '\xc3\xa9\xef\xbf\xbd\x7f'")},
         // --json abbreviated, on a line that stops before it is read.
         {{"-x", "--js", "-i", "127.0.0.1"},
          2,
-         "{\"program\":\"totemiba-check\",\"version\":\"0.2.0\",\"node\":null,"
-         "\"address\":null,\"status\":2,\"verdict\":\"usage\",\"error\":"
-         "\"" TOTEMIBA_CHECK_FABRIC_PATH ": unknown option -x\"}\n"},
+         failure_object(nullptr, nullptr, 2, "usage", program + ": unknown option -x")},
         {{"-i", "127.0.0.1", "-S", "2000", "--json"},
          2,
-         "{\"program\":\"totemiba-check\",\"version\":\"0.2.0\",\"node\":\"127.0.0.1\","
-         "\"address\":\"127.0.0.1\",\"status\":2,\"verdict\":\"usage\",\"error\":\"totemiba-check: "
-         "-S "
-         "2000 is above the port's active MTU of 1024 bytes: a larger datagram would not "
-         "travel\"}\n"},
+         failure_object("127.0.0.1", "127.0.0.1", 2, "usage",
+                        "totemiba-check: -S 2000 is above the port's active MTU of 1024 bytes: a "
+                        "larger datagram would not travel")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args.front());
         const run_result r = run(TOTEMIBA_CHECK_FABRIC_PATH, c.args);
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.out, c.object);
+        EXPECT_EQ(json_of(r.out), c.object) << r.out;
     }
 
     // The real transport, where this host has no RDMA device: status 3.
@@ -515,10 +552,11 @@ TEST(CheckRun, WithJsonAFailedRunStillGivesOneObject)
     }
     const run_result none = run(TOTEMIBA_CHECK_PATH, {"-i", "127.0.0.1", "-q", "--json"});
     EXPECT_EQ(none.status, 3);
-    EXPECT_EQ(none.out, "{\"program\":\"totemiba-check\",\"version\":\"0.2.0\",\"node\":null,"
-                        "\"address\":\"127.0.0.1\",\"status\":3,\"verdict\":\"error\",\"error\":"
-                        "\"totemiba-check: the transport could not come up on 127.0.0.1 (state "
-                        "failed); its last step: couldn't create rdma channel\"}\n");
+    EXPECT_EQ(json_of(none.out),
+              failure_object(nullptr, "127.0.0.1", 3, "error",
+                             "totemiba-check: the transport could not come up on 127.0.0.1 "
+                             "(state failed); its last step: couldn't create rdma channel"))
+        << none.out;
 }
 
 } // namespace

@@ -9,10 +9,12 @@
 #include "tests/support/fabric/fabric.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
 #include <sys/timerfd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace
@@ -60,6 +63,32 @@ std::string text_of(const check_node *node, bool json)
 bool contains(const std::string &text, const std::string &part)
 {
     return text.find(part) != std::string::npos;
+}
+
+using json = nlohmann::ordered_json;
+
+// One node's JSON summary, parsed: one object on one line (null when it is
+// not, which fails the test).
+json json_of(const check_node *node)
+{
+    const std::string text = text_of(node, true);
+    EXPECT_EQ(text.find('\n'), text.size() - 1) << "one line: " << text;
+    json doc = json::parse(text, nullptr, false);
+    EXPECT_TRUE(doc.is_object()) << text;
+    return doc.is_object() ? doc : json();
+}
+
+// The record of the first run heard from `address` in a summary (null when
+// there is none).
+json peer_of(const json &doc, const std::string &address)
+{
+    for (const json &peer : doc.value("peers", json::array())) {
+        if (peer.value("address", "") == address) {
+            return peer;
+        }
+    }
+    ADD_FAILURE() << "no peer " << address << " in " << doc.dump();
+    return json();
 }
 
 // Faults by sender and receiver, each from a time on (ms after the first
@@ -157,8 +186,7 @@ TEST(CheckVerdict, BothDirectionsOfEveryPairAreKnownAtBothEnds)
              const std::string text = text_of(c.nodes[0], false);
              EXPECT_TRUE(contains(text, "outgoing loss: ")) << text;
              EXPECT_TRUE(contains(text, " of ours lost at 2 peers\n")) << text;
-             const std::string json = text_of(c.nodes[0], true);
-             EXPECT_TRUE(contains(json, "\"out_lossy_peers\":2,")) << json;
+             EXPECT_EQ(json_of(c.nodes[0])["out_lossy_peers"], 2);
              // B and C see it as loss from A alone.
              for (int i : {1, 2}) {
                  const check_verdict w = check_verdict_of(c.nodes[i]);
@@ -320,7 +348,9 @@ TEST(CheckVerdict, SilencesAndStopsAreNamedWithTheirTime)
             EXPECT_EQ(check_peer_lost(node, a), 0u) << text;
             if (k.stopped) {
                 EXPECT_TRUE(contains(text, "stopped: " + c.addresses[0] + " at 0.")) << text;
-                EXPECT_TRUE(contains(text_of(node, true), "\"stopped_at_s\":0.")) << text;
+                const json stopped_at = peer_of(json_of(node), c.addresses[0])["stopped_at_s"];
+                EXPECT_TRUE(stopped_at.is_number_float() && stopped_at > 0 && stopped_at < 1)
+                    << stopped_at;
             }
             if (k.silence_from_s >= 0) {
                 EXPECT_GE(a->longest_gap_ns, static_cast<std::uint64_t>(k.freeze_ms) * 900000);
@@ -490,7 +520,10 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
         check_verdict_kind kind;
         int heard, restarted, uncounted, missing, extra;
         std::vector<std::string> text; // at A
-        std::vector<std::string> json;
+        // Beyond the verdict's counts, which the JSON gives as they are:
+        // top-level fields, and a field that some peer's record has.
+        std::vector<std::pair<std::string, json>> fields;
+        std::vector<std::pair<std::string, json>> some_peer;
     };
     const std::vector<Case> cases = {
         {"a second run at one address is one node, restarted",
@@ -506,7 +539,8 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
          0,
          {"restarted: " + all[2] + " (a second run at one address)",
           ", restarted (run 2 at this address)"},
-         {"\"earlier_runs\":1,", "\"restarted\":1,"}},
+         {},
+         {{"earlier_runs", 1}}},
         {"two runs at one address are not two nodes",
          4,
          {},
@@ -519,6 +553,7 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
          1,
          0,
          {"missing: 1 of 3 expected peers not heard"},
+         {},
          {}},
         {"a run cut off, then a restart",
          3,
@@ -532,6 +567,7 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
          0,
          0,
          {"stopped: " + all[2] + " at 0."},
+         {},
          {}},
         {"one probe planned as the only one is no node",
          3,
@@ -549,7 +585,8 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
          1,
          0,
          {", not counted (heard 0.00 s, does not hear us)"},
-         {"\"counted\":false,", "\"uncounted\":1,"}},
+         {},
+         {{"counted", false}}},
         {"a replay heard over the run that never hears us",
          3,
          {},
@@ -565,7 +602,8 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
          0,
          0,
          {"not hearing us: " + all[2] + "\n"},
-         {"\"not_hearing_us\":1,"}},
+         {},
+         {{"hears_us", false}}},
         {"more nodes than expected",
          2,
          {},
@@ -578,7 +616,8 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
          0,
          1,
          {"extra: 2 nodes heard, 1 expected besides this one"},
-         {"\"extra\":1,"}},
+         {{"missing_hosts", nullptr}},
+         {}},
         {"the expected hosts name the one missing",
          0,
          {q_addr},
@@ -591,7 +630,8 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
          1,
          0,
          {"missing: " + all[3] + "\n"},
-         {"\"missing_hosts\":[\"" + all[3] + "\"],"}},
+         {{"missing_hosts", json::array({all[3]})}},
+         {}},
         {"a node not among the expected hosts",
          0,
          {},
@@ -604,7 +644,8 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
          0,
          1,
          {"extra: " + all[2] + " not among the expected hosts"},
-         {"\"missing_hosts\":[],"}},
+         {{"missing_hosts", json::array()}},
+         {}},
         // It says one probe a second and sends a hundred: silent for 450 ms, it is silent well
         // beyond what its real rate explains.
         {"a peer announcing a slow rate cannot widen its silence threshold",
@@ -627,7 +668,8 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
          0,
          0,
          {"silence: " + all[2] + " 0."},
-         {"\"silent\":1,"}},
+         {},
+         {{"silences", 1}}},
         // 1100 runs, 20 a tick: the table holds 1024 peers. They come once
         // each node has a report from the other: in a full table a peer's
         // turn for a report block comes once in a thousand probes, and a
@@ -663,7 +705,8 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
          0,
          0,
          {"peer table full: "},
-         {"\"peers_overflow\":"}},
+         {},
+         {}},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -686,7 +729,7 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
         const check_node *a = c.nodes[0];
         const check_verdict v = check_verdict_of(a);
         const std::string text = text_of(a, false);
-        const std::string json = text_of(a, true);
+        json doc = json_of(a);
         EXPECT_EQ(v.kind, k.kind) << text;
         EXPECT_EQ(v.peers_heard, k.heard) << text;
         EXPECT_EQ(v.restarted, k.restarted) << text;
@@ -701,8 +744,25 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
         for (const std::string &part : k.text) {
             EXPECT_TRUE(contains(text, part)) << part << "\n" << text;
         }
-        for (const std::string &part : k.json) {
-            EXPECT_TRUE(contains(json, part)) << part << "\n" << json;
+        EXPECT_EQ(doc["verdict"], check_verdict_name(v.kind));
+        EXPECT_EQ(doc["peers_heard"], v.peers_heard);
+        EXPECT_EQ(doc["restarted"], v.restarted);
+        EXPECT_EQ(doc["uncounted"], v.uncounted);
+        EXPECT_EQ(doc["missing"], v.missing);
+        EXPECT_EQ(doc["extra"], v.extra);
+        EXPECT_EQ(doc["not_hearing_us"], v.deaf);
+        EXPECT_EQ(doc["silent"], v.silent);
+        EXPECT_EQ(doc["peers_overflow"], a->peers_overflow);
+        for (const auto &[name, value] : k.fields) {
+            EXPECT_EQ(doc[name], value) << name << "\n" << doc.dump();
+        }
+        for (const auto &[name, value] : k.some_peer) {
+            const json &peers = doc["peers"];
+            EXPECT_TRUE(
+                std::any_of(peers.begin(), peers.end(),
+                            [&](const json &peer) { return peer.value(name, json()) == value; }))
+                << name << " " << value << "\n"
+                << doc.dump();
         }
         fabric_reset();
     }
@@ -727,8 +787,9 @@ TEST(CheckVerdict, ANodeOfAnotherMtuIsSaidByEveryNode)
     }
     const std::string text = text_of(c.nodes[0], false);
     EXPECT_TRUE(contains(text, "mtu: " + c.addresses[2] + " has 512, this node 1024")) << text;
-    EXPECT_TRUE(contains(text_of(c.nodes[0], true), "\"mtu_mismatch\":1,"));
-    EXPECT_TRUE(contains(text_of(c.nodes[0], true), "\"active_mtu\":512,"));
+    json doc = json_of(c.nodes[0]);
+    EXPECT_EQ(doc["mtu_mismatch"], 1);
+    EXPECT_EQ(peer_of(doc, c.addresses[2])["active_mtu"], 512);
 }
 
 TEST(CheckVerdict, EachSizeIsCheckedInTurnAndTheLargestPassedBothWaysIsGiven)
@@ -773,9 +834,9 @@ TEST(CheckVerdict, EachSizeIsCheckedInTurnAndTheLargestPassedBothWaysIsGiven)
             EXPECT_EQ(v.kind, k.kind[i]) << text;
             EXPECT_EQ(v.largest_size_passed, k.largest[i]) << text;
             EXPECT_TRUE(contains(text, "; largest " + std::to_string(k.largest[i]) + "\n")) << text;
-            EXPECT_TRUE(
-                contains(text_of(node, true), "\"sizes\":[64,256,512],\"largest_size_passed\":" +
-                                                  std::to_string(k.largest[i]) + ","));
+            json doc = json_of(node);
+            EXPECT_EQ(doc["sizes"], json::array({64, 256, 512}));
+            EXPECT_EQ(doc["largest_size_passed"], k.largest[i]);
         }
         fabric_reset();
     }
@@ -840,8 +901,7 @@ TEST(CheckVerdict, AStartWindowWaitsForTheExpectedNodesAndSaysWhoNeverCame)
             EXPECT_EQ(node->window_never_came, k.never_came) << text;
             if (k.never_came > 0) {
                 EXPECT_TRUE(contains(text, "never came: " + all[3] + "\n")) << text;
-                EXPECT_TRUE(
-                    contains(text_of(node, true), "\"never_came_hosts\":[\"" + all[3] + "\"]"));
+                EXPECT_EQ(json_of(node)["never_came_hosts"], json::array({all[3]}));
                 EXPECT_TRUE(contains(text, "missing: " + all[3] + "\n")) << text;
             } else {
                 EXPECT_TRUE(contains(text, "every expected node heard after ")) << text;
@@ -886,7 +946,7 @@ TEST(CheckVerdict, AReceiveQueueThatRanDryIsSaidInBothSummaries)
         const check_node *node = c.nodes[0];
         EXPECT_GE(node->recv_dry, 1u);
         EXPECT_TRUE(contains(text_of(node, false), "receive queue ran dry "));
-        EXPECT_FALSE(contains(text_of(node, true), "\"recv_queue_dry\":0,"));
+        EXPECT_EQ(json_of(node)["recv_queue_dry"], node->recv_dry);
         fabric_reset();
     }
 
@@ -901,7 +961,7 @@ TEST(CheckVerdict, AReceiveQueueThatRanDryIsSaidInBothSummaries)
         contains(text_of(node, false),
                  "receive queue ran dry 3 times: loss seen then may be this node's own, not "
                  "the fabric's\n"));
-    EXPECT_TRUE(contains(text_of(node, true), "\"recv_queue_dry\":3,"));
+    EXPECT_EQ(json_of(node)["recv_queue_dry"], 3);
     fabric_reset();
 }
 
@@ -935,8 +995,9 @@ TEST(CheckVerdict, ANodeThatDidNotRunNamesItsOwnStallNotItsPeersSilence)
         EXPECT_GE(node->stall_ns, 600u * 1000000u);
         EXPECT_TRUE(contains(text, "stall: this node did not run for 0.6")) << text;
         EXPECT_FALSE(contains(text, "silence: ")) << text;
-        EXPECT_TRUE(contains(text_of(node, true), ",\"stalls\":1,\"longest_stall_s\":0.6"))
-            << text_of(node, true);
+        json doc = json_of(node);
+        EXPECT_EQ(doc["stalls"], 1);
+        EXPECT_TRUE(doc["longest_stall_s"] >= 0.6 && doc["longest_stall_s"] < 0.7) << doc.dump();
     }
     fabric_reset();
 }

@@ -13,7 +13,8 @@ The programs are gathered from the code, not from a list kept by hand:
   interpreters, the names they look up with `command -v`;
 - the Python scripts' shutil.which() and subprocess calls, the C++ tests'
   popen/exec calls, the CMake files' find_program and COMMAND words;
-- the README's sh blocks and the first word of its inline code.
+- the sh blocks of README.md and docs/*.md and the first word of their
+  inline code.
 Each word that names a program on this machine is followed through its
 symbolic links and alternatives to the packages that own the links and the
 file (dpkg -S); one of them must be listed, brought in by a listed one (its
@@ -647,17 +648,19 @@ def main():
             if m.group(1) not in targets:
                 add_name(m.group(1), rel, must_exist=True)
 
-    readme = read(os.path.join(src, "README.md"))
-    # The README's sh blocks, and its inline commands: code spans of a word
-    # and an option ("man -l man/totemiba-test.1", "ctest -V").
-    for block in re.findall(r"(?ms)^ *```sh\n(.*?)^ *```", readme):
-        words, _ = shell_words(shell_code(block))
-        for w in words:
-            add_name(w, "README.md")
-    for span in re.findall(r"`([^`]+)`", re.sub(r"(?ms)^ *```.*?^ *```", "", readme)):
-        words = span.split()
-        if len(words) >= 2 and re.fullmatch(r"[a-z][\w.+-]*", words[0]) and words[1].startswith("-"):
-            add_name(words[0], "README.md")
+    # The documents' sh blocks, and their inline commands: code spans of a
+    # word and an option ("man -l man/totemiba-test.1", "ctest -V").
+    for doc in ["README.md"] + sorted(glob.glob(os.path.join(src, "docs", "*.md"))):
+        rel = os.path.relpath(os.path.join(src, doc), src)
+        text = read(os.path.join(src, doc))
+        for block in re.findall(r"(?ms)^ *```sh\n(.*?)^ *```", text):
+            words, _ = shell_words(shell_code(block))
+            for w in words:
+                add_name(w, rel)
+        for span in re.findall(r"`([^`]+)`", re.sub(r"(?ms)^ *```.*?^ *```", "", text)):
+            words = span.split()
+            if len(words) >= 2 and re.fullmatch(r"[a-z][\w.+-]*", words[0]) and words[1].startswith("-"):
+                add_name(words[0], rel)
 
     # Words that name programs of this machine; the rest are no programs.
     checker.prefetch([p for p in (shutil.which(n) for n in names) if p]

@@ -9,6 +9,8 @@ import os
 import sys
 import unittest
 
+# Imported from the source tree: no __pycache__ left in the checkout.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import packages_test  # noqa: E402
 
