@@ -201,6 +201,7 @@ def collect(res):
                 fig.add(f"our_rate_{size}", per(run.get("sent"), run.get("post_ns"), 1e9))
                 fig.add(f"our_cpu_{size}_us", per(run.get("cpu_ns"), run.get("sent"), 1e-3))
                 fig.add(f"our_refused_{size}", run.get("refused"))
+                fig.add(f"our_unposted_{size}", run.get("unposted"))
                 fig.add(f"our_passes_{size}", run.get("passes"))
             fig.add(f"peer_cpu_{size}_us", perftest_cpu_us(res, f"bw-{size}-{rep}"))
             fig.add(f"peer_send_cpu_{size}_us",
@@ -512,12 +513,14 @@ def report(params, sizes, budgets, fig, host, extra_goals=()):
       f"{fmt(med('trace_lines'))}.")
     w("")
     w("Sends the transport refused at its in-flight limit (sent again on the next pass of the "
-      "loop), per run of 20 000, 32 sends a pass:")
+      "loop), and sends it took but whose post then failed (never sent), per run of 20 000, "
+      "32 sends a pass:")
     w("")
-    w("| size | refused | passes of the loop |")
-    w("|---|---|---|")
+    w("| size | refused | taken, never sent | passes of the loop |")
+    w("|---|---|---|---|")
     for size in sizes:
-        w(f"| {size} | {fmt(med(f'our_refused_{size}'))} | {fmt(med(f'our_passes_{size}'))} |")
+        w(f"| {size} | {fmt(med(f'our_refused_{size}'))} | {fmt(med(f'our_unposted_{size}'))} | "
+          f"{fmt(med(f'our_passes_{size}'))} |")
     w("")
 
     w("## Latency, 64 B, one way (us): half the round trip through two transports")
