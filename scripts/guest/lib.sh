@@ -274,11 +274,15 @@ barrier() {
 
 # knock HOST PORT [LINE]: 0 when a listener on HOST's PORT took a connection
 # and the line LINE (default: PORT). Bounded: the connect gives up after
-# KNOCK_SECONDS, and so does the whole exchange (a listener that took the
-# connection but never ends it, a link that stopped passing frames).
-KNOCK_SECONDS=3
+# KNOCK_CONNECT_SECONDS (a link that stopped passing frames), the whole
+# exchange after KNOCK_SECONDS (a listener that took the connection but never
+# ends it). The second is the longer: a listener that has taken the
+# connection has gone on, and a knock given up after that would be tried
+# again on a port where nobody listens any more.
+KNOCK_CONNECT_SECONDS=3
+KNOCK_SECONDS=10
 knock() {
-    echo "${3:-$2}" | timeout $KNOCK_SECONDS nc -w $KNOCK_SECONDS "$1" "$2" >/dev/null 2>&1
+    echo "${3:-$2}" | timeout $KNOCK_SECONDS nc -w $KNOCK_CONNECT_SECONDS "$1" "$2" >/dev/null 2>&1
 }
 
 # ssh_serve: dropbear on the guest's NIC to the host (QEMU user network,

@@ -93,12 +93,13 @@ poll_until 10 [ -e "$OUT/$T-port" ]
 port=$(cat "$OUT/$T-port")
 t0=$(uptime_cs)
 bounded knock 127.0.0.1 "$port" >"$OUT/$T-knock" 2>/dev/null
-check "knock on a listener that never ends the exchange" "$(within "$(cat "$OUT/$T-knock")" "$t0" 0 10)" \
-    "failed in time"
+check "knock on a listener that never ends the exchange" \
+    "$(within "$(cat "$OUT/$T-knock")" "$t0" 0 $((KNOCK_SECONDS + 5)))" "failed in time"
 t0=$(uptime_cs)
 bounded knock 127.0.0.1 "$port" >"$OUT/$T-knock" 2>/dev/null
-check "knock on a listener that takes no connection" "$(within "$(cat "$OUT/$T-knock")" "$t0" 0 10)" \
-    "failed in time"
+# Within the connect's bound, well before the exchange's.
+check "knock on a listener that takes no connection" \
+    "$(within "$(cat "$OUT/$T-knock")" "$t0" 0 $((KNOCK_SECONDS - 3)))" "failed in time"
 kill "$listener"
 wait "$listener" 2>/dev/null
 
