@@ -1,16 +1,19 @@
-// Memory, CPU and receive rate per node as a cluster on the simulated
-// fabric grows: 8, 16, 32, 64 and 256 nodes in one process, each with its own address and its own
-// transport, on one poll loop. A table, not a timed test: the only
-// assertions are that every node ran and judged its cluster right.
+// What a simulated cluster of totemiba-check nodes costs, from 64 to 4096
+// nodes in one process, each with its own address and its own transport,
+// on one poll loop on a virtual clock: the wall time the process takes
+// per simulated node-second, and the memory per node. A table, not a timed
+// test: the only assertions are that every node ran and, up to the size of
+// a node's peer table, judged its cluster right.
 //
 // Per node: the resident set and the heap it added (the node, its peer
-// table, its transport with 100 receive buffers and its send buffers), and
-// the CPU time of the whole process during the run, divided by the nodes
-// and the seconds; and the datagrams each node received a second, against
-// N x r (its peers' probes and its own). The fabric delivers every
-// datagram to every node in this one process, so the CPU per node grows
-// with the node count: each node takes N x rate datagrams a second, as on a
-// real fabric, where that work is spread over the hosts.
+// table, its transport with 100 receive buffers and its send buffers); and
+// the datagrams each node received a simulated second, against N x r (its
+// peers' probes and its own). Every datagram goes to every node in this one
+// process, so the wall time per node-second grows with N: each node takes
+// N x r datagrams a simulated second, as on a real fabric, where that work
+// is spread over the hosts. At 4096 nodes a node's peer table holds
+// CHECK_MAX_PEERS (1024) of its peers: the probes of the others are counted
+// as an overflow, not received, and its verdict is "extra".
 
 #include "tests/check/cluster.h"
 
@@ -24,6 +27,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -49,27 +53,59 @@ std::size_t heap_bytes()
     return info.uordblks + info.hblkhd;
 }
 
-double cpu_seconds()
+double wall_seconds()
 {
-    rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
-TEST(CheckScale, MemoryAndCpuPerNodeAsTheClusterGrows)
+// Descriptors for `count` nodes (four each: three channels and a probe
+// clock), raising the hard limit where this process may. False when there
+// cannot be enough.
+bool descriptors_for(int count)
 {
-    std::printf("%6s %8s %12s %12s %14s %12s %12s %10s %12s %10s %8s\n", "nodes", "run s",
-                "rss kB/node", "heap kB/node", "cpu ms/node/s", "datagrams/s", "recv/node/s",
-                "N x r", "allocs/node", "overruns", "ok");
-    for (int count : {8, 16, 32, 64, 256}) {
+    const rlim_t needed = static_cast<rlim_t>(count) * 4 + 256;
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return false;
+    }
+    if (limit.rlim_cur >= needed) {
+        return true;
+    }
+    limit.rlim_cur = needed;
+    if (limit.rlim_max < needed) {
+        limit.rlim_max = needed;
+    }
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+constexpr int START_SPREAD_MS = 100;
+
+struct scale_row {
+    int nodes;
+    std::uint32_t run_ms;
+};
+
+TEST(CheckScale, WallTimePerSimulatedNodeSecondAndMemoryPerNode)
+{
+    // The simulated seconds shrink as the cluster grows: the work is N x N
+    // x r datagrams a simulated second.
+    const scale_row rows[] = {{64, 10000}, {256, 10000}, {1024, 1000}, {4096, 200}};
+    std::printf("%6s %7s %8s %14s %12s %12s %12s %10s %12s %10s %10s\n", "nodes", "sim s", "wall s",
+                "wall ms/node-s", "rss kB/node", "heap kB/node", "recv/node/s", "N x r",
+                "allocs/node", "overruns", "ok");
+    for (const scale_row &row : rows) {
+        const int count = row.nodes;
+        if (!descriptors_for(count)) {
+            std::printf("%6d skipped: %d descriptors are more than this process may open\n", count,
+                        count * 4 + 256);
+            continue;
+        }
         check_config config;
         config.expected_nodes = count;
-        // A fifth of the default rate (the one process carries every node's
-        // traffic), 4 KB probes, whose report blocks cover 202 peers each:
-        // every pair learns that it is heard within two probes.
-        config.run_ms = 3000;
-        config.rate = 2.0;
+        // The default rate, 4 KB probes, whose report blocks cover 202
+        // peers each: every pair learns that it is heard within a few probes.
+        config.run_ms = row.run_ms;
         config.sizes[0] = 4096;
         config.join_timeout_ms = 10000;
 
@@ -78,19 +114,24 @@ TEST(CheckScale, MemoryAndCpuPerNodeAsTheClusterGrows)
         cluster c;
         cluster_make(&c, static_cast<std::size_t>(count), config);
         fabric_set_active_mtu(IBV_MTU_4096);
-        const double cpu_before = cpu_seconds();
+        // Started over 100 ms, as a launcher starts them: nodes that join
+        // at one instant send their joins' messages at that instant, more
+        // than a receive queue holds.
+        for (int i = 0; i < count; i++) {
+            c.start_delay_ms[static_cast<std::size_t>(i)] = i % START_SPREAD_MS;
+        }
+        const double wall_before = wall_seconds();
         alloc_hook::reset_count();
         ASSERT_TRUE(cluster_run(&c, 60000));
         const std::uint64_t allocations = alloc_hook::count();
-        const double cpu = cpu_seconds() - cpu_before;
+        const double wall = wall_seconds() - wall_before;
         const long rss = vm_rss_kb() - rss_before;
         const std::size_t heap = heap_bytes() - heap_before;
 
         int ok = 0;
         double run_s = 0.0;
-        // Datagrams that found no receive posted: one process carrying the
-        // whole cluster cannot always repost in time (a sanitized build
-        // seldom can at 256 nodes); each is loss to the node that missed it.
+        // Datagrams that found no receive posted: each is loss to the node
+        // that missed it.
         long overruns = 0;
         for (const check_node *node : c.nodes) {
             ASSERT_EQ(node->state, CHECK_NODE_DONE);
@@ -102,26 +143,26 @@ TEST(CheckScale, MemoryAndCpuPerNodeAsTheClusterGrows)
         run_s /= count;
         // Every probe reaches every node, its sender's included: nothing
         // else is sent. What each node took, counted by the node.
-        std::uint64_t sent = 0;
         std::uint64_t received = 0;
         for (const check_node *node : c.nodes) {
-            sent += node->seq_next;
             received += node->self_received + node->non_probe + node->invalid;
             for (int i = 0; i < node->peer_count; i++) {
                 received += node->peers[i].seq.received + node->peers[i].seq.duplicates;
             }
         }
-        std::printf("%6d %8.2f %12.1f %12.1f %14.2f %12.0f %12.1f %10.1f %12.1f %10ld %5d/%d\n",
-                    count, run_s, static_cast<double>(rss) / count,
-                    static_cast<double>(heap) / 1024.0 / count, cpu * 1000.0 / count / run_s,
-                    static_cast<double>(sent * count) / run_s,
+        std::printf("%6d %7.2f %8.1f %14.3f %12.1f %12.1f %12.1f %10.1f %12.1f %10ld %5d/%d\n",
+                    count, run_s, wall, wall * 1000.0 / count / run_s,
+                    static_cast<double>(rss) / count, static_cast<double>(heap) / 1024.0 / count,
                     static_cast<double>(received) / count / run_s, count * config.rate,
                     static_cast<double>(allocations) / count, overruns, ok, count);
         std::fflush(stdout);
-        // Every verdict is right: ok unless the fabric lost datagrams.
-        if (overruns == 0) {
+        // Every verdict is right where a node can hold every peer: ok
+        // unless the fabric lost datagrams.
+        if (overruns == 0 && count <= CHECK_MAX_PEERS) {
             EXPECT_EQ(ok, count);
         }
+        virtual_clock_release(c.clock);
+        fabric_reset();
     }
 }
 

@@ -152,6 +152,7 @@ struct bench {
     int batch = 32;
     int idle_ms = 2000;
     int poll_budget_usec = 0; // totemiba_poll_budget_set, from the join on
+    int recv_depth = 0;       // totemiba_recv_depth_set; 0: the transport's own
     std::uint32_t self = 0;
 
     hdb_handle_t poll_handle = 0;
@@ -766,6 +767,7 @@ void usage()
                  "                      [-n COUNT[,COUNT...]] [-r RATE -g GO_FILE]\n"
                  "                      [-s SIZE] [-b BATCH] [-w IDLE_MS] [-W SECONDS]\n"
                  "                      [-t stdout|null] [-B line|full|pass] [-P BUDGET_USEC]\n"
+                 "                      [-d RECV_DEPTH]\n"
                  "       totemiba-bench launch [-p PATTERN] [-m NAME=TEXT]... -- COMMAND...\n");
 }
 
@@ -819,7 +821,7 @@ bool options_parse(int argc, char **argv, bench *b, bench_options *o)
 {
     int option;
     optind = 2;
-    while ((option = getopt(argc, argv, "i:n:s:b:w:W:t:B:P:r:g:")) != -1) {
+    while ((option = getopt(argc, argv, "i:n:s:b:w:W:t:B:P:r:g:d:")) != -1) {
         switch (option) {
         case 'i':
             o->address = optarg;
@@ -843,6 +845,13 @@ bool options_parse(int argc, char **argv, bench *b, bench_options *o)
             break;
         case 'P':
             b->poll_budget_usec = std::atoi(optarg);
+            break;
+        case 'd':
+            b->recv_depth = std::atoi(optarg);
+            if (b->recv_depth < TOTEMIBA_RECV_DEPTH_MIN ||
+                b->recv_depth > TOTEMIBA_RECV_DEPTH_MAX) {
+                return false;
+            }
             break;
         case 'r':
             b->rate = std::atoi(optarg);
@@ -941,6 +950,10 @@ int bring_up(bench *b, const bench_options &o, totem_node_config *node_config,
     if (totemiba_initialize(b->poll_handle, &b->iba_handle, node_config, INTERFACE_NO, b, deliver,
                             iface_change) != 0) {
         std::fprintf(stderr, "no transport instance\n");
+        return 1;
+    }
+    if (b->recv_depth != 0 && totemiba_recv_depth_set(b->iba_handle, b->recv_depth) != 0) {
+        std::fprintf(stderr, "no receive queue of %d\n", b->recv_depth);
         return 1;
     }
     // A mark in the trace for the launcher: from here to "mcast_bind" is the

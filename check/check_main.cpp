@@ -8,7 +8,6 @@
 
 #include <arpa/inet.h>
 #include <getopt.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +32,7 @@ constexpr std::size_t TRACE_LINE_MAX = 256;
 constexpr std::size_t FAILURE_LINE_MAX = 512;
 
 constexpr int OPTION_HOSTS_FILE = 258;
+constexpr int OPTION_RECV_DEPTH = 259;
 constexpr double GAP_SECONDS_MAX = 3600.0;
 constexpr std::size_t HOSTS_LINE_MAX = 256;
 
@@ -40,6 +40,7 @@ const char SHORT_OPTIONS[] = ":i:n:t:r:S:m:p:g:H:w:qh";
 const option LONG_OPTIONS[] = {
     {"json", no_argument, nullptr, OPTION_JSON},
     {"hosts-file", required_argument, nullptr, OPTION_HOSTS_FILE},
+    {"recv-depth", required_argument, nullptr, OPTION_RECV_DEPTH},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, OPTION_VERSION},
     {nullptr, 0, nullptr, 0},
@@ -228,13 +229,66 @@ __attribute__((format(printf, 1, 2))) void failure_say(const char *format, ...)
 struct run_state {
     program process;
     check_node *node;
+    bool json;
     int progress_fd;
     bool progress_shown;
 };
 
-void signal_fn(void *data, int /*signo*/)
+// The summary of `node` on standard output, in the run's form: false
+// (errno set) when it could not be made or written.
+bool summary_write(const check_node *node, bool json)
 {
-    check_node_stop(static_cast<run_state *>(data)->node);
+    errno = 0;
+    if (json) {
+        if (!check_report_json(node, stdout)) {
+            return false;
+        }
+    } else {
+        check_report_text(node, stdout);
+    }
+    return std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+}
+
+// The figures of the node as if its run ended now: large, and made only
+// on request.
+check_node so_far_view;
+
+// SIGUSR1: the summary as it stands, in the run's own form, and the run
+// goes on. Before the join there is nothing to sum up; once the node is done
+// its summary comes anyway.
+void summary_so_far(run_state *run)
+{
+    const check_node *node = run->node;
+    if (node->state == CHECK_NODE_STARTING) {
+        std::fprintf(stderr, "%s: no summary yet: the group %s is not joined on %s\n",
+                     run->process.name, node->config.group, node->config.address);
+        return;
+    }
+    if (node->state != CHECK_NODE_RUNNING) {
+        return;
+    }
+    check_node_so_far(node, check_now_ns(node), &so_far_view);
+    // The progress line stays above the summary, not under its first line.
+    if (run->progress_shown) {
+        std::fputc('\n', stderr);
+        run->progress_shown = false;
+    }
+    // What cannot reach standard output now would not at the end either:
+    // the run ends, its status that of a summary not written.
+    if (!summary_write(&so_far_view, run->json)) {
+        program_output_failed(&run->process, "the summary", errno);
+        check_node_stop(run->node);
+    }
+}
+
+void signal_fn(void *data, int signo)
+{
+    auto *run = static_cast<run_state *>(data);
+    if (signo == SIGUSR1) {
+        summary_so_far(run);
+        return;
+    }
+    check_node_stop(run->node);
 }
 
 // Joined: from now on the trace holds nothing a failure message needs, and
@@ -262,7 +316,7 @@ int progress_fn(hdb_handle_t /*handle*/, int fd, int /*revents*/, void *data)
     if (node->state != CHECK_NODE_RUNNING) {
         return 0;
     }
-    const std::uint64_t now = check_now_ns();
+    const std::uint64_t now = check_now_ns(node);
     int heard = 0;
     int hearing = 0;
     std::uint64_t lost = 0;
@@ -288,7 +342,7 @@ int progress_fn(hdb_handle_t /*handle*/, int fd, int /*revents*/, void *data)
 
 bool progress_start(hdb_handle_t poll_handle, run_state *run)
 {
-    run->progress_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    run->progress_fd = poll_clock_timer_create(poll_handle);
     if (run->progress_fd < 0) {
         return false;
     }
@@ -296,7 +350,7 @@ bool progress_start(hdb_handle_t poll_handle, run_state *run)
     std::memset(&period, 0, sizeof(period));
     period.it_interval.tv_sec = 1;
     period.it_value.tv_sec = 1;
-    return timerfd_settime(run->progress_fd, 0, &period, nullptr) == 0 &&
+    return poll_clock_timer_set(poll_handle, run->progress_fd, &period) == 0 &&
            poll_dispatch_add(poll_handle, run->progress_fd, POLLIN, run, progress_fn) == 0;
 }
 
@@ -414,7 +468,7 @@ void check_usage(std::FILE *out, const char *program)
         out,
         "usage: %s -i ADDRESS [-n NODES] [-H HOSTS | --hosts-file FILE] [-t SECONDS] "
         "[-r RATE] [-S SIZE[,SIZE...]] [-g SECONDS] [-w SECONDS] [-m GROUP] [-p PORT] "
-        "[--json] [-q]\n"
+        "[--recv-depth N] [--json] [-q]\n"
         "       %s -h | --help | --version\n"
         "  -i ADDRESS  local IPv4 address, or the address of a local network, to run on\n"
         "  -n NODES    nodes expected, this one included (1 to %d)\n"
@@ -429,6 +483,7 @@ void check_usage(std::FILE *out, const char *program)
         "is heard, then run (default 0: no wait)\n"
         "  -m GROUP    IPv4 multicast group (default 239.255.1.1)\n"
         "  -p PORT     port of the group (default 5405)\n"
+        "  --recv-depth N  receives posted to the transport's queue (%d to %d, default %d)\n"
         "  --json      one JSON object on standard output instead of the summary\n"
         "  -q          no progress line\n"
         "exit status: 0 every expected peer heard both ways without loss or silence; 1 a "
@@ -436,7 +491,8 @@ void check_usage(std::FILE *out, const char *program)
         "either way; 2 usage; 3 the transport did not come up, or the summary cannot be "
         "written; %d the help or version cannot be written\n",
         program, program, NODES_MAX, RATE_MIN, RATE_MAX, CHECK_MIN_SIZE, CHECK_MAX_SIZE,
-        CHECK_SIZES_MAX, PROGRAM_EXIT_OUTPUT);
+        CHECK_SIZES_MAX, TOTEMIBA_RECV_DEPTH_MIN, TOTEMIBA_RECV_DEPTH_MAX,
+        check_config{}.recv_depth, PROGRAM_EXIT_OUTPUT);
 }
 
 int check_parse_args(int argc, char **argv, check_options *options, std::FILE *errors)
@@ -546,6 +602,16 @@ int check_parse_args(int argc, char **argv, check_options *options, std::FILE *e
                 return -1;
             }
             config.port = static_cast<std::uint16_t>(number);
+            break;
+        case OPTION_RECV_DEPTH:
+            if (!parse_long(optarg, TOTEMIBA_RECV_DEPTH_MIN, TOTEMIBA_RECV_DEPTH_MAX, &number)) {
+                std::fprintf(errors,
+                             "%s: --recv-depth wants a number of receives from %d to %d, not "
+                             "'%s'\n",
+                             program, TOTEMIBA_RECV_DEPTH_MIN, TOTEMIBA_RECV_DEPTH_MAX, optarg);
+                return -1;
+            }
+            config.recv_depth = static_cast<int>(number);
             break;
         case OPTION_JSON:
             options->json = true;
@@ -666,8 +732,10 @@ int totemiba_check_main(int argc, char **argv)
         return failure_json(process, &options, nullptr, CHECK_EXIT_NO_TRANSPORT);
     }
     run.node->running_fn = running_fn;
-    if (!program_signals_catch(process, signal_fn, &run)) {
-        failure_say("%s: could not catch SIGINT and SIGTERM: %s\n", program, std::strerror(errno));
+    run.json = options.json;
+    if (!program_signals_catch(process, signal_fn, &run) || !program_signal_add(process, SIGUSR1)) {
+        failure_say("%s: could not catch SIGINT, SIGTERM and SIGUSR1: %s\n", program,
+                    std::strerror(errno));
         return failure_json(process, &options, run.node, CHECK_EXIT_NO_TRANSPORT);
     }
     if (!options.quiet && isatty(STDERR_FILENO) == 1 && !progress_start(poll_handle, &run)) {
@@ -689,14 +757,7 @@ int totemiba_check_main(int argc, char **argv)
         return failure_json(process, &options, run.node, report_failure(run.node, program));
     }
 
-    errno = 0;
-    bool made = true;
-    if (options.json) {
-        made = check_report_json(run.node, stdout);
-    } else {
-        check_report_text(run.node, stdout);
-    }
-    if (!made || std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    if (!summary_write(run.node, options.json)) {
         program_output_failed(process, "the summary", errno);
         return CHECK_EXIT_NO_TRANSPORT;
     }

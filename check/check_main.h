@@ -7,7 +7,8 @@
 //
 // One node (check_node.h) on a poll loop of its own; the transport's trace
 // is kept from standard output (its last line is kept for a failure
-// message). SIGINT and SIGTERM end the run early, with the summary.
+// message). SIGINT and SIGTERM end the run early, with the summary;
+// SIGUSR1 prints the summary so far and the run goes on.
 #pragma once
 
 #include "check/check_node.h"

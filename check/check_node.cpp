@@ -7,7 +7,6 @@
 
 #include <netinet/in.h>
 #include <sys/random.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,7 +61,8 @@ std::uint64_t random64()
         return value;
     }
     // No entropy to be had: the clock and the process still tell runs apart.
-    return hash32(check_now_ns()) | static_cast<std::uint64_t>(hash32(getpid())) << 32 | 1;
+    return hash32(timerlist_nano_current_get()) |
+           static_cast<std::uint64_t>(hash32(getpid())) << 32 | 1;
 }
 
 std::uint64_t late_margin_ns(const check_peer *peer)
@@ -77,7 +77,7 @@ void clock_stop(check_node *node)
 {
     if (node->clock_fd >= 0) {
         (void)poll_dispatch_delete(node->poll_handle, node->clock_fd);
-        close(node->clock_fd);
+        (void)poll_clock_timer_close(node->poll_handle, node->clock_fd);
         node->clock_fd = -1;
     }
 }
@@ -92,7 +92,7 @@ void node_fail(check_node *node, check_fail_step step)
     (void)poll_timer_delete(node->poll_handle, node->bring_up_timer);
     (void)poll_timer_delete(node->poll_handle, node->end_timer);
     if (was_running) {
-        node->end_ns = check_now_ns();
+        node->end_ns = check_now_ns(node);
         clock_stop(node);
     }
     if (node->done_fn != nullptr) {
@@ -217,7 +217,7 @@ void block_fill(const check_peer *peer, std::uint64_t now, check_block *block)
 
 void probe_send(check_node *node, std::uint32_t planned)
 {
-    const std::uint64_t now = check_now_ns();
+    const std::uint64_t now = check_now_ns(node);
     const auto slot = static_cast<std::uint8_t>(node->seq_next % node->config.size_count);
     const std::uint32_t size = node->config.sizes[slot];
 
@@ -311,7 +311,7 @@ int clock_fn(hdb_handle_t /*handle*/, int fd, int /*revents*/, void *data)
     if (node->state != CHECK_NODE_RUNNING) {
         return 0;
     }
-    node_active(node, check_now_ns());
+    node_active(node, check_now_ns(node));
     // A device removed under the run: nothing more can be heard or sent.
     const totemiba_state state = totemiba_state_get(node->iba);
     if (state == TOTEMIBA_STATE_FAILED || state == TOTEMIBA_STATE_DOWN) {
@@ -319,7 +319,7 @@ int clock_fn(hdb_handle_t /*handle*/, int fd, int /*revents*/, void *data)
         return 0;
     }
     if (node->window_open) {
-        const std::uint64_t now = check_now_ns();
+        const std::uint64_t now = check_now_ns(node);
         if (window_satisfied(node) || now >= node->window_deadline_ns) {
             window_close(node, now);
             if (node->state != CHECK_NODE_RUNNING) {
@@ -338,7 +338,7 @@ int clock_fn(hdb_handle_t /*handle*/, int fd, int /*revents*/, void *data)
 void node_finish(check_node *node)
 {
     if (node->state == CHECK_NODE_RUNNING) {
-        node_active(node, check_now_ns());
+        node_active(node, check_now_ns(node));
     }
     (void)poll_timer_delete(node->poll_handle, node->end_timer);
     // The last probe says that it is the last, so that no peer waits for
@@ -346,7 +346,7 @@ void node_finish(check_node *node)
     if (node->seq_next < node->planned) {
         probe_send(node, node->seq_next + 1);
     }
-    node->end_ns = check_now_ns();
+    node->end_ns = check_now_ns(node);
     // Stopped while still waiting: the window ends here, with no run.
     if (node->window_open) {
         window_record(node, node->end_ns);
@@ -359,15 +359,17 @@ void node_finish(check_node *node)
     }
 }
 
-// The probe clock: a timer descriptor, so that no timer is allocated per
-// probe. The first probe comes after a random part of one interval, so that
-// nodes started together do not probe together.
+// The probe clock: a timer descriptor on the loop's clock, so that no timer
+// is allocated per probe. The first probe comes after a random part of one
+// interval, so that nodes started together do not probe together.
 // 0, or the errno of the failing call.
 int clock_start(check_node *node)
 {
-    node->clock_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    node->clock_fd = poll_clock_timer_create(node->poll_handle);
     if (node->clock_fd < 0) {
-        return errno;
+        const int error = -node->clock_fd;
+        node->clock_fd = -1;
+        return error;
     }
     const std::uint64_t interval_ns = std::uint64_t{node->interval_us} * NSEC_PER_USEC;
     const std::uint64_t first_ns = 1 + random64() % interval_ns;
@@ -377,14 +379,13 @@ int clock_start(check_node *node)
     schedule.it_value.tv_sec = static_cast<time_t>(first_ns / NSEC_PER_SEC);
     schedule.it_value.tv_nsec = static_cast<long>(first_ns % NSEC_PER_SEC);
     int error = 0;
-    if (timerfd_settime(node->clock_fd, 0, &schedule, nullptr) != 0) {
-        error = errno;
-    } else {
+    error = -poll_clock_timer_set(node->poll_handle, node->clock_fd, &schedule);
+    if (error == 0) {
         // The loop answers a negated errno.
         error = -poll_dispatch_add(node->poll_handle, node->clock_fd, POLLIN, node, clock_fn);
     }
     if (error != 0) {
-        close(node->clock_fd);
+        (void)poll_clock_timer_close(node->poll_handle, node->clock_fd);
         node->clock_fd = -1;
     }
     return error;
@@ -421,7 +422,7 @@ void iface_change_fn(void *context, const totemip_addr *iface_address)
             node->hosts_heard++;
         }
     }
-    node->join_ns = check_now_ns();
+    node->join_ns = check_now_ns(node);
     node->run_start_ns = node->join_ns;
     node->recv_dry_at_join = check_recv_queue_dry(node->iba);
     int error = clock_start(node);
@@ -456,7 +457,7 @@ void bring_up_fn(void *data)
         node_fail(node, CHECK_FAIL_TRANSPORT);
         return;
     }
-    if (check_now_ns() - node->start_ns >= node->config.join_timeout_ms * NSEC_PER_MSEC) {
+    if (check_now_ns(node) - node->start_ns >= node->config.join_timeout_ms * NSEC_PER_MSEC) {
         node_fail(node, CHECK_FAIL_TIMEOUT);
         return;
     }
@@ -577,9 +578,8 @@ void probe_heard(check_node *node, const check_datagram &d, std::uint32_t length
         // What of the silence our own stall explains is not the peer's: its
         // probes waited for us in the receive queue.
         std::uint64_t gap = now - peer->last_ns;
-        const std::uint64_t from = peer->last_ns > node->last_stall_from_ns
-                                       ? peer->last_ns
-                                       : node->last_stall_from_ns;
+        const std::uint64_t from =
+            peer->last_ns > node->last_stall_from_ns ? peer->last_ns : node->last_stall_from_ns;
         if (node->last_stall_to_ns > from) {
             const std::uint64_t ours = node->last_stall_to_ns - from;
             gap = ours < gap ? gap - ours : 0;
@@ -652,7 +652,7 @@ void deliver_fn(void *context, const void *msg, std::uint32_t msg_len)
     case CHECK_DECODE_OK:
         break;
     }
-    probe_heard(node, d, msg_len, check_now_ns());
+    probe_heard(node, d, msg_len, check_now_ns(node));
 }
 
 } // namespace
@@ -667,9 +667,9 @@ std::uint64_t check_recv_queue_dry(void *iba)
     return queue.dry_count;
 }
 
-std::uint64_t check_now_ns()
+std::uint64_t check_now_ns(const check_node *node)
 {
-    return timerlist_nano_current_get();
+    return poll_now_ns(node->poll_handle);
 }
 
 check_node *check_node_create(const check_config &config, hdb_handle_t poll_handle,
@@ -712,7 +712,7 @@ check_node *check_node_create(const check_config &config, hdb_handle_t poll_hand
 
 int check_node_start(check_node *node)
 {
-    node->start_ns = check_now_ns();
+    node->start_ns = check_now_ns(node);
     node->run_id = random64();
     totem_iface_config &iface = node->iface;
     if (totemip_parse(&iface.mcast_addr, node->config.group, 0) != 0 ||
@@ -737,6 +737,14 @@ int check_node_start(check_node *node)
         node->transport_state = TOTEMIBA_STATE_FAILED;
         return -1;
     }
+    // Only memory for the queue's records can be missing here: the transport
+    // has not bound yet.
+    if (totemiba_recv_depth_set(node->iba, node->config.recv_depth) != 0) {
+        node->state = CHECK_NODE_FAILED;
+        node->fail_step = CHECK_FAIL_INIT;
+        node->transport_state = TOTEMIBA_STATE_FAILED;
+        return -1;
+    }
     const int res = poll_timer_add(node->poll_handle, BRING_UP_POLL_MS, node, bring_up_fn,
                                    &node->bring_up_timer);
     if (res != 0) {
@@ -755,6 +763,18 @@ void check_node_stop(check_node *node)
     } else if (node->state == CHECK_NODE_RUNNING) {
         node_finish(node);
     }
+}
+
+void check_node_so_far(const check_node *node, std::uint64_t now_ns, check_node *view)
+{
+    // What node_finish settles, on the copy.
+    *view = *node;
+    node_active(view, now_ns);
+    view->end_ns = now_ns;
+    if (view->window_open) {
+        window_record(view, now_ns);
+    }
+    view->recv_dry = check_recv_queue_dry(node->iba) - node->recv_dry_at_join;
 }
 
 bool check_peer_ended_early(const check_node *node, const check_peer *peer)

@@ -51,6 +51,11 @@ struct check_config {
     std::uint32_t gap_ms = 1000;       // a silence longer than this fails the verdict
     std::uint32_t start_window_ms = 0; // 0: the run starts at the join
     std::uint32_t join_timeout_ms = 15000;
+    // Receives the transport posts (totemiba_recv_depth_set): a flood of
+    // 10 000 datagrams at mckey's pace on Soft-RoCE was delivered whole at
+    // 250 in 12 of 12 runs (two boots, a quiet and a busy guest in each),
+    // not at 100 (0 to 709 dropped, 8 of 12 runs). 4 MB of locked memory.
+    int recv_depth = 250;
 };
 
 enum check_node_state {
@@ -169,10 +174,10 @@ struct check_node {
     // probe clock, which ticks every interval) for longer than a silence
     // threshold, as when the process was stopped or starved. Peers' silences
     // that this explains are not theirs.
-    std::uint64_t active_ns;     // the last time the loop handled the clock or a datagram
-    std::uint32_t stalls;        // stalls above the threshold
-    std::uint64_t stall_ns;      // the longest
-    std::uint64_t stall_from_ns; // when it began
+    std::uint64_t active_ns;          // the last time the loop handled the clock or a datagram
+    std::uint32_t stalls;             // stalls above the threshold
+    std::uint64_t stall_ns;           // the longest
+    std::uint64_t stall_from_ns;      // when it began
     std::uint64_t last_stall_from_ns; // the newest, for the peers heard after it
     std::uint64_t last_stall_to_ns;
 
@@ -202,6 +207,12 @@ int check_node_start(check_node *node);
 // is DONE; done_fn is called. Does nothing unless it is starting or running.
 void check_node_stop(check_node *node);
 
+// The figures of a running node as they would be if its run ended at
+// `now_ns`, in *view (a copy of the node, still RUNNING, whose peers are the
+// node's own): what the summaries read for a summary so far. The node is
+// not changed; *view is read only, and only until the loop runs again.
+void check_node_so_far(const check_node *node, std::uint64_t now_ns, check_node *view);
+
 // Times the transport's receive queue was found with every posted receive
 // used (the transport's own count; 0 without a transport).
 std::uint64_t check_recv_queue_dry(void *iba);
@@ -230,6 +241,6 @@ std::uint64_t check_peer_lost(const check_node *node, const check_peer *peer);
 std::uint64_t check_peer_lost_at(const check_node *node, const check_peer *peer,
                                  std::uint64_t now_ns);
 
-// The monotonic clock every time of the check is read from, in ns: the poll
-// loop's own (timerlist_nano_current_get).
-std::uint64_t check_now_ns();
+// The clock every time of the check is read from, in ns: the time of the
+// node's poll loop's pass (poll_now_ns), the monotonic clock in a program.
+std::uint64_t check_now_ns(const check_node *node);

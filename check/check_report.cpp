@@ -61,6 +61,18 @@ double duration_s(const check_node *node)
     return node->end_ns > node->join_ns ? seconds_of(node->end_ns - node->join_ns) : 0.0;
 }
 
+// From the start of the node (the transport brought up) to the join.
+double joined_after_s(const check_node *node)
+{
+    return node->join_ns > node->start_ns ? seconds_of(node->join_ns - node->start_ns) : 0.0;
+}
+
+// A summary of a node still running (check_node_so_far), not of a finished run.
+bool so_far(const check_node *node)
+{
+    return node->state == CHECK_NODE_RUNNING;
+}
+
 // A time of the run, in seconds from the join.
 double at_s(const check_node *node, std::uint64_t ns)
 {
@@ -464,14 +476,16 @@ void text_findings(const check_node *node, const check_verdict &v, std::FILE *ou
 
 void check_report_text(const check_node *node, std::FILE *out)
 {
-    std::fprintf(out, "--- %s totemiba-check statistics ---\nrun %016" PRIx64 ", %.1f s, ",
-                 address_of(node->address).text, node->run_id, duration_s(node));
+    std::fprintf(out, "--- %s totemiba-check statistics%s ---\nrun %016" PRIx64 ", %.1f s, ",
+                 address_of(node->address).text, so_far(node) ? " so far" : "", node->run_id,
+                 duration_s(node));
     for (int slot = 0; slot < node->config.size_count; slot++) {
         std::fprintf(out, "%s%u", slot == 0 ? "" : ",", node->config.sizes[slot]);
     }
-    std::fprintf(out, " bytes, %g probes/s, %" PRIu64 " probes sent, own probes %s\n",
-                 node->config.rate, static_cast<std::uint64_t>(node->seq_next),
-                 node->self_received > 0 ? "heard back" : "not heard back");
+    std::fprintf(
+        out, " bytes, %g probes/s, %" PRIu64 " probes sent, own probes %s, joined after %.2f s\n",
+        node->config.rate, static_cast<std::uint64_t>(node->seq_next),
+        node->self_received > 0 ? "heard back" : "not heard back", joined_after_s(node));
     for (int i = 0; i < node->peer_count; i++) {
         text_peer(node, &node->peers[i], out);
     }
@@ -714,6 +728,9 @@ json report_json(const check_node *node)
     d["longest_stall_s"] = seconds_json(seconds_of(node->stall_ns));
     d["longest_stall_from_s"] =
         or_null(node->stalls > 0, seconds_json(at_s(node, node->stall_from_ns)));
+    // New fields go at the end: the order is part of the document.
+    d["joined_after_s"] = seconds_json(joined_after_s(node));
+    d["final"] = !so_far(node);
     return d;
 }
 

@@ -1,6 +1,8 @@
 // totemiba-check's verdict and its two summaries: text in the manner of
 // ping's, and one JSON object whose fields are documented in the man page.
-// Both read a node that is DONE and write to the stream given; the caller
+// Both read a node that is DONE, or the view of a running one that
+// check_node_so_far makes (a summary so far: said in the text's heading,
+// and `final` false in the JSON), and write to the stream given; the caller
 // checks the stream. The JSON is built in memory first: false (errno
 // ENOMEM) when there is no memory for it, and nothing written. Its counts
 // are integers; its times and percentages are rounded to 3 decimals (round

@@ -159,15 +159,15 @@ int poll_timeout_from_msec(std::uint64_t msec)
 }
 
 // What is left of a poll() wait of `timeout` ms that began at `started_ns`
-// (monotonic clock), for the call that follows a signal. The time waited is
+// (the loop's clock), for the call that follows a signal. The time waited is
 // rounded down, so the wait never ends before the timer it was made for; an
 // unlimited wait stays unlimited.
-int poll_timeout_left(int timeout, std::uint64_t started_ns)
+int poll_timeout_left(const poll_instance *instance, int timeout, std::uint64_t started_ns)
 {
     if (timeout <= 0) {
         return timeout;
     }
-    const std::uint64_t waited_ms = (timerlist_nano_current_get() - started_ns) / NSEC_PER_MSEC;
+    const std::uint64_t waited_ms = (timerlist_now(&instance->timers) - started_ns) / NSEC_PER_MSEC;
     if (waited_ms >= static_cast<std::uint64_t>(timeout)) {
         return 0;
     }
@@ -406,6 +406,72 @@ int poll_wait_sigmask_set(hdb_handle_t handle, const sigset_t *mask)
     });
 }
 
+int poll_clock_set(hdb_handle_t handle, const poll_clock *clock)
+{
+    return poll_instance_apply(handle, [clock](poll_instance *instance) {
+        instance->clock_set = clock != nullptr;
+        if (clock != nullptr) {
+            instance->clock = *clock;
+            timerlist_clock_set(&instance->timers, clock->now_ns, clock->data);
+        } else {
+            timerlist_clock_set(&instance->timers, nullptr, nullptr);
+        }
+        return 0;
+    });
+}
+
+std::uint64_t poll_now_ns(hdb_handle_t handle)
+{
+    poll_instance *instance = poll_instance_get(handle);
+    if (instance == nullptr) {
+        return 0;
+    }
+    const std::uint64_t now =
+        instance->in_pass ? instance->pass_ns : timerlist_now(&instance->timers);
+    poll_instance_put(handle);
+    return now;
+}
+
+int poll_clock_timer_create(hdb_handle_t handle)
+{
+    return poll_instance_apply(handle, [](poll_instance *instance) {
+        const int fd = instance->clock_set
+                           ? instance->clock.timer_create(instance->clock.data)
+                           : timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        return fd >= 0 ? fd : -errno;
+    });
+}
+
+int poll_clock_timer_set(hdb_handle_t handle, int fd, const itimerspec *spec)
+{
+    return poll_instance_apply(handle, [fd, spec](poll_instance *instance) {
+        const int res = instance->clock_set
+                            ? instance->clock.timer_set(instance->clock.data, fd, spec)
+                            : timerfd_settime(fd, 0, spec, nullptr);
+        return res == 0 ? 0 : -errno;
+    });
+}
+
+int poll_clock_timer_close(hdb_handle_t handle, int fd)
+{
+    return poll_instance_apply(handle, [fd](poll_instance *instance) {
+        if (instance->clock_set) {
+            instance->clock.timer_close(instance->clock.data, fd);
+        } else {
+            close(fd);
+        }
+        return 0;
+    });
+}
+
+int poll_timer_next_ns(hdb_handle_t handle, std::uint64_t *expiry_ns)
+{
+    return poll_instance_apply(handle, [expiry_ns](poll_instance *instance) {
+        *expiry_ns = timerlist_next_expiry(&instance->timers);
+        return 0;
+    });
+}
+
 namespace
 {
 
@@ -424,9 +490,10 @@ int poll_wait(poll_instance *instance, int wait)
     return ppoll(instance->pollfds, nfds, wait < 0 ? nullptr : &limit, &instance->wait_sigmask);
 }
 
-} // namespace
-
-int poll_run(hdb_handle_t handle)
+// The passes of poll_run, or one pass without a wait (`once`): 0 after a
+// stop (or after the one pass), 1 for a pass that found the stop flag,
+// -1 on failure.
+int poll_passes(hdb_handle_t handle, bool once, int *handled)
 {
     // This reference is held for the whole run and given back on return.
     poll_instance *instance = poll_instance_get(handle);
@@ -449,10 +516,12 @@ int poll_run(hdb_handle_t handle)
             instance->wait_fn(instance->wait_data);
         }
 
-        const int timeout =
-            poll_timeout_from_msec(timerlist_msec_duration_to_expire(&instance->timers));
-        // Only a bounded wait needs its start: a signal must not restart it.
-        const std::uint64_t wait_started_ns = timeout > 0 ? timerlist_nano_current_get() : 0;
+        // One clock read for the wait and its start: a signal must not
+        // restart it.
+        const std::uint64_t wait_started_ns = timerlist_now(&instance->timers);
+        const int timeout = once ? 0
+                                 : poll_timeout_from_msec(timerlist_msec_duration_to_expire_at(
+                                       &instance->timers, wait_started_ns));
 
         int res;
         int wait = timeout;
@@ -460,13 +529,13 @@ int poll_run(hdb_handle_t handle)
             res = poll_wait(instance, wait);
             if (instance->stop_flag) {
                 poll_instance_put(handle);
-                return 0;
+                return once ? 1 : 0;
             }
             // A signal during the wait: wait again for what is left of it.
             // Waiting the full time again would let a steady stream of
             // signals hold every timer back for good.
             if (res == -1 && errno == EINTR) {
-                wait = poll_timeout_left(timeout, wait_started_ns);
+                wait = poll_timeout_left(instance, timeout, wait_started_ns);
                 continue;
             }
             break;
@@ -482,14 +551,24 @@ int poll_run(hdb_handle_t handle)
             unsigned char byte;
             while (read(instance->wakeup_pipe[WAKEUP_READ], &byte, 1) == -1 && errno == EINTR) {
             }
+            if (once) {
+                *handled = 1;
+                poll_instance_put(handle);
+                return 0;
+            }
             continue;
         }
+
+        // One clock read for everything the pass does.
+        instance->pass_ns = timerlist_now(&instance->timers);
+        instance->in_pass = true;
 
         // Callbacks may add (and so move both arrays), modify and delete
         // entries: re-read the arrays through the instance at every step.
         // Entries added during this pass (index >= n) wait for the next one;
         // an entry deleted before it is reached has its pollfds fd at -1.
         const int n = instance->entry_count;
+        int ran = 0;
         for (int i = 0; i < n; i++) {
             const struct pollfd ready = instance->pollfds[i];
             if (ready.fd == -1 || ready.revents == 0) {
@@ -500,8 +579,33 @@ int poll_run(hdb_handle_t handle)
             if (keep == -1) {
                 instance->entries[i].pfd.fd = -1;
             }
+            ran++;
         }
 
-        timerlist_expire(&instance->timers);
+        ran += timerlist_expire_at(&instance->timers, instance->pass_ns);
+        instance->in_pass = false;
+        if (once) {
+            *handled = ran;
+            poll_instance_put(handle);
+            return 0;
+        }
     }
+}
+
+} // namespace
+
+int poll_run(hdb_handle_t handle)
+{
+    int handled = 0;
+    return poll_passes(handle, false, &handled);
+}
+
+int poll_run_pass(hdb_handle_t handle, int *handled)
+{
+    int ran = 0;
+    const int res = poll_passes(handle, true, &ran);
+    if (handled != nullptr) {
+        *handled = ran;
+    }
+    return res;
 }

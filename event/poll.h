@@ -14,6 +14,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/timerfd.h>
 
 #include <cstdint>
 
@@ -78,3 +79,48 @@ int poll_wait_sigmask_set(hdb_handle_t handle, const sigset_t *mask);
 // A signal during a wait does not restart it: poll() is called again for
 // what is left of it.
 int poll_run(hdb_handle_t handle);
+
+// The loop's clock: what its timers and its owners read as now, in ns, and
+// timer descriptors that count that time. An instance starts on the
+// monotonic clock, with timerfd(2) on it, which is what a program keeps; a
+// simulation gives a clock that it advances itself and runs the loop pass
+// by pass (poll_run_pass), moving its clock on when a pass finds nothing
+// to do.
+struct poll_clock {
+    std::uint64_t (*now_ns)(void *data);
+    // A non-blocking descriptor that reads as a timerfd(2) does: readable
+    // once due, an 8-byte count of expirations. The descriptor, or -1 with
+    // errno.
+    int (*timer_create)(void *data);
+    // As timerfd_settime(2) with no flags: a zero it_value disarms. 0, or -1
+    // with errno.
+    int (*timer_set)(void *data, int fd, const itimerspec *spec);
+    void (*timer_close)(void *data, int fd);
+    void *data;
+};
+// The instance's clock from now on (copied); null: the monotonic clock
+// again. Set before any timer is added: timers already waiting keep their
+// expiry. 0; -2.
+int poll_clock_set(hdb_handle_t handle, const poll_clock *clock);
+// The time of this pass: the loop's clock as read once when the pass's wait
+// ended, the same for every callback of the pass, so that a pass of many
+// datagrams costs one clock read. Outside a pass, the clock as it reads
+// now. 0 for a handle that names no instance.
+std::uint64_t poll_now_ns(hdb_handle_t handle);
+// A timer descriptor on the loop's clock, for a periodic tick that
+// allocates nothing: the descriptor or a negated errno; arm or disarm it
+// (0 or a negated errno); close it (0; -2). The owner registers it with
+// poll_dispatch_add and deletes it before closing it.
+int poll_clock_timer_create(hdb_handle_t handle);
+int poll_clock_timer_set(hdb_handle_t handle, int fd, const itimerspec *spec);
+int poll_clock_timer_close(hdb_handle_t handle, int fd);
+// When the first timer is due on the loop's clock; all ones with no timer.
+// 0; -2.
+int poll_timer_next_ns(hdb_handle_t handle, std::uint64_t *expiry_ns);
+// One pass of poll_run that does not wait: what is ready now is dispatched
+// and the timers due now fire. 0 after the pass, with *handled the
+// callbacks it ran (descriptors and timers; 1 for a pass that only drained
+// the wake-up pipe, which dispatches nothing: a changed mask takes another
+// pass); 1 once stopped (nothing run); -1 for an invalid handle or a failed
+// poll(). A null `handled` is allowed.
+int poll_run_pass(hdb_handle_t handle, int *handled);

@@ -38,4 +38,10 @@ struct poll_instance {
     // The signal mask of each wait (poll_wait_sigmask_set), when set.
     bool wait_sigmask_set;
     sigset_t wait_sigmask;
+    // The owner's clock (poll_clock_set), when set; the timer list reads it.
+    bool clock_set;
+    poll_clock clock;
+    // The time of the pass under way, while in_pass.
+    bool in_pass;
+    std::uint64_t pass_ns;
 };

@@ -34,6 +34,20 @@ void timerlist_init(timerlist *list)
 {
     list_init(&list->head);
     list->expire_cursor = nullptr;
+    list->clock_fn = nullptr;
+    list->clock_data = nullptr;
+}
+
+void timerlist_clock_set(timerlist *list, timerlist_clock_fn fn, void *data)
+{
+    list->clock_fn = fn;
+    list->clock_data = data;
+}
+
+std::uint64_t timerlist_now(const timerlist *list)
+{
+    return list->clock_fn != nullptr ? list->clock_fn(list->clock_data)
+                                     : timerlist_nano_current_get();
 }
 
 void timerlist_add(timerlist *list, timerlist_timer *timer)
@@ -58,7 +72,7 @@ int timerlist_add_duration(timerlist *list, void (*callback)(void *data), void *
 
     // Unsigned addition: a duration that was a negative count wraps round
     // to a moment in the past, which fires at the next pass.
-    timer->expiry_ns = timerlist_nano_current_get() + nano_duration;
+    timer->expiry_ns = timerlist_now(list) + nano_duration;
     timer->wall_clock = 0;
     timer->callback = callback;
     timer->callback_data = data;
@@ -103,10 +117,17 @@ std::uint64_t timerlist_msec_duration_to_expire(timerlist *list)
     if (list_empty(&list->head)) {
         return TIMERLIST_WAIT_FOREVER;
     }
+    return timerlist_msec_duration_to_expire_at(list, timerlist_now(list));
+}
+
+std::uint64_t timerlist_msec_duration_to_expire_at(timerlist *list, std::uint64_t now_ns)
+{
+    if (list_empty(&list->head)) {
+        return TIMERLIST_WAIT_FOREVER;
+    }
 
     const timerlist_timer *first = timer_of(list->head.next);
-    const std::uint64_t now =
-        first->wall_clock ? timerlist_nano_from_epoch() : timerlist_nano_current_get();
+    const std::uint64_t now = first->wall_clock ? timerlist_nano_from_epoch() : now_ns;
 
     if (first->expiry_ns < now) {
         return 0;
@@ -114,18 +135,38 @@ std::uint64_t timerlist_msec_duration_to_expire(timerlist *list)
     return (first->expiry_ns - now) / NSEC_PER_MSEC + TIMERLIST_WAIT_SLACK_MS;
 }
 
+std::uint64_t timerlist_next_expiry(const timerlist *list)
+{
+    if (list_empty(&list->head)) {
+        return TIMERLIST_WAIT_FOREVER;
+    }
+    return timer_of(list->head.next)->expiry_ns;
+}
+
 void timerlist_expire(timerlist *list)
+{
+    (void)timerlist_expire_at(list, timerlist_now(list));
+}
+
+int timerlist_expire_at(timerlist *list, std::uint64_t now_ns)
 {
     // One sample of each clock for the whole pass: a timer added by a
     // callback with a duration of 0 is due no earlier than this sample and
-    // so waits for the next pass.
-    const std::uint64_t monotonic_now = timerlist_nano_current_get();
-    const std::uint64_t wall_now = timerlist_nano_from_epoch();
+    // so waits for the next pass. The wall clock is sampled when a timer
+    // on it is first met: no timer of this engine is, and a loop's pass
+    // costs a clock read the less.
+    bool wall_read = false;
+    std::uint64_t wall_now = 0;
+    int fired = 0;
 
     list->expire_cursor = list->head.next;
     while (list->expire_cursor != &list->head) {
         timerlist_timer *timer = timer_of(list->expire_cursor);
-        const std::uint64_t now = timer->wall_clock ? wall_now : monotonic_now;
+        if (timer->wall_clock && !wall_read) {
+            wall_now = timerlist_nano_from_epoch();
+            wall_read = true;
+        }
+        const std::uint64_t now = timer->wall_clock ? wall_now : now_ns;
 
         // Sorted: nothing after the first timer not yet due is due either.
         if (timer->expiry_ns >= now) {
@@ -138,8 +179,10 @@ void timerlist_expire(timerlist *list)
         timerlist_pre_dispatch(list, timer);
         timer->callback(timer->callback_data);
         timerlist_post_dispatch(list, timer);
+        fired++;
     }
     list->expire_cursor = nullptr;
+    return fired;
 }
 
 std::uint64_t timerlist_nano_current_get()

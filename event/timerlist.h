@@ -13,10 +13,16 @@
 
 typedef void *timer_handle;
 
+// What a list reads as now for its monotonic timers, in ns.
+typedef std::uint64_t (*timerlist_clock_fn)(void *data);
+
 struct timerlist {
     list_head head;
     // The node timerlist_expire looks at next; null outside an expiry pass.
     list_head *expire_cursor;
+    // The owner's clock (timerlist_clock_set); null: the monotonic clock.
+    timerlist_clock_fn clock_fn;
+    void *clock_data;
 };
 
 struct timerlist_timer {
@@ -28,7 +34,15 @@ struct timerlist_timer {
     timer_handle *handle_ref;
 };
 
+// Empty, on the monotonic clock.
 void timerlist_init(timerlist *list);
+
+// The clock the list's monotonic timers count on from now on (null: the
+// monotonic clock): a simulation's, which it advances itself. Timers already
+// in the list keep their expiry.
+void timerlist_clock_set(timerlist *list, timerlist_clock_fn fn, void *data);
+// Now on the list's clock.
+std::uint64_t timerlist_now(const timerlist *list);
 
 // Insert `timer` after every timer due no later than it.
 void timerlist_add(timerlist *list, timerlist_timer *timer);
@@ -53,9 +67,19 @@ inline constexpr std::uint64_t TIMERLIST_WAIT_FOREVER = 0xFFFFFFFFFFFFFFFFULL;
 // whole milliseconds left plus 10 otherwise, TIMERLIST_WAIT_FOREVER for an
 // empty list.
 std::uint64_t timerlist_msec_duration_to_expire(timerlist *list);
+// The same against `now_ns`, a sample of the list's clock the caller took.
+std::uint64_t timerlist_msec_duration_to_expire_at(timerlist *list, std::uint64_t now_ns);
+
+// The first timer's expiry on its clock; TIMERLIST_WAIT_FOREVER for an empty
+// list.
+std::uint64_t timerlist_next_expiry(const timerlist *list);
 
 // Fire every timer that is due against one sample of each clock.
 void timerlist_expire(timerlist *list);
+// The same against `now_ns`, a sample of the list's clock the caller took
+// (the wall clock is read only if a wall-clock timer is met). The number of
+// timers fired.
+int timerlist_expire_at(timerlist *list, std::uint64_t now_ns);
 
 // The monotonic clock in nanoseconds: the one clock the engine measures
 // time spans with.

@@ -30,9 +30,11 @@ constexpr int INTERFACE_NO = 0;
 constexpr char OPTIONS[] = "hi:";
 // Long options only: they have no one-letter form.
 constexpr int OPTION_VERSION = 256;
+constexpr int OPTION_RECV_DEPTH = 257;
 const option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, OPTION_VERSION},
+    {"recv-depth", required_argument, nullptr, OPTION_RECV_DEPTH},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -115,9 +117,12 @@ bool print_help(const char *program)
                       "signal); it ends by itself only when it cannot go on.\n"
                       "  -i ADDRESS     a local IPv4 address, the address of its network,\n"
                       "                 or a host name that resolves to one\n"
+                      "      --recv-depth N  receives posted to the queue (%d to %d,\n"
+                      "                 default %d)\n"
                       "  -h, --help     print this help and exit\n"
                       "      --version  print the version and exit\n",
-                      program, MCAST_GROUP);
+                      program, MCAST_GROUP, TOTEMIBA_RECV_DEPTH_MIN, TOTEMIBA_RECV_DEPTH_MAX,
+                      TOTEMIBA_RECV_DEPTH_DEFAULT);
 }
 
 } // namespace
@@ -167,6 +172,10 @@ namespace
 struct driver_options {
     const char *program; // the name the usage and help lines give
     const char *address; // -i, or null
+    // --recv-depth: 0 when not given; -1 when not a depth (its text in
+    // recv_depth_text).
+    int recv_depth;
+    const char *recv_depth_text;
     bool help;
     bool version;
 };
@@ -193,6 +202,14 @@ driver_options driver_options_parse(int argc, char **argv)
             options.help = true;
         } else if (option == OPTION_VERSION) {
             options.version = true;
+        } else if (option == OPTION_RECV_DEPTH) {
+            options.recv_depth_text = optarg;
+            char *end = nullptr;
+            errno = 0;
+            const long depth = std::strtol(optarg, &end, 10);
+            const bool valid = errno == 0 && end != optarg && *end == '\0' &&
+                               depth >= TOTEMIBA_RECV_DEPTH_MIN && depth <= TOTEMIBA_RECV_DEPTH_MAX;
+            options.recv_depth = valid ? static_cast<int>(depth) : -1;
         }
     }
     return options;
@@ -219,6 +236,14 @@ int driver_address_parse(const driver_options &options)
     iface = totem_iface_config{};
     node_config = totem_node_config{};
 
+    if (options.recv_depth < 0) {
+        std::fprintf(stderr,
+                     "%s: --recv-depth wants a number of receives from %d to %d, not '%s'\n",
+                     options.program, TOTEMIBA_RECV_DEPTH_MIN, TOTEMIBA_RECV_DEPTH_MAX,
+                     options.recv_depth_text);
+        usage(options.program);
+        return EXIT_USAGE;
+    }
     // Without an IPv4 address to run on there is nothing to bring up; the
     // group is IPv4, so the address is parsed as IPv4.
     (void)totemip_parse(&iface.mcast_addr, MCAST_GROUP, 0);
@@ -259,7 +284,7 @@ int driver_config_build(const char *address)
 // The poll loop and the transport on it. Whatever fails here leaves nothing
 // behind: the transport never started, so nothing points into the
 // configuration.
-int driver_bring_up()
+int driver_bring_up(int recv_depth)
 {
     if (program_poll_create(&run) == POLL_HANDLE_INVALID) {
         program_fail_line(&run, "cannot create the poll loop", errno);
@@ -279,6 +304,12 @@ int driver_bring_up()
         program_fail_line(&run, "cannot start the transport", errno);
         (void)poll_destroy(run.poll_handle);
         std::free(node_config.interfaces);
+        return EXIT_TRANSPORT;
+    }
+    // Before the loop runs, so before the transport's timer fires: only
+    // memory for the queue's records can be missing.
+    if (recv_depth > 0 && totemiba_recv_depth_set(iba_handle, recv_depth) != 0) {
+        program_fail_line(&run, "cannot make a receive queue of that depth", ENOMEM);
         return EXIT_TRANSPORT;
     }
     return DRIVER_GO_ON;
@@ -325,7 +356,7 @@ int totemiba_test_run(int argc, char **argv)
     if (status != DRIVER_GO_ON) {
         return status;
     }
-    status = driver_bring_up();
+    status = driver_bring_up(options.recv_depth);
     if (status != DRIVER_GO_ON) {
         return status;
     }

@@ -19,26 +19,46 @@ namespace
 // pointer. One program per process.
 int signal_write_fd = -1;
 
+// The signals caught and not yet handed to the program. The byte in the
+// pipe only wakes the loop: a full pipe drops it, and a signal told by its
+// byte alone would be lost behind a storm of another (SIGUSR1 sent in a
+// loop must not hide a SIGTERM).
+volatile sig_atomic_t signal_pending[NSIG];
+
 void signal_handler(int signo)
 {
     const int saved = errno;
+    signal_pending[signo] = 1;
     const auto byte = static_cast<unsigned char>(signo);
-    // A full pipe already wakes the loop; the signal is then one of those
-    // waiting, and either ends the run.
     (void)!write(signal_write_fd, &byte, 1);
     errno = saved;
+}
+
+bool signal_handler_set(int signo, int flags)
+{
+    struct sigaction action;
+    std::memset(&action, 0, sizeof(action));
+    action.sa_handler = signal_handler;
+    action.sa_flags = flags;
+    sigemptyset(&action.sa_mask);
+    return sigaction(signo, &action, nullptr) == 0;
 }
 
 int signal_dispatch(hdb_handle_t /*handle*/, int fd, int /*revents*/, void *data)
 {
     auto *p = static_cast<program *>(data);
     unsigned char bytes[16];
-    ssize_t got;
-    while ((got = read(fd, bytes, sizeof(bytes))) > 0) {
-        for (ssize_t i = 0; i < got; i++) {
-            if (p->signal_fn != nullptr) {
-                p->signal_fn(p->signal_data, bytes[i]);
-            }
+    while (read(fd, bytes, sizeof(bytes)) > 0) {
+    }
+    // Drained first: a signal that comes after it writes a byte that wakes
+    // the next pass, whether or not this one sees its flag.
+    for (int signo = 1; signo < NSIG; signo++) {
+        if (signal_pending[signo] == 0) {
+            continue;
+        }
+        signal_pending[signo] = 0;
+        if (p->signal_fn != nullptr) {
+            p->signal_fn(p->signal_data, signo);
         }
     }
     return 0;
@@ -55,7 +75,7 @@ void trace_failed(void *data, int error)
 // faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL) come from the code itself, and a
 // blocked one would skip the sanitizers' report; abort() lets its SIGABRT
 // through by itself.
-constexpr int HELD_SIGNALS[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,  SIGALRM,
+constexpr int HELD_SIGNALS[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,   SIGALRM,
                                 SIGABRT, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGSTKFLT, SIGXCPU};
 
 // Standard output's buffer: a pass's lines, written before the loop waits
@@ -179,19 +199,25 @@ bool program_signals_catch(program *p, program_signal_fn fn, void *data)
     p->signal_fn = fn;
     p->signal_data = data;
     signal_write_fd = p->signal_pipe[1];
-    struct sigaction action;
-    std::memset(&action, 0, sizeof(action));
-    action.sa_handler = signal_handler;
-    sigemptyset(&action.sa_mask);
-    if (sigaction(SIGINT, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0) {
+    if (!signal_handler_set(SIGINT, 0) || !signal_handler_set(SIGTERM, 0)) {
         return false;
     }
-    const int res = poll_dispatch_add(p->poll_handle, p->signal_pipe[0], POLLIN, p, signal_dispatch);
+    const int res =
+        poll_dispatch_add(p->poll_handle, p->signal_pipe[0], POLLIN, p, signal_dispatch);
     if (res != 0) {
         errno = -res;
         return false;
     }
     return true;
+}
+
+bool program_signal_add(program *p, int signo)
+{
+    if (p->signal_pipe[1] < 0) {
+        errno = EINVAL;
+        return false;
+    }
+    return signal_handler_set(signo, SA_RESTART);
 }
 
 void program_output_failed(program *p, const char *what, int error)

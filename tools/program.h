@@ -9,7 +9,9 @@
 //   allocates nothing, so that a program out of memory still stops.
 // - program_signals_catch turns SIGINT and SIGTERM into a call of the
 //   program's own function from the loop, through a pipe (the handler only
-//   writes a byte).
+//   writes a byte); program_signal_add adds a signal that asks for
+//   something without ending the run (SIGUSR1 for totemiba-check's summary
+//   so far).
 // - program_output_failed is what a program calls when its standard output
 //   cannot be written: one line on standard error, said once, and the loop
 //   stopped; program_trace_to wires the transport's trace to a stream with
@@ -36,7 +38,8 @@
 // print did not reach it.
 inline constexpr int PROGRAM_EXIT_OUTPUT = 6;
 
-// Told the signal (SIGINT or SIGTERM) that arrived, from the poll loop.
+// Told the signal (SIGINT, SIGTERM or one added) that arrived, from the
+// poll loop.
 typedef void (*program_signal_fn)(void *data, int signo);
 
 struct program {
@@ -69,6 +72,12 @@ int program_run(program *p);
 // SIGINT and SIGTERM call `fn` from the loop. false (errno set) when the
 // pipe, the handlers or the registration cannot be made.
 bool program_signals_catch(program *p, program_signal_fn fn, void *data);
+
+// `signo` calls the same `fn` from the loop too (after
+// program_signals_catch). The run goes on after it, so a system call it
+// interrupts is restarted rather than failed. false (errno set) when the
+// handler cannot be set.
+bool program_signal_add(program *p, int signo);
 
 // Standard output failed with `error` (0: unknown) while writing `what`
 // ("the trace", "the summary", ...): "NAME: cannot write WHAT to standard

@@ -15,6 +15,7 @@
 
 #include "transport/totemiba_cause.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +26,7 @@ void totemiba_instance_initialize(totemiba_instance *instance)
     std::memset(instance, 0, sizeof(*instance));
     list_init(&instance->send_buf_free_list);
     list_init(&instance->send_buf_all_list);
-    list_init(&instance->recv_buf_all_list);
+    list_init(&instance->rq.all_list);
 }
 
 int totemiba_initialize(hdb_handle_t poll_handle, void **iba_handle, totem_node_config *node_config,
@@ -37,6 +38,10 @@ int totemiba_initialize(hdb_handle_t poll_handle, void **iba_handle, totem_node_
         return -1;
     }
     totemiba_instance_initialize(instance);
+    if (mcast_recv_queue_init(&instance->rq, TOTEMIBA_RECV_DEPTH_DEFAULT) != 0) {
+        std::free(instance);
+        return -1;
+    }
 
     instance->totem_iface = &node_config->interfaces[interface_no];
     instance->poll_handle = poll_handle;
@@ -50,6 +55,7 @@ int totemiba_initialize(hdb_handle_t poll_handle, void **iba_handle, totem_node_
     if (poll_timer_add(instance->poll_handle, TOTEMIBA_NETIF_CHECK_MSEC, instance,
                        timer_function_netif_check_timeout,
                        &instance->timer_netif_check_timeout) != 0) {
+        mcast_recv_queue_free(&instance->rq);
         std::free(instance);
         return -1;
     }
@@ -81,7 +87,7 @@ void timer_function_netif_check_timeout(void *data)
 
     // An IPv6 socket address does not fit the instance's IPv4 members.
     if (iface->boundto.family != AF_INET || iface->mcast_addr.family != AF_INET) {
-        totemiba_trace("couldn't use non-IPv4 address for mcast\n");
+        mcast_trace_fault(instance, "couldn't use non-IPv4 address for mcast\n");
         mcast_state_set(instance, TOTEMIBA_STATE_FAILED);
         return;
     }
@@ -97,30 +103,31 @@ void timer_function_netif_check_timeout(void *data)
     }
 }
 
-// Both completion queues: TOTEMIBA_CQ_ENTRIES entries, the instance as their
-// context, their own channel, vector 0; armed for any completion.
+// A completion queue of `entries`, the instance as its context, its own
+// channel, vector 0; armed for any completion.
 // 0, or -1 with the failing step's line printed.
-static int mcast_cq_create(totemiba_instance *instance, ibv_comp_channel **channel, ibv_cq **cq)
+static int mcast_cq_create(totemiba_instance *instance, int entries, ibv_comp_channel **channel,
+                           ibv_cq **cq)
 {
     ibv_context *verbs = instance->mcast_cma_id->verbs;
 
     *channel = ibv_create_comp_channel(verbs);
     if (*channel == nullptr) {
         const int error = errno;
-        totemiba_trace("couldn't create completion channel\n");
+        mcast_trace_fault(instance, "couldn't create completion channel\n");
         totemiba_cause("ibv_create_comp_channel", error);
         return -1;
     }
-    *cq = ibv_create_cq(verbs, TOTEMIBA_CQ_ENTRIES, instance, *channel, TOTEMIBA_COMP_VECTOR);
+    *cq = ibv_create_cq(verbs, entries, instance, *channel, TOTEMIBA_COMP_VECTOR);
     if (*cq == nullptr) {
         const int error = errno;
-        totemiba_trace("couldn't create completion queue\n");
+        mcast_trace_fault(instance, "couldn't create completion queue\n");
         totemiba_cause("ibv_create_cq", error);
         return -1;
     }
     const int notify_res = ibv_req_notify_cq(*cq, TOTEMIBA_NOTIFY_ANY);
     if (notify_res != 0) {
-        totemiba_trace("couldn't request notifications of the completion queue\n");
+        mcast_trace_fault(instance, "couldn't request notifications of the completion queue\n");
         totemiba_cause("ibv_req_notify_cq", notify_res);
         return -1;
     }
@@ -136,7 +143,7 @@ static int mcast_qp_create(totemiba_instance *instance)
     init_qp_attr.recv_cq = instance->recv_cq;
     init_qp_attr.srq = nullptr;
     init_qp_attr.cap.max_send_wr = TOTEMIBA_MAX_SEND_WR;
-    init_qp_attr.cap.max_recv_wr = TOTEMIBA_MAX_RECV_WR;
+    init_qp_attr.cap.max_recv_wr = static_cast<std::uint32_t>(instance->rq.depth);
     init_qp_attr.cap.max_send_sge = TOTEMIBA_SGE_PER_WR;
     init_qp_attr.cap.max_recv_sge = TOTEMIBA_SGE_PER_WR;
     init_qp_attr.cap.max_inline_data = TOTEMIBA_MAX_INLINE_DATA;
@@ -146,7 +153,7 @@ static int mcast_qp_create(totemiba_instance *instance)
 
     if (rdma_create_qp(instance->mcast_cma_id, instance->mcast_pd, &init_qp_attr) != 0) {
         const int error = errno;
-        totemiba_trace("couldn't create queue pair\n");
+        mcast_trace_fault(instance, "couldn't create queue pair\n");
         totemiba_cause("rdma_create_qp", error);
         return -1;
     }
@@ -175,7 +182,7 @@ static int mcast_dispatch_add(totemiba_instance *instance)
         const int res = poll_dispatch_add(instance->poll_handle, registration.fd, POLLIN, instance,
                                           registration.dispatch_fn);
         if (res != 0) {
-            totemiba_trace("couldn't add descriptor to the poll loop\n");
+            mcast_trace_fault(instance, "couldn't add descriptor to the poll loop\n");
             totemiba_cause("poll_dispatch_add", -res);
             while (added > 0) {
                 added--;
@@ -195,14 +202,14 @@ int mcast_bind(totemiba_instance *instance)
     instance->mcast_channel = rdma_create_event_channel();
     if (instance->mcast_channel == nullptr) {
         const int error = errno;
-        totemiba_trace("couldn't create rdma channel\n");
+        mcast_trace_fault(instance, "couldn't create rdma channel\n");
         totemiba_cause("rdma_create_event_channel", error);
         return -1;
     }
     if (rdma_create_id(instance->mcast_channel, &instance->mcast_cma_id, nullptr, RDMA_PS_UDP) !=
         0) {
         const int error = errno;
-        totemiba_trace("error creating mcast_cma_id\n");
+        mcast_trace_fault(instance, "error creating mcast_cma_id\n");
         totemiba_cause("rdma_create_id", error);
         return -1;
     }
@@ -210,7 +217,7 @@ int mcast_bind(totemiba_instance *instance)
     auto *dst_addr = reinterpret_cast<sockaddr *>(&instance->mcast_addr);
     if (rdma_bind_addr(instance->mcast_cma_id, src_addr) != 0) {
         const int error = errno;
-        totemiba_trace("error doing rdma_bind_addr for mcast\n");
+        mcast_trace_fault(instance, "error doing rdma_bind_addr for mcast\n");
         totemiba_cause("rdma_bind_addr", error);
         return -1;
     }
@@ -218,7 +225,8 @@ int mcast_bind(totemiba_instance *instance)
                                       TOTEMIBA_RESOLVE_TIMEOUT_MSEC);
     if (res != 0) {
         const int resolve_errno = errno;
-        totemiba_trace("error resolving multicast address %d %d\n", res, resolve_errno);
+        mcast_trace_fault(instance, "error resolving multicast address %d %d\n", res,
+                          resolve_errno);
         totemiba_cause("rdma_resolve_addr", resolve_errno);
         return -1;
     }
@@ -229,16 +237,20 @@ int mcast_bind(totemiba_instance *instance)
     instance->mcast_pd = verbs != nullptr ? ibv_alloc_pd(verbs) : nullptr;
     if (instance->mcast_pd == nullptr) {
         const int error = verbs != nullptr ? errno : ENODEV;
-        totemiba_trace("couldn't allocate protection domain\n");
+        mcast_trace_fault(instance, "couldn't allocate protection domain\n");
         totemiba_cause("ibv_alloc_pd", error);
         return -1;
     }
 
     // The receive side is made before the send side.
-    if (mcast_cq_create(instance, &instance->recv_comp_channel, &instance->recv_cq) != 0) {
+    // Posted receives never outnumber the receive queue's entries.
+    const int recv_entries = std::max(TOTEMIBA_CQ_ENTRIES, instance->rq.depth);
+    if (mcast_cq_create(instance, recv_entries, &instance->recv_comp_channel, &instance->recv_cq) !=
+        0) {
         return -1;
     }
-    if (mcast_cq_create(instance, &instance->send_comp_channel, &instance->send_cq) != 0) {
+    if (mcast_cq_create(instance, TOTEMIBA_CQ_ENTRIES, &instance->send_comp_channel,
+                        &instance->send_cq) != 0) {
         return -1;
     }
     if (mcast_qp_create(instance) != 0) {
@@ -289,6 +301,11 @@ totemiba_state totemiba_state_get(void *iba_handle)
     return static_cast<totemiba_instance *>(iba_handle)->state;
 }
 
+const char *totemiba_fault_step(void *iba_handle)
+{
+    return static_cast<totemiba_instance *>(iba_handle)->fault_step;
+}
+
 int totemiba_active_mtu(void *iba_handle)
 {
     auto *instance = static_cast<totemiba_instance *>(iba_handle);
@@ -313,10 +330,27 @@ int totemiba_active_mtu(void *iba_handle)
 int totemiba_recv_queue_get(void *iba_handle, totemiba_recv_queue *queue)
 {
     const auto *instance = static_cast<const totemiba_instance *>(iba_handle);
-    queue->dry_count = instance->recv_dry_count;
-    queue->posted = instance->recv_posted;
-    queue->fed_count = instance->recv_fed_count;
+    queue->dry_count = instance->rq.dry_count;
+    queue->posted = instance->rq.posted;
+    queue->fed_count = instance->rq.fed_count;
+    queue->depth = instance->rq.depth;
     return 0;
+}
+
+int totemiba_recv_depth_set(void *iba_handle, int depth)
+{
+    auto *instance = static_cast<totemiba_instance *>(iba_handle);
+    if (depth < TOTEMIBA_RECV_DEPTH_MIN || depth > TOTEMIBA_RECV_DEPTH_MAX) {
+        return -1;
+    }
+    // The queue is made with the queue pair: its depth is fixed once the
+    // interface-check timer has fired (a removed device's successor gets
+    // the same).
+    if (instance->state != TOTEMIBA_STATE_STARTING || instance->my_address.family != 0 ||
+        instance->rq.made > 0) {
+        return -1;
+    }
+    return mcast_recv_queue_init(&instance->rq, depth);
 }
 
 int totemiba_iface_get(void *iba_handle, totemip_addr *addr)

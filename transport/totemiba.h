@@ -103,6 +103,16 @@ enum totemiba_state {
 };
 totemiba_state totemiba_state_get(void *iba_handle);
 
+// The trace line (without its newline) of the last step that failed: a
+// bring-up step, the join, an error event from the connection manager, or
+// the device going away ("mcast_rdma_event_fn DEVICE REMOVAL"); empty while
+// none has. It stays when the transport comes up again, so an owner whose
+// transport went down and came back can say what took it down, which the
+// last line of the trace (the new bring-up's) does not. Valid until the
+// next failure.
+inline constexpr std::size_t TOTEMIBA_FAULT_STEP_MAX = 160;
+const char *totemiba_fault_step(void *iba_handle);
+
 // The active MTU of the port the transport is bound to, in bytes: the
 // largest payload that travels (a larger send completes and is never
 // seen). -1 before the transport is bound or when the port cannot be read.
@@ -112,13 +122,14 @@ int totemiba_active_mtu(void *iba_handle);
 // own loss (datagrams that found no receive posted, which no counter of the
 // device shows) from the fabric's.
 struct totemiba_recv_queue {
-    // Drains of the receive completion queue (or feeds from the send path)
-    // that took back every receive posted when they began: the queue ran
-    // dry, and what arrived then was dropped. Counted over the instance's
-    // life.
+    // Times the queue ran dry: the polls of the receive completion queue
+    // (drains from the loop, feeds from the send path, one after the other
+    // while completions kept waiting) took back every receive posted when
+    // the first of them began, and what arrived then was dropped. Counted
+    // once for each such time, over the instance's life.
     std::uint64_t dry_count;
-    // Receives posted now and not yet taken back: 100 while the queue is
-    // full, fewer while buffers are held for a retry or could not be made,
+    // Receives posted now and not yet taken back: the depth while the queue
+    // is full, fewer while buffers are held for a retry or could not be made,
     // 0 while the transport is not bound.
     int posted;
     // Receive completions the send path took while its owner sent many
@@ -126,9 +137,28 @@ struct totemiba_recv_queue {
     // (they are delivered by the next drain). Counted over the instance's
     // life.
     std::uint64_t fed_count;
+    // Receives posted when the queue is full (totemiba_recv_depth_set).
+    int depth;
 };
 // Fill *queue; 0.
 int totemiba_recv_queue_get(void *iba_handle, totemiba_recv_queue *queue);
+
+// The receive queue's depth: the receives posted when it is full. Datagrams
+// that arrive while the owner's loop is busy wait in it, so a deeper queue
+// takes a longer burst from the peers without loss. The transport keeps as
+// many spare buffers again (they keep the queue fed while the owner sends
+// many messages in one pass), each buffer 4136 bytes of locked memory
+// (totemiba_memlock_needed, transport/totemiba_cause.h); the receive
+// completion queue gets at least as many entries. Set it after
+// totemiba_initialize and before its timer fires (before the loop runs):
+// 0; -1 for a depth outside TOTEMIBA_RECV_DEPTH_MIN ..
+// TOTEMIBA_RECV_DEPTH_MAX, after the timer fired, or when no memory can be
+// had for it (the depth unchanged). A device that refuses the depth fails
+// the bring-up at "couldn't create queue pair".
+inline constexpr int TOTEMIBA_RECV_DEPTH_DEFAULT = 100;
+inline constexpr int TOTEMIBA_RECV_DEPTH_MIN = 1;
+inline constexpr int TOTEMIBA_RECV_DEPTH_MAX = 16384;
+int totemiba_recv_depth_set(void *iba_handle, int depth);
 
 // The polling budget, the owner's choice between latency and CPU: after
 // a completion event, the handler that took it goes on polling both

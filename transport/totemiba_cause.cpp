@@ -229,13 +229,14 @@ void totemiba_cause_set(FILE *stream, totemiba_trace_failed_fn failed_fn, void *
     totemiba_sink_set(&cause, stream, failed_fn, data);
 }
 
-std::size_t totemiba_memlock_needed()
+std::size_t totemiba_memlock_needed(int recv_depth)
 {
     const long page = sysconf(_SC_PAGESIZE);
     const std::size_t page_size = page > 0 ? static_cast<std::size_t>(page) : 4096;
     const std::size_t per_buffer = (TOTEMIBA_BUFFER_SIZE + page_size - 1) / page_size * page_size;
-    return (TOTEMIBA_RECV_BUFFERS + TOTEMIBA_RECV_SPARES + FIRST_SEND_BUFFERS + SPARE_BUFFERS) *
-           per_buffer;
+    // The queue's buffers and as many spares.
+    const auto recv_buffers = 2 * static_cast<std::size_t>(recv_depth);
+    return (recv_buffers + FIRST_SEND_BUFFERS + SPARE_BUFFERS) * per_buffer;
 }
 
 int totemiba_cause_format(char *buf, std::size_t size, const char *call, int error)
@@ -320,7 +321,7 @@ void mcast_reg_mr_failed(totemiba_instance *instance, int error)
     }
     instance->reg_mr_cause_told = true;
     rlimit rl;
-    const std::size_t needed = totemiba_memlock_needed();
+    const std::size_t needed = totemiba_memlock_needed(instance->rq.depth);
     if (getrlimit(RLIMIT_MEMLOCK, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
         rl.rlim_cur < needed) {
         cause_write("ibv_reg_mr: %s: the locked-memory limit (RLIMIT_MEMLOCK) is %zu kB and the "

@@ -40,8 +40,9 @@ void totemiba_cause(const char *call, int error);
 // number, "EVENT: status N" for another status.
 void totemiba_cause_event(rdma_cm_event_type type, int status);
 
-// Locked memory that the transport's registrations need: the receive
-// buffers, their spares and the first send buffer, each rounded up to whole pages, and one
-// buffer's pages more for the buffers that straddle a further page (measured
-// on Soft-RoCE: 1616 kB with 4 kB pages).
-std::size_t totemiba_memlock_needed();
+// Locked memory that the transport's registrations need with a receive
+// queue of `recv_depth`: its receive buffers, as many spares and the first
+// send buffer, each rounded up to whole pages, and one buffer's pages more
+// for the buffers that straddle a further page (measured on Soft-RoCE: 1616
+// kB with 4 kB pages at the default depth of 100).
+std::size_t totemiba_memlock_needed(int recv_depth);

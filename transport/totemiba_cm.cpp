@@ -81,7 +81,7 @@ static void mcast_join_complete(totemiba_instance *instance, const rdma_cm_event
     ibv_ah *ah = ibv_create_ah(instance->mcast_pd, &ud.ah_attr);
     if (ah == nullptr) {
         const int error = errno;
-        totemiba_trace("couldn't create address handle\n");
+        mcast_trace_fault(instance, "couldn't create address handle\n");
         totemiba_cause("ibv_create_ah", error);
         // A group joined before is still reachable through its own handle.
         if (instance->mcast_ah == nullptr) {
@@ -149,7 +149,11 @@ int mcast_rdma_event_fn(hdb_handle_t /*handle*/, int /*fd*/, int /*revents*/, vo
         const int join_res = rdma_join_multicast(
             instance->mcast_cma_id, reinterpret_cast<sockaddr *>(&instance->mcast_addr), instance);
         const int join_errno = errno;
-        totemiba_trace("mcast_rdma_event_fn ADDR_RESOLVED\n");
+        if (join_res != 0) {
+            mcast_trace_fault(instance, "mcast_rdma_event_fn ADDR_RESOLVED\n");
+        } else {
+            totemiba_trace("mcast_rdma_event_fn ADDR_RESOLVED\n");
+        }
         if (join_res != 0) {
             totemiba_cause("rdma_join_multicast", join_errno);
             mcast_state_set(instance, TOTEMIBA_STATE_FAILED);
@@ -160,14 +164,14 @@ int mcast_rdma_event_fn(hdb_handle_t /*handle*/, int /*fd*/, int /*revents*/, vo
     case RDMA_CM_EVENT_ADDR_ERROR:
     case RDMA_CM_EVENT_ROUTE_ERROR:
     case RDMA_CM_EVENT_MULTICAST_ERROR:
-        totemiba_trace("multicast error\n");
+        mcast_trace_fault(instance, "multicast error\n");
         totemiba_cause_event(event->event, event->status);
         if (instance->mcast_ah == nullptr) {
             mcast_state_set(instance, TOTEMIBA_STATE_FAILED);
         }
         break;
     case RDMA_CM_EVENT_DEVICE_REMOVAL:
-        totemiba_trace("mcast_rdma_event_fn DEVICE REMOVAL\n");
+        mcast_trace_fault(instance, "mcast_rdma_event_fn DEVICE REMOVAL\n");
         // The event channel goes with the device: nothing of it may be
         // touched after this.
         mcast_device_removed(instance, event);

@@ -15,38 +15,75 @@
 //
 // A queue whose re-arm fails raises no more events, a receive buffer whose
 // repost fails leaves the receive queue one short, and so does one that
-// could not be made or posted at bring-up; an event channel whose event
-// cannot be taken is out of the poll loop (totemiba_cm.cpp): none is left so.
+// could not be made or posted at bring-up; a channel whose event cannot be
+// taken (a completion channel here, the event channel in totemiba_cm.cpp)
+// stays readable and is taken out of the poll loop, which would otherwise
+// call its handler again at once and never wait (nor let the signals that
+// its owner takes in the wait through): none is left so.
 // A retry timer on the loop tries again every TOTEMIBA_RETRY_MSEC; until an
-// unarmed queue is armed, each retry polls it as its handler would, so the
-// transport goes on sending and delivering meanwhile. A failure is traced
+// unarmed queue is armed, or a channel is back in the loop, each retry polls
+// its queue as its handler would, so the transport goes on sending and
+// delivering meanwhile. A failure is traced
 // once, where it happens, and the recovery once; retries that fail again
 // are not traced.
 
 #include "transport/totemiba_internal.h"
 
 #include "event/timerlist.h"
+#include "transport/totemiba_cause.h"
 #include "util/util.h"
+
+#include <cerrno>
+
+#include <algorithm>
 
 const mcast_cq_side MCAST_CQ_SEND = {&totemiba_instance::send_comp_channel,
                                      &totemiba_instance::send_cq,
                                      &totemiba_instance::send_cq_unarmed,
+                                     &totemiba_instance::send_channel_unheard,
+                                     &totemiba_instance::send_get_failing,
                                      "mcast_cq_send_event_fn",
                                      "send",
-                                     mcast_send_cq_drain};
+                                     mcast_send_cq_drain,
+                                     mcast_cq_send_event_fn};
 const mcast_cq_side MCAST_CQ_RECV = {&totemiba_instance::recv_comp_channel,
                                      &totemiba_instance::recv_cq,
                                      &totemiba_instance::recv_cq_unarmed,
+                                     &totemiba_instance::recv_channel_unheard,
+                                     &totemiba_instance::recv_get_failing,
                                      "mcast_cq_recv_event_fn",
                                      "receive",
-                                     mcast_recv_cq_drain};
+                                     mcast_recv_cq_drain,
+                                     mcast_cq_recv_event_fn};
+
+// Taking an event from the side's channel failed with `error`: the channel
+// leaves the poll loop until the retry puts it back.
+static void mcast_cq_channel_unheard(totemiba_instance *instance, const mcast_cq_side &side,
+                                     int error)
+{
+    (void)poll_dispatch_delete(instance->poll_handle, (instance->*side.channel)->fd);
+    if (!(instance->*side.get_failing)) {
+        totemiba_trace("%s: couldn't get the completion event (errno=%d); trying again every %d "
+                       "ms\n",
+                       side.handler, error, TOTEMIBA_RETRY_MSEC);
+        totemiba_cause("ibv_get_cq_event", error);
+    }
+    instance->*side.get_failing = true;
+    instance->*side.unheard = true;
+    mcast_retry_schedule(instance);
+}
 
 int mcast_cq_event_handle(totemiba_instance *instance, const mcast_cq_side &side)
 {
     ibv_cq *event_cq = nullptr;
     void *event_context = nullptr;
     if (ibv_get_cq_event(instance->*side.channel, &event_cq, &event_context) != 0) {
+        mcast_cq_channel_unheard(instance, side, errno);
         return 0;
+    }
+    if (instance->*side.get_failing) {
+        instance->*side.get_failing = false;
+        totemiba_trace("%s: got a completion event again\n", side.handler);
     }
     ibv_ack_cq_events(event_cq, 1);
     mcast_cq_event_serve(instance, side);
@@ -75,9 +112,8 @@ void mcast_retry_schedule(totemiba_instance *instance)
         return;
     }
     if (!instance->send_cq_unarmed && !instance->recv_cq_unarmed &&
-        instance->recv_held_count == 0 &&
-        instance->recv_buf_count >= TOTEMIBA_RECV_BUFFERS + TOTEMIBA_RECV_SPARES &&
-        instance->recv_taken_count == 0 && !instance->cm_channel_unheard) {
+        !instance->send_channel_unheard && !instance->recv_channel_unheard &&
+        !mcast_recv_retry_wanted(instance) && !instance->cm_channel_unheard) {
         return;
     }
     const int res = poll_timer_add(instance->poll_handle, TOTEMIBA_RETRY_MSEC, instance,
@@ -104,43 +140,52 @@ static void mcast_retry_queue(totemiba_instance *instance, const mcast_cq_side &
     side.drain(instance);
 }
 
+// A channel out of the loop: put back, and its queue armed and polled, as
+// its handler would (the event that could not be taken may be lost, and
+// with it the queue's arming). Until it is back, polled at each retry.
+static void mcast_retry_channel(totemiba_instance *instance, const mcast_cq_side &side)
+{
+    bool &unheard = instance->*side.unheard;
+    if (!unheard) {
+        return;
+    }
+    if (poll_dispatch_add(instance->poll_handle, (instance->*side.channel)->fd, POLLIN, instance,
+                          side.event_fn) == 0) {
+        unheard = false;
+        mcast_cq_rearm(instance, side);
+    }
+    // Polls that find nothing are not traced: the failure may last.
+    const bool quiet_before = instance->cq_quiet_empty;
+    instance->cq_quiet_empty = true;
+    side.drain(instance);
+    instance->cq_quiet_empty = quiet_before;
+}
+
 void mcast_retry_fn(void *data)
 {
     auto *instance = static_cast<totemiba_instance *>(data);
+    mcast_retry_channel(instance, MCAST_CQ_RECV);
+    mcast_retry_channel(instance, MCAST_CQ_SEND);
     mcast_retry_queue(instance, MCAST_CQ_RECV);
     mcast_retry_queue(instance, MCAST_CQ_SEND);
-    // Taken by the send path and left by a drain that reached its bound:
-    // delivered, then the queue drained behind them (what is in it may be
-    // older than its arming).
-    if (instance->recv_taken_count > 0 && instance->recv_cq != nullptr) {
-        mcast_recv_cq_drain(instance);
-    }
-    mcast_recv_held_post(instance);
-    int spares_made = 0;
-    const int made = mcast_recv_buf_fill(instance, &spares_made);
-    if (made > 0) {
-        totemiba_trace("mcast_retry: posted %d new receive buffers\n", made);
-    }
-    if (spares_made > 0) {
-        totemiba_trace("mcast_retry: made %d spare receive buffers\n", spares_made);
-    }
+    mcast_recv_retry(instance);
     // The channel only goes back in the loop here; its events are handled
     // from the loop, after this returns.
     (void)mcast_cm_channel_retry(instance);
     mcast_retry_schedule(instance);
 }
 
-bool mcast_cq_quiet_empty = false;
-int mcast_cq_taken = 0;
-
-int mcast_cq_drain(totemiba_instance *instance, ibv_cq *cq, ibv_wc *wc, int batch, int bound,
-                   const mcast_cq_drain_ops *ops)
+mcast_cq_drained mcast_cq_drain(totemiba_instance *instance, ibv_cq *cq, ibv_wc *wc, int batch,
+                                int bound, const mcast_cq_drain_ops *ops, bool exact)
 {
     int res = 0;
+    int asked = 0;
     int taken = 0;
+    bool stopped = false;
     do {
-        res = ibv_poll_cq(cq, batch, wc);
-        if (res != 0 || !mcast_cq_quiet_empty) {
+        asked = exact ? std::min(batch, bound - taken) : batch;
+        res = ibv_poll_cq(cq, asked, wc);
+        if (ops->polled != nullptr && (res != 0 || !instance->cq_quiet_empty)) {
             ops->polled(res);
         }
         for (int i = 0; i < res; i++) {
@@ -148,11 +193,13 @@ int mcast_cq_drain(totemiba_instance *instance, ibv_cq *cq, ibv_wc *wc, int batc
         }
         taken += res > 0 ? res : 0;
         if (res > 0 && ops->batch_done != nullptr && !ops->batch_done(instance)) {
+            stopped = true;
             break;
         }
-    } while (res == batch && taken < bound);
-    mcast_cq_taken += taken;
-    return taken;
+    } while (res == asked && taken < bound);
+    instance->cq_taken += taken;
+    // A failing poll tells nothing of what is waiting.
+    return mcast_cq_drained{taken, !stopped && res >= 0 && res < asked};
 }
 
 int totemiba_poll_budget_set(void *iba_handle, int usec)
@@ -182,8 +229,8 @@ void mcast_cq_event_serve(totemiba_instance *instance, const mcast_cq_side &side
         static_cast<std::uint64_t>(instance->poll_budget_usec) * NSEC_PER_USEC;
     const std::uint64_t started = timerlist_nano_current_get();
     std::uint64_t last_taken = started;
-    const bool quiet_before = mcast_cq_quiet_empty;
-    mcast_cq_quiet_empty = true;
+    const bool quiet_before = instance->cq_quiet_empty;
+    instance->cq_quiet_empty = true;
     for (;;) {
         const std::uint64_t now = timerlist_nano_current_get();
         if (now - last_taken >= budget_ns ||
@@ -194,10 +241,10 @@ void mcast_cq_event_serve(totemiba_instance *instance, const mcast_cq_side &side
         if (instance->recv_cq == nullptr || instance->send_cq == nullptr) {
             break;
         }
-        mcast_cq_taken = 0;
+        instance->cq_taken = 0;
         mcast_recv_cq_drain(instance);
         mcast_send_cq_drain(instance);
-        if (mcast_cq_taken > 0) {
+        if (instance->cq_taken > 0) {
             last_taken = timerlist_nano_current_get();
         }
     }
@@ -207,5 +254,5 @@ void mcast_cq_event_serve(totemiba_instance *instance, const mcast_cq_side &side
         mcast_cq_rearm(instance, side);
         side.drain(instance);
     }
-    mcast_cq_quiet_empty = quiet_before;
+    instance->cq_quiet_empty = quiet_before;
 }

@@ -4,10 +4,9 @@
 // Not installed; the transport's owners use transport/totemiba.h only.
 //
 // The instance owns every send buffer (all on send_buf_all_list, idle ones
-// also on send_buf_free_list), every receive buffer (all on
-// recv_buf_all_list; held by the queue pair while posted, by the receive
-// handler while delivered) and every verbs and connection-manager object it
-// names. They are released only when their device goes away
+// also on send_buf_free_list), every receive buffer (all on the receive
+// queue's list, totemiba_recv.h) and every verbs and connection-manager
+// object it names. They are released only when their device goes away
 // (mcast_release); an object whose destroy is refused stays named by the
 // instance until a later release destroys it. Work requests carry the
 // address of their buffer record as their id. Single-threaded: everything
@@ -18,6 +17,7 @@
 #include "event/poll.h"
 #include "net/totemip.h"
 #include "transport/totemiba.h"
+#include "transport/totemiba_recv.h"
 
 #include <infiniband/verbs.h>
 #include <netinet/in.h>
@@ -26,23 +26,10 @@
 #include <cstddef>
 #include <cstdint>
 
-// An unreliable-datagram receive area starts with the Global Routing Header
-// area; the payload follows it.
-inline constexpr std::size_t TOTEMIBA_GRH_SIZE = 40;
-static_assert(sizeof(ibv_grh) == TOTEMIBA_GRH_SIZE, "the GRH area is 40 bytes on every fabric");
-// Bytes of every send and receive buffer: header area and largest payload
-// (TOTEMIBA_MAX_PAYLOAD, transport/totemiba.h).
-inline constexpr std::size_t TOTEMIBA_BUFFER_SIZE = TOTEMIBA_GRH_SIZE + TOTEMIBA_MAX_PAYLOAD;
-static_assert(TOTEMIBA_BUFFER_SIZE == 4136);
-
-// Receive buffers posted at bring-up; equals the receive queue's depth and
-// the receive completion queue's size, so posted receives never outnumber
-// the queue's entries.
-inline constexpr int TOTEMIBA_RECV_BUFFERS = 100;
+// Both completion queues hold at least this many; the receive queue's at
+// least its depth too, so posted receives never outnumber its entries.
 inline constexpr int TOTEMIBA_CQ_ENTRIES = 100;
 inline constexpr std::uint32_t TOTEMIBA_MAX_SEND_WR = 50;
-inline constexpr std::uint32_t TOTEMIBA_MAX_RECV_WR = TOTEMIBA_RECV_BUFFERS;
-static_assert(TOTEMIBA_RECV_BUFFERS <= TOTEMIBA_CQ_ENTRIES);
 // One scatter/gather element per request, no inline data.
 inline constexpr std::uint32_t TOTEMIBA_SGE_PER_WR = 1;
 inline constexpr std::uint32_t TOTEMIBA_MAX_INLINE_DATA = 0;
@@ -53,14 +40,6 @@ inline constexpr int TOTEMIBA_NOTIFY_ANY = 0;
 // Completions taken per poll (totemiba_cq.cpp says how many polls).
 inline constexpr int TOTEMIBA_SEND_POLL_BATCH = 32;
 inline constexpr int TOTEMIBA_RECV_POLL_BATCH = 64;
-// While its owner sends many messages in one pass of the loop, the receive
-// queue is not drained (the loop is not running), and each send's own
-// looped-back copy takes a receive of its own: so each send first takes the
-// receive completions waiting and posts spare buffers in their place, the
-// datagrams kept for the next drain to deliver (totemiba_recv.cpp). The
-// spares: one pass sends at most the in-flight limit (no more than the
-// receive queue's depth).
-inline constexpr int TOTEMIBA_RECV_SPARES = TOTEMIBA_RECV_BUFFERS;
 
 inline constexpr int TOTEMIBA_NETIF_CHECK_MSEC = 100;
 inline constexpr int TOTEMIBA_RESOLVE_TIMEOUT_MSEC = 5000;
@@ -81,22 +60,6 @@ struct mcast_send_buf {
     list_head all_list;
     ibv_mr *mr;
     unsigned char buffer[TOTEMIBA_BUFFER_SIZE];
-};
-
-struct mcast_recv_buf {
-    ibv_recv_wr recv_wr; // built once, posted again unchanged
-    ibv_sge sge;
-    list_head all_list;
-    ibv_mr *mr;
-    unsigned char buffer[TOTEMIBA_BUFFER_SIZE];
-};
-
-// A receive completion the send path took: the drain that delivers it traces
-// it as the poll that took it (`polled` completions, this one at `index`).
-struct mcast_recv_taken {
-    ibv_wc wc;
-    int index;
-    int polled;
 };
 
 struct totemiba_instance {
@@ -125,7 +88,6 @@ struct totemiba_instance {
     ibv_cq *recv_cq;
     list_head send_buf_free_list;
     list_head send_buf_all_list;
-    list_head recv_buf_all_list;
     totemiba_state state;
     // Sends posted whose completion is not yet taken, and how many may be
     // (mcast_send_limit_set): every send holds a buffer and, until polled,
@@ -136,49 +98,37 @@ struct totemiba_instance {
     // the retry timer polls it (totemiba_cq.cpp).
     bool send_cq_unarmed;
     bool recv_cq_unarmed;
-    // Receive buffers whose post failed (at bring-up or after a delivery),
-    // to be posted again by the retry.
-    mcast_recv_buf *recv_held[TOTEMIBA_RECV_BUFFERS];
-    int recv_held_count;
-    // Receive buffers made (on recv_buf_all_list): fewer than
-    // TOTEMIBA_RECV_BUFFERS while an allocation or registration failed, and
-    // the retry makes the rest.
-    int recv_buf_count;
-    // Receives posted and not yet taken back by a poll; and how often a
-    // drain found every one of them used (the receive queue ran dry: a
-    // datagram that came before that drain found no receive and was
-    // dropped). The count lives as long as the instance, over removals.
-    int recv_posted;
-    std::uint64_t recv_dry_count;
-    // Receive buffers made and not in use (recv_spare), and receive
-    // completions the send path took (recv_taken, a ring from
-    // recv_taken_first), each buffer's place in the queue given to a spare:
-    // delivered, oldest first, before anything the next drain polls, and
-    // their buffers become spares again. Spares and taken ones together are
-    // at most TOTEMIBA_RECV_SPARES. recv_fed_count: the completions the
-    // send path took, over the instance's life.
-    mcast_recv_buf *recv_spare[TOTEMIBA_RECV_SPARES];
-    int recv_spare_count;
-    mcast_recv_taken recv_taken[TOTEMIBA_RECV_SPARES];
-    int recv_taken_first;
-    int recv_taken_count;
-    std::uint64_t recv_fed_count;
+    // A completion channel is out of the poll loop: taking its event failed,
+    // and the retry puts it back (totemiba_cq.cpp). Failing: said, and no
+    // event taken since.
+    bool send_channel_unheard;
+    bool recv_channel_unheard;
+    bool send_get_failing;
+    bool recv_get_failing;
+    // The receive queue: its buffers and their states (totemiba_recv.h).
+    mcast_recv_queue rq;
     // Microseconds a completion handler polls on after an event
     // (totemiba_poll_budget_set); 0: it re-arms at once.
     int poll_budget_usec;
+    // A drain's state (mcast_cq_drain): whether its polls that find nothing
+    // are traced (not while a handler polls under its budget), and the
+    // completions the drains took since the budget last looked.
+    bool cq_quiet_empty;
+    int cq_taken;
     poll_timer_handle timer_retry;
     // The event channel is out of the poll loop: taking an event failed, and
     // the retry puts the channel back (totemiba_cm.cpp). Failing: said, and
     // no event taken since.
     bool cm_channel_unheard;
     bool cm_get_failing;
-    bool reg_mr_cause_told;    // a failed registration's cause is given once
-    bool alloc_cause_told;     // so is a failed buffer allocation's
-    bool recv_post_cause_told; // and a failed first post's
-    bool mcast_joined;         // the queue pair is attached to the group
+    bool reg_mr_cause_told; // a failed registration's cause is given once
+    bool alloc_cause_told;  // so is a failed buffer allocation's
+    bool mcast_joined;      // the queue pair is attached to the group
     // A release left objects whose destroy was refused: the rebind watch
     // tries again before it looks for a device.
     bool release_left;
+    // The trace line of the last step that failed (totemiba_fault_step).
+    char fault_step[TOTEMIBA_FAULT_STEP_MAX];
 };
 
 inline std::uint64_t void2wrid(void *record)
@@ -194,6 +144,10 @@ inline void *wrid2void(std::uint64_t wr_id)
 // One trace line, printf-style, to where totemiba_trace_set says
 // (totemiba_trace.cpp).
 void totemiba_trace(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// The trace line of a step that failed, kept (without its newline) as the
+// instance's fault step (totemiba_fault_step).
+void mcast_trace_fault(totemiba_instance *instance, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
 
 // A registration failed with `error`: its cause, with the locked-memory
 // limit when that is too low, once per instance (totemiba_cause.cpp).
@@ -207,35 +161,23 @@ void mcast_alloc_failed(totemiba_instance *instance, int error);
 // none can be made.
 mcast_send_buf *mcast_send_buf_get(totemiba_instance *instance);
 void mcast_send_buf_put(totemiba_instance *instance, mcast_send_buf *send_buf);
-// A new registered receive buffer, on recv_buf_all_list; null when none can
-// be made (with `trace`: a failed registration's line, and once each, the
-// cause of a failed allocation or registration).
-mcast_recv_buf *mcast_recv_buf_create(totemiba_instance *instance, bool trace);
-// The result of ibv_post_recv: 0 when posted (recv_posted counts it).
-int mcast_recv_buf_post(totemiba_instance *instance, mcast_recv_buf *recv_buf);
-// Make and post TOTEMIBA_RECV_BUFFERS receive buffers. Those that cannot be
-// made, or posted, are said in one line and left to the retry timer. Once
-// they all are made, the spares: those that cannot be made are said in a
-// line of their own and left to the retry too.
-void mcast_recv_buf_post_initial(totemiba_instance *instance);
-// The retry's part: make the receive buffers still missing, the queue's
-// first (each posted) and then the spares, until one fails (quietly); the
-// number posted, and in *spares_made the spares made.
-int mcast_recv_buf_fill(totemiba_instance *instance, int *spares_made);
-// Hold a receive buffer that could not be posted: the retry posts it.
-void mcast_recv_buf_hold(totemiba_instance *instance, mcast_recv_buf *recv_buf);
-// Put a receive buffer among the spares.
-void mcast_recv_spare_put(totemiba_instance *instance, mcast_recv_buf *recv_buf);
 
 // Completion queues (totemiba_cq.cpp): the rule both handlers drain by.
-// What a drain does with its polls: the trace line of each poll's result,
-// and each completion of a batch, `index` counted from 0 within its poll.
+// What a drain does with its polls: the trace line of each poll's result
+// (null: none), and each completion of a batch, `index` counted from 0
+// within its poll.
 struct mcast_cq_drain_ops {
     void (*polled)(int res);
     void (*completed)(totemiba_instance *instance, const ibv_wc *wc, int index);
     // After each poll's completions, before the next poll: false stops the
     // drain there. May be null.
     bool (*batch_done)(totemiba_instance *instance);
+};
+// What a drain took, and whether its last poll came back short of what it
+// asked (nothing more was waiting then).
+struct mcast_cq_drained {
+    int taken;
+    bool caught_up;
 };
 // One side of the completion handling, for the rule both handlers share:
 // the instance's completion channel, queue and unarmed flag of that side,
@@ -245,15 +187,23 @@ struct mcast_cq_side {
     ibv_comp_channel *totemiba_instance::*channel;
     ibv_cq *totemiba_instance::*cq;
     bool totemiba_instance::*unarmed;
+    // The channel is out of the poll loop (its event could not be taken);
+    // failing: said, and no event taken since.
+    bool totemiba_instance::*unheard;
+    bool totemiba_instance::*get_failing;
     const char *handler;
     const char *name;
     void (*drain)(totemiba_instance *instance);
+    poll_dispatch_fn event_fn;
 };
 extern const mcast_cq_side MCAST_CQ_SEND;
 extern const mcast_cq_side MCAST_CQ_RECV;
 // A completion handler's work: take one event from the side's channel and
-// acknowledge it (nothing more when none can be taken), then serve the
-// queue. 0: the descriptor stays registered.
+// acknowledge it, then serve the queue. An event that cannot be taken stays
+// in the channel, which would have the loop call again at once, for ever:
+// the channel leaves the loop, the failure is said once (a trace line and
+// its cause), and until the retry timer puts it back the retry polls the
+// queue. 0.
 int mcast_cq_event_handle(totemiba_instance *instance, const mcast_cq_side &side);
 // Arm the side's queue for the next completion of any kind. On failure a
 // trace line names its handler, its unarmed flag is set and the retry timer
@@ -267,11 +217,13 @@ void mcast_retry_schedule(totemiba_instance *instance);
 // receive buffers again, make the missing ones, put the event channel back
 // in the poll loop; armed again while anything is still left.
 void mcast_retry_fn(void *data);
-// Poll `cq` `batch` completions at a time into `wc` until a poll returns
-// less than a full batch or at least `bound` completions (the most the
-// queue can hold from before its re-arm) are taken. The number taken.
-int mcast_cq_drain(totemiba_instance *instance, ibv_cq *cq, ibv_wc *wc, int batch, int bound,
-                   const mcast_cq_drain_ops *ops);
+// The one loop that polls a completion queue: `batch` completions at a
+// time into `wc` (of at least `batch` entries) until a poll returns less
+// than it asked or at least `bound` completions (the most the queue can hold
+// from before its re-arm) are taken. `exact`: never more than `bound`, each
+// poll asking for no more than is left of it.
+mcast_cq_drained mcast_cq_drain(totemiba_instance *instance, ibv_cq *cq, ibv_wc *wc, int batch,
+                                int bound, const mcast_cq_drain_ops *ops, bool exact = false);
 // What a handler does with its event's queue once the event is taken: with
 // no polling budget, re-arm it and drain it; with one, drain both queues
 // until the budget passes with nothing taken (or its bound), then re-arm
@@ -289,30 +241,7 @@ void mcast_send_limit_set(totemiba_instance *instance, const ibv_qp_cap *cap);
 // completions are in totemiba_send.cpp, receives and delivery in
 // totemiba_recv.cpp. Each handler drains its queue with mcast_*_cq_drain.
 int mcast_cq_send_event_fn(hdb_handle_t handle, int fd, int revents, void *data);
-int mcast_cq_recv_event_fn(hdb_handle_t handle, int fd, int revents, void *data);
 void mcast_send_cq_drain(totemiba_instance *instance);
-void mcast_recv_cq_drain(totemiba_instance *instance);
-// Whether a drain's polls that find nothing are traced: not while a handler
-// polls under its budget (mcast_cq_event_serve).
-extern bool mcast_cq_quiet_empty;
-// Completions taken by the drains since the last look (for the budget).
-extern int mcast_cq_taken;
-// Post the held receive buffers again; those that fail stay held.
-void mcast_recv_held_post(totemiba_instance *instance);
-// From the send path, before each send: take the receive completions
-// waiting, as many as there are spares, and post a spare in the place of
-// each; nothing is delivered. A spare whose post fails is held for the
-// retry.
-void mcast_recv_feed(totemiba_instance *instance);
-// Deliver what the send path took, oldest first, at most `bound`; the
-// number delivered. A drain that leaves some stops before its queue's
-// completions (they are newer), and the retry timer delivers the rest and
-// drains the queue behind them.
-int mcast_recv_taken_deliver(totemiba_instance *instance, int bound);
-// Hand the payload of a completed receive (byte_len counts the header area,
-// at least TOTEMIBA_GRH_SIZE) to the owner.
-void iba_deliver_fn(totemiba_instance *instance, std::uint64_t wr_id, std::uint32_t byte_len);
-
 // Connection-manager events (totemiba_cm.cpp): one event per call; 0. An
 // event that cannot be taken stays queued: the channel leaves the poll loop
 // (which would otherwise call again at once, for ever) and the retry timer

@@ -1,10 +1,11 @@
-// Receiving from the group: the receive completion handler and delivery.
+// Receiving from the group: the receive queue's buffers, the receive
+// completion handler and delivery (the buffer's life: totemiba_recv.h).
 //
 // A completed receive buffer is handed to the owner past its header area
 // and posted again right after the owner returns; a completion that carries
-// no datagram is dropped and its buffer posted again as well. Nothing here
-// allocates: the buffers and their requests are made once, at bring-up
-// (totemiba_buf.cpp).
+// no datagram is dropped and its buffer posted again as well. Every post goes
+// through mcast_recv_post_or_hold: a buffer the device refuses is held for
+// the retry timer, so the queue is never left short for good.
 //
 // An owner that sends many messages in one pass of the loop keeps the loop
 // from the receive queue meanwhile, and every send's looped-back copy uses a
@@ -16,14 +17,43 @@
 // the trace lines of the poll that took them: they came before anything
 // still in the completion queue, and a drain that delivers them after each
 // poll's batch keeps the order when the owner sends from a delivery.
+//
+// The feed and the drain poll the queue through the one loop of
+// totemiba_cq.cpp, and both count what they take back alike: whichever of
+// them finds every posted receive used counts the queue running dry.
 
 #include "transport/totemiba_internal.h"
 
+#include "transport/totemiba_cause.h"
+
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 namespace
 {
+
+// The buffers' access flags as a plain int: the ibv_reg_mr macro masks them
+// with an enumerator of another enumeration, which C++20 deprecates for two
+// enumeration operands.
+constexpr int MR_ACCESS = IBV_ACCESS_LOCAL_WRITE;
+
+// Every buffer made is in one state, the queue's places hold no more than
+// its depth, and the spares with the taken ones no more than as many.
+void mcast_recv_check(const mcast_recv_queue &rq)
+{
+    assert(rq.posted >= 0 && rq.delivering >= 0 && rq.held_count >= 0 && rq.spare_count >= 0 &&
+           rq.taken_count >= 0 && rq.delivering_taken >= 0);
+    assert(rq.posted + rq.delivering + rq.held_count <= rq.depth);
+    assert(rq.spare_count + rq.taken_count + rq.delivering_taken <= rq.depth);
+    assert(rq.posted + rq.delivering + rq.held_count + rq.spare_count + rq.taken_count +
+               rq.delivering_taken ==
+           rq.made);
+    assert(rq.takes <= rq.posts);
+    (void)rq;
+}
 
 void mcast_recv_polled(int res)
 {
@@ -52,31 +82,125 @@ void mcast_recv_use(totemiba_instance *instance, const ibv_wc *wc, int index)
     }
 }
 
-// Post a buffer in a place of the queue; one that cannot be posted is said
-// (`who`: couldn't post `what`) and kept for the retry timer, so the queue is
-// not left short.
-void mcast_recv_post_or_hold(totemiba_instance *instance, mcast_recv_buf *recv_buf, const char *who,
-                             const char *what)
+// Who says a refused post, once until the held buffers are all posted again.
+struct mcast_recv_post_say {
+    const char *who;
+    const char *what;
+    bool mcast_recv_queue::*said;
+};
+constexpr mcast_recv_post_say REPOST = {"mcast_cq_recv_event_fn", "receive buffer again",
+                                        &mcast_recv_queue::repost_failure_said};
+constexpr mcast_recv_post_say SPARE_POST = {"totemiba_mcast_flush_send", "a spare receive buffer",
+                                            &mcast_recv_queue::spare_failure_said};
+
+void mcast_recv_hold(totemiba_instance *instance, mcast_recv_buf *recv_buf)
+{
+    mcast_recv_queue &rq = instance->rq;
+    assert(rq.held_count < rq.depth);
+    rq.held[rq.held_count++] = recv_buf;
+}
+
+// The one way a buffer goes into a place of the queue: posted, or, refused,
+// held for the retry timer (said by `say` unless it is null). The result of
+// the post.
+int mcast_recv_post_or_hold(totemiba_instance *instance, mcast_recv_buf *recv_buf,
+                            const mcast_recv_post_say *say)
 {
     const int res = mcast_recv_buf_post(instance, recv_buf);
-    if (res != 0 && instance->recv_held_count < TOTEMIBA_RECV_BUFFERS) {
-        totemiba_trace("%s: couldn't post %s (res=%d); trying again every %d ms\n", who, what, res,
-                       TOTEMIBA_RETRY_MSEC);
-        mcast_recv_buf_hold(instance, recv_buf);
-        mcast_retry_schedule(instance);
+    if (res == 0) {
+        return 0;
     }
+    mcast_recv_hold(instance, recv_buf);
+    if (say != nullptr && !(instance->rq.*say->said)) {
+        instance->rq.*say->said = true;
+        totemiba_trace("%s: couldn't post %s (res=%d); trying again every %d ms\n", say->who,
+                       say->what, res, TOTEMIBA_RETRY_MSEC);
+    }
+    mcast_retry_schedule(instance);
+    return res;
+}
+
+void mcast_recv_spare_put(mcast_recv_queue &rq, mcast_recv_buf *recv_buf)
+{
+    assert(rq.spare_count + rq.taken_count < rq.depth);
+    rq.spare[rq.spare_count++] = recv_buf;
+}
+
+// A poll pass (a drain or a feed) begins: a watch for the queue running dry
+// from the receives posted by now, unless an earlier pass left one (or this
+// one runs inside another: a feed from a send the owner makes in a delivery).
+void mcast_recv_pass_begin(mcast_recv_queue &rq)
+{
+    if (!rq.dry_watch) {
+        rq.dry_mark = rq.posts;
+        rq.dry_watch = rq.posts > rq.takes;
+    }
+    rq.passes++;
+}
+
+// A pass that came back with nothing more waiting found receives still
+// posted: the watch ends with it, or with the pass it runs inside.
+void mcast_recv_pass_end(mcast_recv_queue &rq, bool caught_up)
+{
+    rq.passes--;
+    rq.pass_caught_up = rq.pass_caught_up || caught_up;
+    if (rq.passes == 0) {
+        if (rq.pass_caught_up) {
+            rq.dry_watch = false;
+        }
+        rq.pass_caught_up = false;
+    }
+}
+
+// A completion polled back from the queue, by a drain or by the feed.
+mcast_recv_buf *mcast_recv_take(mcast_recv_queue &rq, const ibv_wc *wc)
+{
+    rq.posted--;
+    rq.takes++;
+    if (rq.dry_watch && rq.takes >= rq.dry_mark) {
+        rq.dry_watch = false;
+        rq.dry_count++;
+    }
+    return static_cast<mcast_recv_buf *>(wrid2void(wc->wr_id));
 }
 
 // A completion a drain polled: used, and its buffer posted again.
 void mcast_recv_complete(totemiba_instance *instance, const ibv_wc *wc, int index)
 {
-    if (instance->recv_posted > 0) {
-        instance->recv_posted--;
-    }
+    mcast_recv_queue &rq = instance->rq;
+    mcast_recv_buf *recv_buf = mcast_recv_take(rq, wc);
+    rq.delivering++;
     mcast_recv_use(instance, wc, index);
+    rq.delivering--;
     // Delivered or dropped, the buffer goes back to the queue pair.
-    mcast_recv_post_or_hold(instance, static_cast<mcast_recv_buf *>(wrid2void(wc->wr_id)),
-                            "mcast_cq_recv_event_fn", "receive buffer again");
+    (void)mcast_recv_post_or_hold(instance, recv_buf, &REPOST);
+    mcast_recv_check(rq);
+}
+
+// Deliver what the feed took, oldest first, at most `bound`; the number
+// delivered.
+int mcast_recv_taken_deliver(totemiba_instance *instance, int bound)
+{
+    mcast_recv_queue &rq = instance->rq;
+    int delivered = 0;
+    while (rq.taken_count > 0 && delivered < bound) {
+        // A copy: the owner may send from the delivery, and so add to the
+        // ring.
+        const mcast_recv_taken taken = rq.taken[rq.taken_first];
+        rq.taken_first = (rq.taken_first + 1) % rq.depth;
+        rq.taken_count--;
+        rq.delivering_taken++;
+        if (taken.index == 0) {
+            mcast_recv_polled(taken.polled);
+        }
+        mcast_recv_use(instance, &taken.wc, taken.index);
+        rq.delivering_taken--;
+        // A spare took its place in the queue: it is a spare now.
+        mcast_recv_spare_put(rq, static_cast<mcast_recv_buf *>(wrid2void(taken.wc.wr_id)));
+        mcast_recv_check(rq);
+        delivered++;
+    }
+    return delivered;
 }
 
 // Whatever the owner's sends took during a poll's deliveries came after that
@@ -84,126 +208,329 @@ void mcast_recv_complete(totemiba_instance *instance, const ibv_wc *wc, int inde
 // the drain, which would otherwise deliver newer datagrams before it.
 bool mcast_recv_batch_done(totemiba_instance *instance)
 {
-    (void)mcast_recv_taken_deliver(instance, TOTEMIBA_RECV_SPARES);
-    return instance->recv_taken_count == 0;
+    (void)mcast_recv_taken_deliver(instance, instance->rq.depth);
+    return instance->rq.taken_count == 0;
 }
 
 constexpr mcast_cq_drain_ops RECV_DRAIN = {mcast_recv_polled, mcast_recv_complete,
                                            mcast_recv_batch_done};
 
-// Completions come in the order of their posts, and a buffer posted again
-// goes behind every one posted before it: a drain (or a feed) that takes as
-// many as were posted when it began has found each of those used, so for a
-// while the queue held none.
-void mcast_recv_dry_check(totemiba_instance *instance, int posted, int taken)
+// A completion the feed polled, `index` within its poll: kept in the ring,
+// a spare posted in its place.
+void mcast_recv_feed_take(totemiba_instance *instance, const ibv_wc *wc, int index)
 {
-    if (posted > 0 && taken >= posted) {
-        instance->recv_dry_count++;
+    mcast_recv_queue &rq = instance->rq;
+    (void)mcast_recv_take(rq, wc);
+    const int slot = (rq.taken_first + rq.taken_count) % rq.depth;
+    // How many its poll took is known once the poll's batch is done.
+    rq.taken[slot] = mcast_recv_taken{*wc, index, 0};
+    rq.taken_count++;
+    rq.fed_count++;
+    (void)mcast_recv_post_or_hold(instance, rq.spare[--rq.spare_count], &SPARE_POST);
+    mcast_recv_check(rq);
+}
+
+// The batch of a poll is the ring's newest entries, the last of them at
+// index count - 1: each is told the count, for its trace.
+bool mcast_recv_feed_batch_done(totemiba_instance *instance)
+{
+    mcast_recv_queue &rq = instance->rq;
+    const int newest = (rq.taken_first + rq.taken_count - 1) % rq.depth;
+    const int polled = rq.taken[newest].index + 1;
+    for (int i = 0; i < polled; i++) {
+        rq.taken[(newest - i + rq.depth) % rq.depth].polled = polled;
     }
+    return true;
+}
+
+// Its polls are not traced: what it takes is traced when delivered, and a
+// failing poll is left to the next drain, which says it.
+constexpr mcast_cq_drain_ops FEED_DRAIN = {nullptr, mcast_recv_feed_take,
+                                           mcast_recv_feed_batch_done};
+
+// Make the spares still missing (those made are either spares or in the
+// place of a taken completion) until one cannot be made: what refused one
+// refuses the next. The number made.
+int mcast_recv_spares_make(totemiba_instance *instance, bool trace)
+{
+    mcast_recv_queue &rq = instance->rq;
+    int made = 0;
+    while (rq.spare_count + rq.taken_count < rq.depth) {
+        mcast_recv_buf *recv_buf = mcast_recv_buf_create(instance, trace);
+        if (recv_buf == nullptr) {
+            break;
+        }
+        mcast_recv_spare_put(rq, recv_buf);
+        mcast_recv_check(rq);
+        made++;
+    }
+    return made;
 }
 
 } // namespace
 
+int mcast_recv_queue_init(mcast_recv_queue *queue, int depth)
+{
+    const auto places = static_cast<std::size_t>(depth);
+    auto *held = static_cast<mcast_recv_buf **>(std::calloc(places, sizeof(mcast_recv_buf *)));
+    auto *spare = static_cast<mcast_recv_buf **>(std::calloc(places, sizeof(mcast_recv_buf *)));
+    auto *taken = static_cast<mcast_recv_taken *>(std::calloc(places, sizeof(mcast_recv_taken)));
+    if (held == nullptr || spare == nullptr || taken == nullptr) {
+        std::free(held);
+        std::free(spare);
+        std::free(taken);
+        return -1;
+    }
+    // Touched now, so that the steady state touches no new page: the ring's
+    // later slots are first used by a later burst.
+    std::memset(held, 0, places * sizeof(*held));
+    std::memset(spare, 0, places * sizeof(*spare));
+    std::memset(static_cast<void *>(taken), 0, places * sizeof(*taken));
+    std::free(queue->held);
+    std::free(queue->spare);
+    std::free(queue->taken);
+    queue->held = held;
+    queue->spare = spare;
+    queue->taken = taken;
+    queue->depth = depth;
+    return 0;
+}
+
+void mcast_recv_queue_free(mcast_recv_queue *queue)
+{
+    std::free(queue->held);
+    std::free(queue->spare);
+    std::free(queue->taken);
+    queue->held = nullptr;
+    queue->spare = nullptr;
+    queue->taken = nullptr;
+}
+
+mcast_recv_buf *mcast_recv_buf_create(totemiba_instance *instance, bool trace)
+{
+    auto *recv_buf = static_cast<mcast_recv_buf *>(std::malloc(sizeof(mcast_recv_buf)));
+    if (recv_buf == nullptr) {
+        // Up to every buffer fails alike: the bring-up's one line says how
+        // many were posted.
+        if (trace) {
+            mcast_alloc_failed(instance, ENOMEM);
+        }
+        return nullptr;
+    }
+    ibv_mr *mr = ibv_reg_mr(instance->mcast_pd, recv_buf->buffer, TOTEMIBA_BUFFER_SIZE, MR_ACCESS);
+    if (mr == nullptr) {
+        const int reg_errno = errno;
+        if (trace) {
+            totemiba_trace("couldn't register memory range\n");
+            mcast_reg_mr_failed(instance, reg_errno);
+        }
+        std::free(recv_buf);
+        return nullptr;
+    }
+    std::memset(&recv_buf->recv_wr, 0, sizeof(recv_buf->recv_wr));
+    recv_buf->recv_wr.wr_id = void2wrid(recv_buf);
+    recv_buf->recv_wr.next = nullptr;
+    recv_buf->recv_wr.sg_list = &recv_buf->sge;
+    recv_buf->recv_wr.num_sge = TOTEMIBA_SGE_PER_WR;
+    recv_buf->sge.addr = reinterpret_cast<std::uintptr_t>(recv_buf->buffer);
+    recv_buf->sge.length = TOTEMIBA_BUFFER_SIZE;
+    recv_buf->sge.lkey = mr->lkey;
+    // Kept so that the buffer can be released with its device.
+    recv_buf->mr = mr;
+    list_init(&recv_buf->all_list);
+    list_add_tail(&recv_buf->all_list, &instance->rq.all_list);
+    instance->rq.made++;
+    return recv_buf;
+}
+
+int mcast_recv_buf_post(totemiba_instance *instance, mcast_recv_buf *recv_buf)
+{
+    ibv_recv_wr *failed_wr = nullptr;
+    const int res = ibv_post_recv(instance->mcast_cma_id->qp, &recv_buf->recv_wr, &failed_wr);
+    if (res == 0) {
+        instance->rq.posted++;
+        instance->rq.posts++;
+    }
+    return res;
+}
+
+void mcast_recv_buf_post_initial(totemiba_instance *instance)
+{
+    mcast_recv_queue &rq = instance->rq;
+    for (int i = 0; i < rq.depth; i++) {
+        mcast_recv_buf *recv_buf = mcast_recv_buf_create(instance, true);
+        if (recv_buf == nullptr) {
+            continue;
+        }
+        const int res = mcast_recv_post_or_hold(instance, recv_buf, nullptr);
+        if (res != 0 && !rq.post_cause_told) {
+            rq.post_cause_told = true;
+            totemiba_cause("ibv_post_recv", res);
+        }
+        mcast_recv_check(rq);
+    }
+    // A queue left short loses what arrives beyond it, with no counter on
+    // any side to show it: it is said, and the retry fills it up.
+    if (rq.posted < rq.depth) {
+        totemiba_trace("mcast_recv_buf_post_initial: posted %d of %d receive buffers; trying "
+                       "again every %d ms\n",
+                       rq.posted, rq.depth, TOTEMIBA_RETRY_MSEC);
+        mcast_retry_schedule(instance);
+        // The spares wait for the queue's own buffers: the retry makes them
+        // once those are made.
+        return;
+    }
+    (void)mcast_recv_spares_make(instance, true);
+    // Without them a pass of many sends can run the queue dry.
+    if (rq.spare_count < rq.depth) {
+        totemiba_trace("mcast_recv_buf_post_initial: made %d of %d spare receive buffers; trying "
+                       "again every %d ms\n",
+                       rq.spare_count, rq.depth, TOTEMIBA_RETRY_MSEC);
+        mcast_retry_schedule(instance);
+    }
+}
+
 void mcast_recv_cq_drain(totemiba_instance *instance)
 {
+    mcast_recv_queue &rq = instance->rq;
     // What the send path took came before anything still in the queue. Its
     // trace stands for the drain's own poll: a poll that finds nothing
     // behind it is not traced.
-    const bool quiet_before = mcast_cq_quiet_empty;
-    if (mcast_recv_taken_deliver(instance, TOTEMIBA_RECV_SPARES) > 0) {
-        mcast_cq_quiet_empty = true;
+    const bool quiet_before = instance->cq_quiet_empty;
+    if (mcast_recv_taken_deliver(instance, rq.depth) > 0) {
+        instance->cq_quiet_empty = true;
     }
     // An owner that sends from every delivery can keep the ring full. What
     // its bound leaves comes before the queue's completions, which may be
     // older than its arming and raise no event: the retry delivers the rest
     // and drains the queue behind it.
-    if (instance->recv_taken_count > 0) {
-        mcast_cq_quiet_empty = quiet_before;
+    if (rq.taken_count > 0) {
+        instance->cq_quiet_empty = quiet_before;
         mcast_retry_schedule(instance);
         return;
     }
     // Every receive completion is one of the buffers posted.
-    const int posted = instance->recv_posted;
+    mcast_recv_pass_begin(rq);
     ibv_wc wc[TOTEMIBA_RECV_POLL_BATCH];
-    const int taken = mcast_cq_drain(instance, instance->recv_cq, wc, TOTEMIBA_RECV_POLL_BATCH,
-                                     TOTEMIBA_RECV_BUFFERS, &RECV_DRAIN);
-    mcast_cq_quiet_empty = quiet_before;
-    mcast_recv_dry_check(instance, posted, taken);
-    if (instance->recv_taken_count > 0) {
+    const mcast_cq_drained drained = mcast_cq_drain(
+        instance, instance->recv_cq, wc, TOTEMIBA_RECV_POLL_BATCH, rq.depth, &RECV_DRAIN);
+    instance->cq_quiet_empty = quiet_before;
+    mcast_recv_pass_end(rq, drained.caught_up);
+    if (rq.taken_count > 0) {
         mcast_retry_schedule(instance);
     }
 }
 
 void mcast_recv_feed(totemiba_instance *instance)
 {
-    const int room =
-        std::min(instance->recv_spare_count, TOTEMIBA_RECV_SPARES - instance->recv_taken_count);
+    mcast_recv_queue &rq = instance->rq;
+    const int room = std::min(rq.spare_count, rq.depth - rq.taken_count);
     if (room <= 0 || instance->recv_cq == nullptr) {
         return;
     }
-    const int posted = instance->recv_posted;
+    mcast_recv_pass_begin(rq);
     ibv_wc wc[TOTEMIBA_RECV_POLL_BATCH];
-    // A failing poll is left to the next drain, which says it.
-    const int res = ibv_poll_cq(instance->recv_cq, std::min(room, TOTEMIBA_RECV_POLL_BATCH), wc);
-    if (res <= 0) {
-        return;
-    }
-    for (int i = 0; i < res; i++) {
-        if (instance->recv_posted > 0) {
-            instance->recv_posted--;
-        }
-        const int slot =
-            (instance->recv_taken_first + instance->recv_taken_count) % TOTEMIBA_RECV_SPARES;
-        instance->recv_taken[slot] = mcast_recv_taken{wc[i], i, res};
-        instance->recv_taken_count++;
-        mcast_recv_post_or_hold(instance, instance->recv_spare[--instance->recv_spare_count],
-                                "totemiba_mcast_flush_send", "a spare receive buffer");
-    }
-    instance->recv_fed_count += static_cast<std::uint64_t>(res);
-    mcast_recv_dry_check(instance, posted, res);
+    const mcast_cq_drained drained =
+        mcast_cq_drain(instance, instance->recv_cq, wc, std::min(room, TOTEMIBA_RECV_POLL_BATCH),
+                       room, &FEED_DRAIN, true);
+    mcast_recv_pass_end(rq, drained.caught_up);
 }
 
-int mcast_recv_taken_deliver(totemiba_instance *instance, int bound)
+bool mcast_recv_taken_waiting(const totemiba_instance *instance)
 {
-    int delivered = 0;
-    while (instance->recv_taken_count > 0 && delivered < bound) {
-        // A copy: the owner may send from the delivery, and so add to the
-        // ring.
-        const mcast_recv_taken taken = instance->recv_taken[instance->recv_taken_first];
-        instance->recv_taken_first = (instance->recv_taken_first + 1) % TOTEMIBA_RECV_SPARES;
-        instance->recv_taken_count--;
-        if (taken.index == 0) {
-            mcast_recv_polled(taken.polled);
-        }
-        mcast_recv_use(instance, &taken.wc, taken.index);
-        // A spare took its place in the queue: it is a spare now.
-        mcast_recv_spare_put(instance, static_cast<mcast_recv_buf *>(wrid2void(taken.wc.wr_id)));
-        delivered++;
+    return instance->rq.taken_count > 0;
+}
+
+// Only a queue pair takes buffers: none is made before the bring-up has one,
+// nor after its device went.
+bool mcast_recv_queue_bound(const totemiba_instance *instance)
+{
+    return instance->mcast_cma_id != nullptr && instance->mcast_cma_id->qp != nullptr;
+}
+
+bool mcast_recv_retry_wanted(const totemiba_instance *instance)
+{
+    const mcast_recv_queue &rq = instance->rq;
+    return mcast_recv_queue_bound(instance) &&
+           (rq.held_count > 0 || rq.made < 2 * rq.depth || rq.taken_count > 0);
+}
+
+void mcast_recv_retry(totemiba_instance *instance)
+{
+    mcast_recv_queue &rq = instance->rq;
+    if (!mcast_recv_queue_bound(instance)) {
+        return;
     }
-    return delivered;
+    // Taken by the send path and left by a drain that reached its bound:
+    // delivered, then the queue drained behind them (what is in it may be
+    // older than its arming).
+    if (rq.taken_count > 0 && instance->recv_cq != nullptr) {
+        mcast_recv_cq_drain(instance);
+    }
+    // The held ones, each posted or held again.
+    const int held = rq.held_count;
+    rq.held_count = 0;
+    int again = 0;
+    for (int i = 0; i < held; i++) {
+        if (mcast_recv_post_or_hold(instance, rq.held[i], nullptr) == 0) {
+            again++;
+        }
+    }
+    mcast_recv_check(rq);
+    if (again > 0) {
+        totemiba_trace("mcast_retry: posted %d receive buffers again\n", again);
+    }
+    if (rq.held_count == 0) {
+        rq.repost_failure_said = false;
+        rq.spare_failure_said = false;
+    }
+    // The queue's own first. The retry runs from the loop, when no buffer is
+    // being delivered: the queue's places are the posted and the held ones.
+    // One failure ends the pass: the next retry tries again, so a limit that
+    // refuses every registration costs one call per retry.
+    int made = 0;
+    while (rq.posted + rq.held_count < rq.depth) {
+        mcast_recv_buf *recv_buf = mcast_recv_buf_create(instance, false);
+        if (recv_buf == nullptr || mcast_recv_post_or_hold(instance, recv_buf, nullptr) != 0) {
+            break;
+        }
+        made++;
+    }
+    mcast_recv_check(rq);
+    if (made > 0) {
+        totemiba_trace("mcast_retry: posted %d new receive buffers\n", made);
+    }
+    if (rq.posted + rq.held_count < rq.depth) {
+        return;
+    }
+    const int spares_made = mcast_recv_spares_make(instance, false);
+    if (spares_made > 0) {
+        totemiba_trace("mcast_retry: made %d spare receive buffers\n", spares_made);
+    }
+}
+
+void mcast_recv_queue_forget(totemiba_instance *instance)
+{
+    mcast_recv_queue &rq = instance->rq;
+    rq.posted = 0;
+    rq.delivering = 0;
+    rq.delivering_taken = 0;
+    rq.held_count = 0;
+    rq.spare_count = 0;
+    rq.taken_first = 0;
+    rq.taken_count = 0;
+    rq.takes = rq.posts;
+    rq.dry_watch = false;
+    rq.passes = 0;
+    rq.pass_caught_up = false;
+    rq.repost_failure_said = false;
+    rq.spare_failure_said = false;
+    rq.post_cause_told = false;
 }
 
 int mcast_cq_recv_event_fn(hdb_handle_t /*handle*/, int /*fd*/, int /*revents*/, void *data)
 {
     return mcast_cq_event_handle(static_cast<totemiba_instance *>(data), MCAST_CQ_RECV);
-}
-
-void mcast_recv_held_post(totemiba_instance *instance)
-{
-    int posted = 0;
-    int kept = 0;
-    for (int i = 0; i < instance->recv_held_count; i++) {
-        mcast_recv_buf *recv_buf = instance->recv_held[i];
-        if (mcast_recv_buf_post(instance, recv_buf) == 0) {
-            posted++;
-        } else {
-            instance->recv_held[kept++] = recv_buf;
-        }
-    }
-    instance->recv_held_count = kept;
-    if (posted > 0) {
-        totemiba_trace("mcast_retry: posted %d receive buffers again\n", posted);
-    }
 }
 
 void iba_deliver_fn(totemiba_instance *instance, std::uint64_t wr_id, std::uint32_t byte_len)

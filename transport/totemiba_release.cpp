@@ -89,8 +89,8 @@ int bufs_release(totemiba_instance *instance, list_head *head, const char *what,
 
 void recv_bufs_release(totemiba_instance *instance, int *left)
 {
-    instance->recv_buf_count -= bufs_release<mcast_recv_buf>(
-        instance, &instance->recv_buf_all_list, "memory region of a receive buffer", left);
+    instance->rq.made -= bufs_release<mcast_recv_buf>(instance, &instance->rq.all_list,
+                                                      "memory region of a receive buffer", left);
 }
 
 void send_bufs_release(totemiba_instance *instance, int *left)
@@ -206,11 +206,13 @@ int mcast_release(totemiba_instance *instance)
     (void)poll_timer_delete(instance->poll_handle, instance->timer_retry);
     instance->send_cq_unarmed = false;
     instance->recv_cq_unarmed = false;
-    instance->recv_held_count = 0;
-    // What the send path took and did not deliver goes with its device.
-    instance->recv_spare_count = 0;
-    instance->recv_taken_first = 0;
-    instance->recv_taken_count = 0;
+    instance->send_channel_unheard = false;
+    instance->recv_channel_unheard = false;
+    instance->send_get_failing = false;
+    instance->recv_get_failing = false;
+    // What the receive queue held, and what the send path took and did not
+    // deliver, goes with its device.
+    mcast_recv_queue_forget(instance);
     instance->cm_channel_unheard = false;
     instance->cm_get_failing = false;
     // The descriptors leave the poll loop first, whatever stays: a device
@@ -254,7 +256,6 @@ int mcast_release(totemiba_instance *instance)
     cq_release(instance, &instance->recv_cq, &instance->recv_comp_channel, &left);
     send_bufs_release(instance, &left);
     recv_bufs_release(instance, &left);
-    instance->recv_posted = 0;
     if (instance->mcast_pd != nullptr && left == 0) {
         const int res = ibv_dealloc_pd(instance->mcast_pd);
         if (res == 0) {
@@ -284,7 +285,6 @@ int mcast_release(totemiba_instance *instance)
     instance->remote_qkey = 0;
     instance->reg_mr_cause_told = false;
     instance->alloc_cause_told = false;
-    instance->recv_post_cause_told = false;
     instance->release_left = left > 0;
     return left > 0 ? -1 : 0;
 }

@@ -98,7 +98,7 @@ void mcast_send_limit_set(totemiba_instance *instance, const ibv_qp_cap *cap)
     // runs.
     int limit = instance->send_cq->cqe;
     limit = std::min(limit, static_cast<int>(std::min<std::uint32_t>(cap->max_send_wr, INT_MAX)));
-    limit = std::min(limit, TOTEMIBA_RECV_BUFFERS);
+    limit = std::min(limit, instance->rq.depth);
     instance->send_limit = limit;
 }
 

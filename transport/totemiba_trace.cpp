@@ -10,6 +10,8 @@
 #include "transport/totemiba_sink.h"
 
 #include <cstdarg>
+#include <cstdio>
+#include <cstring>
 
 namespace
 {
@@ -30,4 +32,17 @@ void totemiba_trace(const char *format, ...)
     // stdout is no constant, so the default is taken here, not at start-up.
     totemiba_sink_vwrite(&trace, stdout, false, format, args);
     va_end(args);
+}
+
+void mcast_trace_fault(totemiba_instance *instance, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    va_list kept;
+    va_copy(kept, args);
+    totemiba_sink_vwrite(&trace, stdout, false, format, args);
+    (void)std::vsnprintf(instance->fault_step, sizeof(instance->fault_step), format, kept);
+    va_end(kept);
+    va_end(args);
+    instance->fault_step[std::strcspn(instance->fault_step, "\n")] = '\0';
 }

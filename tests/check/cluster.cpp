@@ -1,6 +1,7 @@
 #include "tests/check/cluster.h"
 
 #include "tests/support/fabric/fabric.h"
+#include "util/util.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -115,7 +116,7 @@ void cluster_make(cluster *c, std::size_t count, const check_config &config)
 {
     fabric_reset();
     totemiba_trace_set(nullptr, nullptr, nullptr);
-    // Each node holds seven descriptors (three pipes and its probe clock).
+    // Each node holds four descriptors (three channels and its probe clock).
     rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
         limit.rlim_cur = limit.rlim_max;
@@ -123,6 +124,8 @@ void cluster_make(cluster *c, std::size_t count, const check_config &config)
     }
     c->poll_handle = poll_create();
     ASSERT_NE(c->poll_handle, POLL_HANDLE_INVALID);
+    c->clock = new virtual_clock;
+    ASSERT_EQ(virtual_clock_attach(c->clock, c->poll_handle), 0);
     c->addresses = cluster_addresses(count);
     ASSERT_EQ(c->addresses.size(), count) << "the benchmarking range is a local network here";
     for (std::size_t i = 0; i < count; i++) {
@@ -159,10 +162,16 @@ bool cluster_run(cluster *c, int guard_ms)
     if (c->all_running_fn != nullptr) {
         running_watch_fn(c);
     }
-    EXPECT_EQ(poll_run(c->poll_handle), 0);
+    EXPECT_EQ(virtual_clock_run(c->clock), 0);
     const bool in_time = c->guard != 0;
     (void)poll_timer_delete(c->poll_handle, c->guard);
     return in_time;
+}
+
+void cluster_hold(cluster *c, int ms)
+{
+    virtual_clock_advance_to(c->clock,
+                             c->clock->now_ns + static_cast<std::uint64_t>(ms) * NSEC_PER_MSEC);
 }
 
 const check_peer *cluster_peer(const check_node *node, const std::string &address)

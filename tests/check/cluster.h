@@ -1,11 +1,15 @@
 // A cluster of check nodes in one process on the simulated fabric: one poll
 // loop, each node with an address of its own (a device of its own), started
-// together or at chosen delays, run until every node is done.
+// together or at chosen delays, run until every node is done. The loop runs
+// on a virtual clock (virtual_clock.h): every time in the run, the guard's
+// included, is simulated time, and a run of 10 s takes what its datagrams
+// take to compute.
 //
 // Nodes are never freed: their transports keep pointers to them.
 #pragma once
 
 #include "check/check_node.h"
+#include "tests/support/virtual_clock.h"
 
 #include <string>
 #include <vector>
@@ -16,6 +20,7 @@ std::vector<std::string> cluster_addresses(std::size_t count);
 
 struct cluster {
     hdb_handle_t poll_handle = 0;
+    virtual_clock *clock = nullptr; // kept with the loop, never freed
     std::vector<check_node *> nodes;
     std::vector<int> start_delay_ms;
     std::vector<std::string> addresses;
@@ -33,8 +38,12 @@ struct cluster {
 // address filled in per node). The transport's trace is silenced.
 void cluster_make(cluster *c, std::size_t count, const check_config &config);
 // Start each node after its delay and run the loop until all are done (or
-// `guard_ms` passed, which fails the test). False on a guard stop.
+// `guard_ms` of simulated time passed, which fails the test). False on a
+// guard stop.
 bool cluster_run(cluster *c, int guard_ms = 30000);
+// From a callback: the whole process held for `ms` (stopped, starved), its
+// clock moving on; what fell due meanwhile is seen at the next pass.
+void cluster_hold(cluster *c, int ms);
 
 // The node's record of the peer with `address`, or null.
 const check_peer *cluster_peer(const check_node *node, const std::string &address);

@@ -1,15 +1,19 @@
 #!/usr/bin/python3
-"""scripts/fabric-matrix on collected summaries: all heard, one node heard by
-nobody, one node silent without a report, clush's directories of one file per
-host, failed runs' objects, the launchers' own lines, the hosts expected, no
-matplotlib, and input it must refuse; with both directions per pair, a faulty
-sender, an MTU apart, each cell judged from both ends, rows in the hosts'
-order and one per host expected; the heat map's fixed colours.
+"""totemiba-fabric-matrix on collected summaries: all heard, one node heard
+by nobody, one node silent without a report, clush's directories of one file
+per host, failed runs' objects, the launchers' own lines, the hosts expected
+(ClusterShell's host lists), no matplotlib, and input it must refuse; with
+both directions per pair, a faulty sender, an MTU apart, each cell judged
+from both ends, rows in the hosts' order and one per host expected; what is
+not loss (a killed host, a frozen one, a receiver's own dry queue) in the
+cells and the findings; 1024 hosts; every hostile input, option and output
+refused in one line with status 2; the heat map's fixed colours.
 
-The script runs as a user runs it, by its own #! interpreter. Its heat map
-needs matplotlib there: without it that case is skipped, and says so.
+The script runs as it is installed (its version written in), by its own #!
+interpreter. Its heat map needs matplotlib there: without it that case is
+skipped, and says so.
 
-Usage: fabric_matrix_test.py SCRIPT FIXTURES [TEST-NAME...]"""
+Usage: fabric_matrix_test.py SCRIPT FIXTURES VERSION [TEST-NAME...]"""
 
 import json
 import os
@@ -20,6 +24,7 @@ import unittest
 
 SCRIPT = None
 FIXTURES = None
+VERSION = None
 
 
 def run(args, stdin=None, env=None):
@@ -32,7 +37,8 @@ def matrix_rows(out):
     """The cells of each row of the matrix, by row label."""
     lines = out.splitlines()
     rows = {}
-    for line in lines[1:]:
+    start = next(n for n, line in enumerate(lines) if line.startswith("receiver \\ sender"))
+    for line in lines[start + 1:]:
         if not line.strip():
             break
         # Labels hold spaces ("node4 (no report)"): the cells are the last N words.
@@ -40,6 +46,12 @@ def matrix_rows(out):
         rows[line] = words
     count = len(rows)
     return {" ".join(words[:-count]): words[-count:] for words in rows.values()}
+
+
+def header(out):
+    """The matrix's column headers."""
+    line = next(line for line in out.splitlines() if line.startswith("receiver \\ sender"))
+    return line.split()[3:]
 
 
 def fixture(*parts):
@@ -207,7 +219,7 @@ class FabricMatrix(unittest.TestCase):
         self.assertEqual(code, 0, err + out)
         self.assertEqual(list(matrix_rows(out)), [f"node{i} (10.77.1.{i})" for i in range(1, 5)])
         # In the order of -w, whoever reported.
-        for hosts, row in ((["-w", "node[1-5]"], 4), (["-w", "node[1-3,5],node4"], 3),
+        for hosts, row in ((["-w", "node[1-5]"], 4), (["-w", "node[1-3,5],node4"], 4),
                            (["-w", "node5", "-w", "node[1-4]"], 0)):
             with self.subTest(hosts=hosts):
                 code, out, err = run(hosts + files)
@@ -215,7 +227,7 @@ class FabricMatrix(unittest.TestCase):
                 rows = matrix_rows(out)
                 self.assertEqual(len(rows), 5)
                 self.assertEqual(list(rows)[row], "node5 (no report)")
-                self.assertEqual(out.split("\n")[0].split()[3 + row], "node5")
+                self.assertEqual(header(out)[row], "node5")
                 self.assertIn("node5 (no report): no output\n", out)
         with tempfile.TemporaryDirectory() as directory:
             hostfile = os.path.join(directory, "hosts")
@@ -313,7 +325,7 @@ class BothEnds(unittest.TestCase):
             "node3 (10.77.1.3)": ["0.0%", "0.0%m", "self", "0.0%"],
             "node4 (10.77.1.4)": ["0.0%", "0.0%m", "10.1%", "self"],
         })
-        self.assertEqual(out.splitlines()[0].split()[3:], ["node1", "node2", "node3", "node4"])
+        self.assertEqual(header(out), ["node1", "node2", "node3", "node4"])
         self.assertEqual(host_line(out, "node3 (10.77.1.3)"),
                          "verdict mtu; its datagrams lost at 3 of 3 peers")
         self.assertEqual(host_line(out, "node2 (10.77.1.2)"),
@@ -370,9 +382,9 @@ class BothEnds(unittest.TestCase):
             (other_mtu, ["self", "0.0%m", "0.0%", "0.0%"],
              "verdict ok; mtu 2048 where others have 4096"),
             # What the peers' records of its run say.
-            (stopped, ["self", "0.0%", "0.0%", "0.0%"],
+            (stopped, ["self", "0.0%s", "0.0%", "0.0%"],
              "verdict ok; stopped at 4.2 s as 2 of 3 peers saw"),
-            (silent, ["self", "0.0%", "0.0%", "0.0%"],
+            (silent, ["self", "0.0%g", "0.0%", "0.0%"],
              "verdict ok; silent for up to 3.0 s at 1 of 3 peers"),
             # (A restart alone fails nothing.)
             (restarted, ["self", "0.0%", "0.0%", "0.0%"],
@@ -393,7 +405,7 @@ class BothEnds(unittest.TestCase):
         self.assertEqual(code, 1, err)
         self.assertEqual(list(matrix_rows(out)), ["node1 (10.77.1.1)", "node2 (no report)",
                                                   "node3 (10.77.1.3)", "node4 (10.77.1.4)"])
-        self.assertEqual(out.splitlines()[0].split()[3:], ["node1", "node2", "node3", "node4"])
+        self.assertEqual(header(out), ["node1", "node2", "node3", "node4"])
         # Without -w, the host names of clush's lines, the missing one in
         # its place.
         by_host = summaries("healthy-v2.txt")
@@ -413,13 +425,411 @@ class BothEnds(unittest.TestCase):
         rows = matrix_rows(out)
         self.assertEqual(list(rows), ["10.77.1.1", "10.77.1.2", "10.77.1.3 (no report)",
                                       "10.77.1.4", "unknown1 (no report)"])
-        self.assertEqual(out.splitlines()[0].split()[3:],
+        self.assertEqual(header(out),
                          ["10.77.1.1", "10.77.1.2", "10.77.1.3", "10.77.1.4", "unknown1"])
         self.assertEqual(rows["10.77.1.3 (no report)"], ["?"] * 5)
         self.assertEqual(rows["10.77.1.1"], ["self", "0.0%", "0.0%", "0.0%", "-"])
         self.assertEqual(host_line(out, "10.77.1.3 (no report)"),
                          "no summary in the input; heard by 3 of 3 reporting nodes")
         self.assertIn("expected 5 hosts, 3 in the input\n", out)
+
+def findings(out):
+    """The summary line and the findings, before the first blank line."""
+    lines = out.splitlines()
+    return lines[:lines.index("")]
+
+
+def killed(by_host, host="node4", address="10.77.1.4", at=4.2):
+    """HOST's check killed AT s into its run: no summary of its own; its
+    peers saw it stop, none of its probes lost."""
+    del by_host[host]
+    for data in by_host.values():
+        data["verdict"] = "stopped"
+        peer_of(data, address).update(received=42, sent=42, stopped_at_s=at)
+
+
+def frozen(by_host):
+    """node4's check stopped for 3 s 4 s into its run: its peers saw a
+    silence; it names its own stall, and blames none of them."""
+    for host, data in by_host.items():
+        data["verdict"] = "gap"
+        if host == "node4":
+            data.update(stalls=1, longest_stall_s=3.012, longest_stall_from_s=4.001)
+        else:
+            peer_of(data, "10.77.1.4").update(silences=1, longest_gap_s=3.104,
+                                              longest_gap_from_s=3.998)
+
+
+def dry(by_host):
+    """node2's own receive queue ran dry: it lost 2 % of every peer's probes."""
+    by_host["node2"].update(recv_queue_dry=3, verdict="loss")
+    for peer in by_host["node2"]["peers"]:
+        peer.update(received=98, lost=2, loss_pct=2.0)
+    for host in ("node1", "node3", "node4"):
+        peer_of(by_host[host], "10.77.1.2")["out"].update(received=97, lost=2, loss_pct=2.0)
+        by_host[host]["verdict"] = "loss"
+
+
+class NotLoss(unittest.TestCase):
+    """What is not loss, in the cells and said in so many words."""
+
+    def test_a_killed_host_is_a_stop_in_its_column_with_or_without_the_host_list(self):
+        by_host = summaries("healthy-v2.txt")
+        killed(by_host)
+        text = collected(by_host)
+        cases = [
+            # -w names it: the one address heard that no report claims is its.
+            (["-w", "node[1-4]"], "node4 (no report)",
+             "node4 (no report): no output; at 10.77.1.4, the address its peers heard that no "
+             "report claims; heard by 3 of 3 reporting nodes; stopped at 4.2 s as 3 of 3 "
+             "peers saw"),
+            # A launcher's line names it too.
+            ([], "node4 (no report)", None),
+            # Unnamed, it is its address.
+            ([], "10.77.1.4 (no report)",
+             "10.77.1.4 (no report): no summary in the input; heard by 3 of 3 reporting "
+             "nodes; stopped at 4.2 s as 3 of 3 peers saw"),
+        ]
+        for number, (args, label, line) in enumerate(cases):
+            with self.subTest(args=args, label=label):
+                stdin = text + ("clush: node4: exited with exit code 137\n" if number == 1
+                                else "")
+                code, out, err = run(args, stdin=stdin)
+                self.assertEqual(code, 1, err)
+                rows = matrix_rows(out)
+                self.assertEqual(len(rows), 4, out)
+                self.assertEqual(rows[label], ["?"] * 4)
+                column = list(rows).index(label)
+                for other, cells in rows.items():
+                    if other != label:
+                        self.assertEqual(cells[column], "0.0%s", out)
+                name = label.split()[0]
+                self.assertIn(f"at fault: {name}, its run: stopped at 4.2 s, as 3 of 3 peers saw",
+                              findings(out))
+                self.assertFalse(any("not heard" in said for said in findings(out)), out)
+                self.assertNotIn("hears 2 of 3", out)
+                if line is not None:
+                    self.assertEqual(host_line(out, label), line[len(label) + 2:])
+        # Two hosts killed: which address is which name the checks do not
+        # say. Each address heard is a row, its stop in its column, and the
+        # names stay rows of their own.
+        by_host = summaries("healthy-v2.txt")
+        killed(by_host)
+        killed(by_host, "node3", "10.77.1.3", 5.5)
+        code, out, err = run(["-w", "node[1-4]"], stdin=collected(by_host))
+        self.assertEqual(code, 1, err)
+        rows = matrix_rows(out)
+        self.assertEqual(list(rows), ["node1 (10.77.1.1)", "node2 (10.77.1.2)",
+                                      "node3 (no report)", "node4 (no report)",
+                                      "10.77.1.3 (no report)", "10.77.1.4 (no report)"])
+        self.assertEqual(rows["node1 (10.77.1.1)"], ["self", "0.0%", "-", "-", "0.0%s", "0.0%s"])
+        self.assertIn("note: node3, node4 gave no report, and 10.77.1.3, 10.77.1.4 were heard "
+                      "without one: the checks' output does not say which is which",
+                      findings(out))
+
+    def test_a_frozen_host_and_a_receivers_own_dry_queue_are_marked_and_found(self):
+        cases = [
+            (frozen, {"node1 (10.77.1.1)": ["self", "0.0%", "0.0%", "0.0%g"],
+                      "node4 (10.77.1.4)": ["0.0%", "0.0%", "0.0%", "self:t"]},
+             ["at fault: node4, its own: it did not run for 3.0 s from 4.0 s (a stall of its "
+              "own; its peers' silences then are not theirs)",
+              "at fault: node4, its run: silent for up to 3.1 s from 4.0 s, as 3 of 3 peers "
+              "saw (its own stall)"]),
+            # The loss at a receiver whose queue ran dry is its own: no
+            # sender is at fault for it.
+            (dry, {"node2 (10.77.1.2)": ["2.0%d", "self:d", "2.0%d", "2.0%d"],
+                   "node1 (10.77.1.1)": ["self", "0.0%", "0.0%", "0.0%"]},
+             ["at fault: node2, its own: its receive queue ran dry 3 times: its incoming loss "
+              "is its own (from 3 of 3 peers, up to 2.0 %)"]),
+        ]
+        for change, cells, said in cases:
+            with self.subTest(change=change.__name__):
+                by_host = summaries("healthy-v2.txt")
+                change(by_host)
+                code, out, err = run(["-w", "node[1-4]"], stdin=collected(by_host))
+                self.assertEqual(code, 1, err)
+                rows = matrix_rows(out)
+                for label, row in cells.items():
+                    self.assertEqual(rows[label], row, out)
+                lines = findings(out)
+                self.assertTrue(lines[0].startswith("summary: 4 hosts, all with a report; "), out)
+                self.assertTrue(lines[0].endswith(": fail"), out)
+                self.assertEqual(lines[1:], said, out)
+
+    def test_a_faulty_sender_is_at_fault_outgoing_and_a_lone_pair_is_the_pairs(self):
+        code, out, _ = run([fixture("faulty-sender-mtu.txt")])
+        self.assertEqual(code, 1)
+        self.assertEqual(findings(out), [
+            "summary: 4 hosts, all with a report; 2 findings, at fault: node2, node3: fail",
+            "at fault: node2, mtu: active MTU 1024 where 3 others have 4096",
+            "at fault: node3, outgoing: its datagrams lost at 3 of 3 peers (up to 10.1 %)"])
+        code, out, _ = run([fixture("one-deaf.txt")])
+        self.assertIn("at fault: node4, outgoing: not heard by 3 of 3 peers", findings(out))
+        code, out, _ = run([fixture("one-silent.txt")])
+        self.assertEqual(findings(out)[1:], [
+            "at fault: node4, no report: totemiba-check: the transport could not come up on "
+            "10.77.1.4 (state failed); its last step: couldn't create rdma channel",
+            "at fault: node1 -> node2, the pair: 10.0% of node1's datagrams lost at node2"])
+        code, out, _ = run(all_ok_files())
+        self.assertEqual(findings(out), ["summary: 4 hosts, all with a report; every pair heard "
+                                         "both ways without loss: ok"])
+
+    def test_a_summary_so_far_gives_way_to_the_final_one(self):
+        by_host = summaries("healthy-v2.txt")
+        so_far = json.loads(json.dumps(by_host["node2"]))
+        so_far.update(final=False, verdict="loss")
+        peer_of(so_far, "10.77.1.1").update(loss_pct=50.0)
+        # Before the final summary, or after it (a signal to a process
+        # that had printed it already), the final one stands.
+        for order in ([("node2", so_far)] + list(by_host.items()),
+                      list(by_host.items()) + [("node2", so_far)]):
+            with self.subTest(first=order[0][1].get("final", True)):
+                text = "".join(f"{host}: {json.dumps(data)}\n" for host, data in order)
+                code, out, err = run([], stdin=text)
+                self.assertEqual(code, 0, err + out)
+                self.assertEqual(matrix_rows(out)["node2 (10.77.1.2)"][0], "0.0%")
+        # Alone, it is what there is, and said to be so.
+        by_host["node2"] = so_far
+        code, out, _ = run([], stdin=collected(by_host))
+        self.assertEqual(code, 1)
+        self.assertIn("note: node2: only a summary so far (its run did not end with one of its "
+                      "own)", findings(out))
+        self.assertTrue(host_line(out, "node2 (10.77.1.2)").startswith("verdict loss so far;"))
+
+    def test_the_json_output_carries_the_clusters_verdict_and_findings(self):
+        by_host = summaries("healthy-v2.txt")
+        killed(by_host)
+        code, out, err = run(["--json", "-w", "node[1-4]"], stdin=collected(by_host))
+        self.assertEqual(code, 1, err)
+        document = json.loads(out)
+        self.assertEqual((document["program"], document["version"], document["status"],
+                          document["verdict"]), ("totemiba-fabric-matrix", VERSION, 1, "fail"))
+        self.assertEqual([h["host"] for h in document["hosts"]],
+                         ["node1", "node2", "node3", "node4"])
+        self.assertEqual(document["hosts"][3]["report"], False)
+        self.assertIn({"host": "node4", "direction": "its run",
+                       "evidence": "stopped at 4.2 s, as 3 of 3 peers saw", "peers": 3, "of": 3},
+                      document["findings"])
+        code, out, _ = run(["--json"] + all_ok_files())
+        self.assertEqual((code, json.loads(out)["verdict"], json.loads(out)["findings"]),
+                         (0, "ok", []))
+
+
+def generated(hosts, lossy=None, absent=None):
+    """Summaries of HOSTS nodes n1... at 10.1.X.Y, each hearing every other;
+    LOSSY's probes lost at every peer, ABSENT with no summary."""
+    def address(k):
+        return f"10.1.{k // 256}.{k % 256}"
+    lines = []
+    for i in range(1, hosts + 1):
+        if i == absent:
+            continue
+        peers = [{"address": address(j), "received": 100,
+                  "loss_pct": 5.0 if j == lossy else 0.0, "hears_us": True}
+                 for j in range(1, hosts + 1) if j != i]
+        lines.append(f"n{i}: " + json.dumps({"program": "totemiba-check", "node": address(i),
+                                              "verdict": "loss" if lossy else "ok",
+                                              "self_heard": True, "expected_nodes": hosts,
+                                              "peers": peers}, separators=(",", ":")))
+    return "\n".join(lines) + "\n"
+
+
+class Groups(unittest.TestCase):
+    def test_hosts_in_groups_show_a_bad_rack_first_and_group_by_group(self):
+        # Three racks of four; what rack b (n5-n8) sends is lost outside it.
+        lines = []
+        for i in range(1, 13):
+            peers = [{"address": f"10.2.0.{j}", "received": 100, "hears_us": True,
+                      "loss_pct": 4.0 if 5 <= j <= 8 and not 5 <= i <= 8 else 0.0}
+                     for j in range(1, 13) if j != i]
+            lines.append(f"n{i}: " + json.dumps({"program": "totemiba-check",
+                                                  "node": f"10.2.0.{i}", "verdict": "ok",
+                                                  "self_heard": True, "peers": peers}))
+        stdin = "\n".join(lines) + "\n"
+        groups = ["-g", "n[5-8]", "-g", "n[1-4]", "-g", "n[9-12]"]
+        code, out, err = run(groups, stdin=stdin)
+        self.assertEqual(code, 1, err)
+        self.assertEqual(findings(out)[:3], [
+            "summary: 12 hosts, all with a report; 4 findings, at fault: group n[5-8] and 4 "
+            "hosts: fail",
+            "at fault: group n[5-8] (4 hosts), outgoing: 4 of its 4 hosts (n5, n6, n7, n8)",
+            "at fault: n5, outgoing: its datagrams lost at 8 of 11 peers (up to 4.0 %)"])
+        # The rows go by group, in the order of the groups.
+        self.assertEqual(header(out), ["n5", "n6", "n7", "n8", "n1", "n2", "n3", "n4", "n9",
+                                       "n10", "n11", "n12"])
+        lines = out.splitlines()
+        at = lines.index("by group: the pairs of hosts that fail, of those there are, and the "
+                         "worst loss")
+        self.assertEqual([line.split() for line in lines[at + 1:at + 5]], [
+            ["receivers", "\\", "senders", "n[5-8]", "n[1-4]", "n[9-12]"],
+            ["n[5-8]", "0/12", "0/16", "0/16"],
+            ["n[1-4]", "16/16", "4.0%", "0/12", "0/16"],
+            ["n[9-12]", "16/16", "4.0%", "0/16", "0/12"]])
+        code, out, _ = run(["--json"] + groups, stdin=stdin)
+        document = json.loads(out)["groups"]
+        self.assertEqual([g["group"] for g in document], ["n[5-8]", "n[1-4]", "n[9-12]"])
+        self.assertEqual(document[1]["senders"][0], {"group": "n[5-8]", "failing": 16,
+                                                     "pairs": 16, "worst_loss_pct": 4.0})
+        self.assertEqual(document[0]["faults"], [
+            "at fault: group n[5-8] (4 hosts), outgoing: 4 of its 4 hosts (n5, n6, n7, n8)"])
+
+
+class Large(unittest.TestCase):
+    def test_1024_hosts_are_a_summary_findings_and_a_bounded_line_per_host(self):
+        with tempfile.TemporaryDirectory() as directory:
+            path = os.path.join(directory, "all.txt")
+            with open(path, "w", encoding="utf-8") as handle:
+                handle.write(generated(1024, lossy=300, absent=700))
+            code, out, err = run(["-w", "n[1-1024]", path])
+            self.assertEqual(code, 1, err)
+            lines = out.splitlines()
+            self.assertEqual(findings(out), [
+                "summary: 1024 hosts, 1023 with a report; 2 findings, at fault: n300, n700: fail",
+                "at fault: n300, outgoing: its datagrams lost at 1022 of 1022 peers (up to "
+                "5.0 %)",
+                "at fault: n700, no report: no output"])
+            # No table that no terminal shows, unless asked for; a line per host.
+            self.assertFalse(any(line.startswith("receiver \\ sender") for line in lines))
+            self.assertEqual(len([line for line in lines if line.startswith("n")]), 1024)
+            self.assertLessEqual(max(len(line) for line in lines), 160, out)
+            self.assertLess(len(out), 120 * 1024)
+            code, out, _ = run(["--table", "-w", "n[1-1024]", path])
+            self.assertEqual(len(matrix_rows(out)), 1024)
+            self.assertEqual(matrix_rows(out)["n1 (10.1.0.1)"][299], "5.0%")
+
+
+def run_shell(command, stdin=None):
+    """The script under sh, for what only a shell sets up (closed streams)."""
+    result = subprocess.run(["sh", "-c", command, SCRIPT] + all_ok_files(), input=stdin,
+                            capture_output=True, text=True, timeout=60)
+    return result.returncode, result.stdout, result.stderr
+
+
+def summary_of(**fields):
+    data = {"program": "totemiba-check", "node": "10.0.0.1", "verdict": "ok",
+            "peers": [{"address": "10.0.0.2", "received": 5, "loss_pct": 0.0,
+                       "hears_us": True}]}
+    data["peers"][0].update(fields.pop("peer", {}))
+    data.update(fields)
+    return "n1: " + json.dumps(data) + "\n"
+
+
+class Hostile(unittest.TestCase):
+    """Every input, option or output it cannot use: one line on standard
+    error naming it and the program as installed, status 2, nothing on
+    standard output."""
+
+    def refused(self, code, out, err, why):
+        self.assertEqual(code, 2, err)
+        self.assertEqual(out, "")
+        self.assertEqual(len(err.splitlines()), 1, err)
+        self.assertTrue(err.startswith("totemiba-fabric-matrix: "), err)
+        self.assertIn(why, err)
+
+    def test_hostile_input_is_refused_in_one_line(self):
+        cases = [
+            (summary_of(peer={"loss_pct": float("nan")}).replace("NaN", "NaN"),
+             "NaN is not a finite number"),
+            (summary_of(peer={"loss_pct": 1}).replace('"loss_pct": 1', '"loss_pct": Infinity'),
+             "Infinity is not a finite number"),
+            (summary_of(peer={"loss_pct": -1}), '"loss_pct" is -1'),
+            (summary_of(peer={"loss_pct": 101}), "above 100"),
+            (summary_of(peer={"received": 1e400}).replace("Infinity", "1e400"),
+             '"received" is Infinity'),
+            (summary_of(peer={"received": 10**30}), '"received" is 1000000000000000000000000000000'),
+            (summary_of(peer={"address": 5}), '"address" is 5, not an IP address'),
+            (summary_of(peer={"address": None}), '"address" is null'),
+            (summary_of(active_mtu="1024"), '"active_mtu" is "1024", not a whole number'),
+            (summary_of(node="\x1b[2J"), '"node" is "\\\\u001b[2J", not an IP address'),
+            (summary_of(peers={}), '"peers" is not a list'),
+            (summary_of(stalls=True), '"stalls" is true'),
+            (summary_of(missing_hosts=[3]), '"missing_hosts" is 3'),
+            ("n1: " + '{"a":' * 100000 + "1" + "}" * 100000 + "\n", "nested too deep"),
+            ("n1: {\"program\": \"totemiba-check\", \"verdict\": \"error\", \"status\": \"x\"}\n",
+             '"status" is "x"'),
+            ("x" * 300 + ": {}\n", "a host name longer than 255 bytes"),
+        ]
+        for text, why in cases:
+            with self.subTest(why=why):
+                self.refused(*run([], stdin=text), why)
+
+    def test_hostile_files_options_and_streams_are_refused_in_one_line(self):
+        with tempfile.TemporaryDirectory() as directory:
+            many = os.path.join(directory, "many")
+            os.mkdir(many)
+            for number in range(10000):
+                open(os.path.join(many, f"h{number}"), "w", encoding="utf-8").close()
+            cases = [
+                (["/dev/zero"], "/dev/zero:1: a line longer than 16777216 bytes"),
+                ([many], "more than 4096 files (hosts)"),
+                (["-n", "-1"] + all_ok_files(), "-1 is not from 1 to 4096"),
+                (["-n", "0"] + all_ok_files(), "0 is not from 1 to 4096"),
+                (["-n", "1000000"] + all_ok_files(), "1000000 is not from 1 to 4096"),
+                (["-n", "x"] + all_ok_files(), "x is not a whole number"),
+                (["-w", "n[1-100000]"] + all_ok_files(), "more than 4096 hosts"),
+                (["-w", "n[1-99999999999999]"] + all_ok_files(), "more than 4096 hosts"),
+                (["-w", "n[1-65]p[1-64]"] + all_ok_files(), "4160 hosts, more than 4096"),
+                (["-w", ",,,"] + all_ok_files(), "-w ,,,: missing nodeset operand"),
+                (["-w", "@nosource:rack1"] + all_ok_files(), "no group source nosource"),
+                (["-w", "@nosuchgroup"] + all_ok_files(), "@nosuchgroup: no hosts"),
+                (["-w", "^" + os.path.join(directory, "none")] + all_ok_files(),
+                 "No such file or directory"),
+                (["--png", directory] + all_ok_files(), "--png"),
+                (["--width", "5"] + all_ok_files(), "5 is not from 20"),
+                (["--no-such-option"], "unrecognized arguments"),
+            ]
+            for args, why in cases:
+                with self.subTest(args=args[:2]):
+                    code, out, err = run(args)
+                    if args[0] == "--png":
+                        # The text was written before the PNG was refused.
+                        self.assertEqual((code, len(err.splitlines())), (2, 1), err)
+                        self.assertIn(why, err)
+                        continue
+                    self.refused(code, out, err, why)
+        cases = [
+            ('exec "$0" "$@" >/dev/full', "standard output: No space left on device"),
+            ('exec "$0" --help >/dev/full', "standard output: No space left on device"),
+            ('exec "$0" --version >/dev/full', "standard output: No space left on device"),
+            ('exec "$0" "$@" >&-', "standard output is closed"),
+            ('exec "$0" <&-', "standard input is closed"),
+        ]
+        for command, why in cases:
+            with self.subTest(command=command):
+                self.refused(*run_shell(command), why)
+
+    def test_names_from_the_input_are_escaped_as_the_driver_escapes_payloads(self):
+        text = summary_of(verdict="o\x1b]0;x\x07k").replace("n1: ", "n\x1b[31m1\\: ")
+        code, out, err = run([], stdin=text)
+        self.assertEqual(code, 1, err)
+        self.assertNotIn("\x1b", out)
+        self.assertNotIn("\x07", out)
+        self.assertIn("n\\x1b[31m1\\\\ (10.0.0.1): verdict o\\x1b]0;x\\x07k", out)
+        code, out, _ = run([], stdin="h\xe9: totemiba-check: t\u00e9st\n")
+        self.assertIn("h\\xc3\\xa9 (no report): totemiba-check: t\\xc3\\xa9st\n", out)
+        # A host's line of any length is cut in ours.
+        for said in ("x" * 100000, "clush: g1: exited with exit code " + "9" * 5000):
+            code, out, _ = run([], stdin="g1: " + said + "\n")
+            self.assertEqual(code, 1)
+            self.assertLess(max(len(line) for line in out.splitlines()), 200, out[:400])
+
+    def test_version_and_host_lists_as_clusterShell_reads_them(self):
+        code, out, err = run(["--version"])
+        self.assertEqual((code, out, err), (0, f"totemiba-fabric-matrix {VERSION}\n", ""))
+        cases = [
+            ("node[1-9/3]", ["node1", "node4", "node7"]),
+            ("node[1-5]!node3", ["node1", "node2", "node4", "node5"]),
+            ("node[1-3]&node[2-5]", ["node2", "node3"]),
+            ("node1,node1,node[1-2]", ["node1", "node2"]),
+            ("node[01-02]", ["node01", "node02"]),
+        ]
+        for hosts, expected in cases:
+            with self.subTest(hosts=hosts):
+                code, out, err = run(["-w", hosts, "--table"] + all_ok_files())
+                self.assertLess(code, 2, err)
+                labels = [label.split()[0] for label in matrix_rows(out)]
+                self.assertEqual(labels[:len(expected)], expected)
+
 
 class HeatMap(unittest.TestCase):
     def test_the_heat_map_is_a_png_beside_the_same_matrix(self):
@@ -463,7 +873,15 @@ class HeatMap(unittest.TestCase):
             silent = colours(handle.read())
         self.assertTrue((0x30, 0x30, 0x30) in silent, "no colour of not heard")
         self.assertTrue((0xbd, 0xbd, 0xbd) in silent, "no colour of no report")
+        # What is not loss has colours of its own: a stop, a silence, a
+        # node's own trouble; 0 % green is not all there is.
+        for change, colour in ((killed, (0x54, 0x27, 0x88)), (frozen, (0x43, 0x93, 0xc3)),
+                               (frozen, (0xe7, 0x29, 0x8a)), (dry, (0xe7, 0x29, 0x8a))):
+            with self.subTest(change=change.__name__, colour=colour):
+                by_host = summaries("healthy-v2.txt")
+                change(by_host)
+                self.assertIn(colour, colours(collected(by_host)))
 
 if __name__ == "__main__":
-    SCRIPT, FIXTURES = sys.argv[1], sys.argv[2]
-    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[3:])
+    SCRIPT, FIXTURES, VERSION = sys.argv[1], sys.argv[2], sys.argv[3]
+    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[4:])

@@ -21,6 +21,8 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +137,8 @@ TEST(CheckRun, AnUnusableCommandLineGivesTheUsageOnStandardErrorAndStatusTwo)
         {"-i", "127.0.0.1", "-m", "239.255.1"},
         {"-i", "127.0.0.1", "-p", "0"},
         {"-i", "127.0.0.1", "-p", "65536"},
+        {"-i", "127.0.0.1", "--recv-depth", "0"},
+        {"-i", "127.0.0.1", "--recv-depth", "16385"},
         {"-i", "127.0.0.1", "--jsn"},
         {"-i", "127.0.0.1", "-x"},
         {"-i", "127.0.0.1", "stray"},
@@ -163,8 +167,8 @@ TEST(CheckRun, ListsOfSizesAndHostsAreReadIntoTheConfiguration)
         std::fclose(f);
     }
     std::vector<std::string> words = {
-        "totemiba-check", "-i", "127.0.0.1", "-S", "256,1024,4096", "-g", "0.5", "-w", "30",
-        "--hosts-file",   path};
+        "totemiba-check", "-i", "127.0.0.1",    "-S", "256,1024,4096", "-g", "0.5", "-w", "30",
+        "--hosts-file",   path, "--recv-depth", "400"};
     std::vector<char *> argv;
     for (std::string &w : words) {
         argv.push_back(w.data());
@@ -178,6 +182,7 @@ TEST(CheckRun, ListsOfSizesAndHostsAreReadIntoTheConfiguration)
     EXPECT_EQ(config.sizes[2], 4096u);
     EXPECT_EQ(config.gap_ms, 500u);
     EXPECT_EQ(config.start_window_ms, 30000u);
+    EXPECT_EQ(config.recv_depth, 400);
     // A host named twice is one host; -n is their count.
     ASSERT_EQ(config.host_count, 3);
     EXPECT_EQ(config.expected_nodes, 3);
@@ -235,19 +240,39 @@ TEST(CheckRun, ASizeAboveTheActiveMtuIsRefusedNamingIt)
                      "larger datagram would not travel\n");
 }
 
-// Whether process `pid` catches SIGINT and SIGTERM yet (its SigCgt mask).
-bool catches_stop_signals(pid_t pid)
+// Whether process `pid` catches each of `signals` yet (its SigCgt mask).
+bool catches(pid_t pid, std::initializer_list<int> signals)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
         if (line.rfind("SigCgt:", 0) == 0) {
             const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-            const unsigned long long wanted = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+            unsigned long long wanted = 0;
+            for (const int signo : signals) {
+                wanted |= 1ull << (signo - 1);
+            }
             return (mask & wanted) == wanted;
         }
     }
     return false;
+}
+
+bool catches_stop_signals(pid_t pid)
+{
+    return catches(pid, {SIGINT, SIGTERM});
+}
+
+// As a shell starts a program in the foreground: the signals' default
+// actions, whatever the test runner was started with.
+void default_signals()
+{
+    for (const int signo : {SIGINT, SIGTERM, SIGUSR1}) {
+        (void)signal(signo, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    (void)sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 // A signal at each phase of a run ends it at once, every time, with the
@@ -334,15 +359,8 @@ TEST(CheckRun, ASignalAtAnyPhaseEndsTheRunAtOnce)
         const std::size_t last = std::min(runs.size(), first + SIDE_BY_SIDE);
         for (std::size_t i = first; i < last; i++) {
             runs[i].start = steady_clock::now();
-            // As a shell starts a program in the foreground: the signals'
-            // default actions, whatever the test runner was started with.
-            runs[i].c = start_child(exec_body(TOTEMIBA_CHECK_FABRIC_PATH, runs[i].of->args, [] {
-                (void)signal(SIGINT, SIG_DFL);
-                (void)signal(SIGTERM, SIG_DFL);
-                sigset_t none;
-                sigemptyset(&none);
-                (void)sigprocmask(SIG_SETMASK, &none, nullptr);
-            }));
+            runs[i].c = start_child(
+                exec_body(TOTEMIBA_CHECK_FABRIC_PATH, runs[i].of->args, default_signals));
         }
         for (;;) {
             bool running = false;
@@ -413,6 +431,149 @@ TEST(CheckRun, ASignalAtAnyPhaseEndsTheRunAtOnce)
     }
     EXPECT_EQ(missed, 0) << "of " << runs.size() << " runs";
     EXPECT_LE(late_for_the_join * 2, before_join) << "the phase before the join was not tested";
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// SIGUSR1 prints the summary so far, in the run's form, each time it is
+// sent, and the run goes on to its own end and summary. Sent before the
+// join, it says on standard error that there is none yet. Every summary
+// gives the time from the start to the join. A storm of them hides no
+// SIGTERM.
+TEST(CheckRun, SigusrOnePrintsTheSummarySoFarAndTheRunGoesOn)
+{
+    const std::string not_yet =
+        "totemiba-check: no summary yet: the group 239.255.1.1 is not joined on 127.0.0.1";
+    for (const bool as_json : {false, true}) {
+        SCOPED_TRACE(as_json ? "--json" : "text");
+        std::vector<std::string> args = {"-i", "127.0.0.1", "-t", "1.5", "-r", "20"};
+        if (as_json) {
+            args.push_back("--json");
+        }
+        const child c = start_child(exec_body(TOTEMIBA_CHECK_FABRIC_PATH, args, default_signals));
+        // The first as soon as it is caught (before the join, as a rule),
+        // then one every 100 ms until three summaries so far came.
+        const std::string so_far = as_json ? "\"final\":false" : "totemiba-check statistics so far";
+        steady_clock::time_point last{};
+        int status = 0;
+        bool exited = false;
+        const bool met = wait_for(
+            c,
+            [&](const std::string &out) {
+                std::size_t count = 0;
+                for (std::size_t at = out.find(so_far); at != std::string::npos;
+                     at = out.find(so_far, at + 1)) {
+                    count++;
+                }
+                if (count >= 3) {
+                    return true;
+                }
+                if (steady_clock::now() - last >= milliseconds(100) && catches(c.pid, {SIGUSR1})) {
+                    kill(c.pid, SIGUSR1);
+                    last = steady_clock::now();
+                }
+                return false;
+            },
+            &status, &exited);
+        const child_run r = finish_child(c, met, 0, status, exited);
+        ASSERT_TRUE(met) << "the run ended before three summaries so far: " << r.out << r.err;
+        ASSERT_TRUE(WIFEXITED(r.status));
+        EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
+        for (const std::string &line : lines_of(r.err)) {
+            EXPECT_EQ(line, not_yet);
+        }
+
+        // Each summary's duration, in order, and its join time.
+        std::vector<double> durations;
+        std::vector<double> joins;
+        std::vector<bool> finals;
+        if (as_json) {
+            for (const std::string &line : lines_of(r.out)) {
+                json doc = json_of(line + "\n");
+                finals.push_back(doc["final"] == true);
+                durations.push_back(doc.value("duration_s", -1.0));
+                joins.push_back(doc.value("joined_after_s", -1.0));
+            }
+        } else {
+            const std::vector<std::string> lines = lines_of(r.out);
+            for (std::size_t i = 0; i + 1 < lines.size(); i++) {
+                if (lines[i].rfind("--- 127.0.0.1 totemiba-check statistics", 0) != 0) {
+                    continue;
+                }
+                finals.push_back(lines[i] == "--- 127.0.0.1 totemiba-check statistics ---");
+                // run ID, D s, ..., joined after J s
+                double duration = -1;
+                double join = -1;
+                char id[17];
+                EXPECT_EQ(
+                    std::sscanf(lines[i + 1].c_str(), "run %16[0-9a-f], %lf s,", id, &duration), 2)
+                    << lines[i + 1];
+                const std::size_t at = lines[i + 1].rfind(", joined after ");
+                EXPECT_NE(at, std::string::npos) << lines[i + 1];
+                if (at != std::string::npos) {
+                    EXPECT_EQ(std::sscanf(lines[i + 1].c_str() + at, ", joined after %lf s", &join),
+                              1);
+                    EXPECT_EQ(lines[i + 1].substr(lines[i + 1].size() - 2), " s");
+                }
+                durations.push_back(duration);
+                joins.push_back(join);
+            }
+            EXPECT_TRUE(contains(r.out, "verdict: ok: 0 peers heard")) << r.out;
+        }
+        ASSERT_GE(finals.size(), 4u) << r.out;
+        for (std::size_t i = 0; i < finals.size(); i++) {
+            SCOPED_TRACE("summary " + std::to_string(i));
+            EXPECT_EQ(finals[i], i + 1 == finals.size()) << r.out;
+            // The transport waits 100 ms before it binds.
+            EXPECT_GE(joins[i], 0.1);
+            EXPECT_EQ(joins[i], joins[0]);
+            if (i > 0) {
+                EXPECT_GE(durations[i], durations[i - 1]) << r.out;
+            }
+        }
+        EXPECT_GE(durations.back(), 1.5) << "the run went on to its end";
+        EXPECT_LT(durations.back(), 1.5 + 1.0);
+    }
+
+    // A storm of SIGUSR1 and then a SIGTERM: the run ends at once, with its
+    // summary.
+    const child c = start_child(exec_body(
+        TOTEMIBA_CHECK_FABRIC_PATH, {"-i", "127.0.0.1", "-t", "60", "-r", "20"}, default_signals));
+    int status = 0;
+    bool exited = false;
+    const bool joined = wait_for(
+        c,
+        [&](const std::string &out) {
+            if (catches(c.pid, {SIGUSR1})) {
+                kill(c.pid, SIGUSR1);
+            }
+            return contains(out, "statistics so far");
+        },
+        &status, &exited);
+    const auto storm = steady_clock::now();
+    for (int i = 0; joined && i < 2000; i++) {
+        kill(c.pid, SIGUSR1);
+    }
+    if (joined) {
+        kill(c.pid, SIGTERM);
+    }
+    const bool ended = joined && !wait_for(c, nullptr, &status, &exited);
+    const child_run r = finish_child(c, false, ended ? 0 : SIGKILL, status, exited);
+    ASSERT_TRUE(joined) << r.out << r.err;
+    EXPECT_TRUE(ended && steady_clock::now() - storm < milliseconds(10000)) << r.err;
+    ASSERT_TRUE(WIFEXITED(r.status));
+    EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
+    const std::size_t final_at = r.out.rfind("--- 127.0.0.1 totemiba-check statistics ---\n");
+    ASSERT_NE(final_at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("statistics so far", final_at), std::string::npos) << "the last is final";
 }
 
 TEST(CheckRun, WithoutAnRdmaDeviceItExitsThreeNamingTheStep)

@@ -15,13 +15,11 @@
 #include <sys/timerfd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -123,8 +121,8 @@ fabric_fault_action plan_fn(void *data, in_addr from, in_addr to, const void * /
             static_cast<int>(length) < r.min_length) {
             continue;
         }
-        if (r.from_ms > 0 && (plan->t0_ns == 0 ||
-                              check_now_ns() - plan->t0_ns < std::uint64_t(r.from_ms) * 1000000)) {
+        if (r.from_ms > 0 && (plan->t0_ns == 0 || poll_now_ns(plan->c->poll_handle) - plan->t0_ns <
+                                                      std::uint64_t(r.from_ms) * 1000000)) {
             continue;
         }
         if (++r.seen % r.every == 0) {
@@ -140,7 +138,7 @@ fabric_fault_action plan_fn(void *data, in_addr from, in_addr to, const void * /
 
 void plan_start(cluster *c)
 {
-    static_cast<fault_plan *>(c->user)->t0_ns = check_now_ns();
+    static_cast<fault_plan *>(c->user)->t0_ns = poll_now_ns(c->poll_handle);
 }
 
 // ------------------------------------------------------------ directions
@@ -271,14 +269,14 @@ void freeze_end(void *data)
     itimerspec again{};
     again.it_interval.tv_nsec = static_cast<long>(f->node->interval_us) * 1000;
     again.it_value.tv_nsec = again.it_interval.tv_nsec;
-    (void)timerfd_settime(f->node->clock_fd, 0, &again, nullptr);
+    (void)poll_clock_timer_set(f->poll, f->node->clock_fd, &again);
 }
 
 void freeze_start(void *data)
 {
     auto *f = static_cast<freeze *>(data);
     itimerspec still{};
-    (void)timerfd_settime(f->node->clock_fd, 0, &still, nullptr);
+    (void)poll_clock_timer_set(f->poll, f->node->clock_fd, &still);
     (void)poll_timer_add(f->poll, f->for_ms, f, freeze_end, &f->timer);
 }
 
@@ -924,7 +922,8 @@ namespace
 
 // Three nodes each post as many datagrams as their transports take at
 // once, from one callback: 150 arrive at every node before its loop can
-// take one, more than the 100 receives it has posted.
+// take one, more than the 100 receives it has posted (the transport's own
+// depth, below the check's).
 void burst_from_three(cluster *c)
 {
     unsigned char bytes[64] = {};
@@ -934,13 +933,84 @@ void burst_from_three(cluster *c)
     }
 }
 
+// A summary so far (SIGUSR1) is the run as if it ended now: its duration,
+// the start window waited until now and who has not come; the node itself
+// is left as it was and runs on to its own end.
+struct so_far_seen {
+    json doc;
+    std::string text;
+    bool window_still_open = false;
+    std::uint64_t end_ns = 1;
+};
+
+void so_far_take(void *data)
+{
+    auto *c = static_cast<cluster *>(data);
+    auto *seen = static_cast<so_far_seen *>(c->user);
+    static check_node view;
+    check_node_so_far(c->nodes[0], check_now_ns(c->nodes[0]), &view);
+    seen->doc = json_of(&view);
+    seen->text = text_of(&view, false);
+    seen->window_still_open = c->nodes[0]->window_open;
+    seen->end_ns = c->nodes[0]->end_ns;
+}
+
+TEST(CheckVerdict, ASummarySoFarIsTheRunAsIfItEndedNow)
+{
+    const std::vector<std::string> all = cluster_addresses(4);
+    cluster c;
+    // A host that never comes: the window stays open for all of it.
+    check_config config = fast_config(3, 400);
+    config.start_window_ms = 1500;
+    std::vector<std::uint32_t> hosts;
+    for (const std::string &a : all) {
+        hosts.push_back(inet_addr(a.c_str()));
+    }
+    config.hosts = hosts.data();
+    config.host_count = 4;
+    cluster_make(&c, 3, config);
+    so_far_seen seen;
+    c.user = &seen;
+    c.all_running_fn = [](cluster *cl) {
+        static poll_timer_handle t;
+        (void)poll_timer_add(cl->poll_handle, 300, cl, so_far_take, &t);
+    };
+    ASSERT_TRUE(cluster_run(&c));
+    ASSERT_TRUE(seen.window_still_open) << "taken too late to tell";
+    EXPECT_EQ(seen.end_ns, 0u) << "the node itself was changed";
+    EXPECT_EQ(seen.text.rfind("--- " + all[0] + " totemiba-check statistics so far ---\n", 0), 0u)
+        << seen.text;
+    json &so_far = seen.doc;
+    EXPECT_EQ(so_far["final"], false);
+    EXPECT_EQ(so_far["verdict"], "missing");
+    EXPECT_EQ(so_far["peers_heard"], 2);
+    EXPECT_EQ(so_far["never_came"], 1);
+    EXPECT_EQ(so_far["never_came_hosts"], json::array({all[3]}));
+    // Both from the join to now.
+    EXPECT_EQ(so_far["window_waited_s"], so_far["duration_s"]);
+    EXPECT_GT(so_far["duration_s"], 0.25);
+
+    json done = json_of(c.nodes[0]);
+    EXPECT_EQ(done["final"], true);
+    EXPECT_GT(done["window_waited_s"], 1.4);
+    EXPECT_GT(done["duration_s"], done["window_waited_s"]);
+    // The transport waits 100 ms before it binds.
+    EXPECT_GE(done["joined_after_s"], 0.1);
+    EXPECT_EQ(so_far["joined_after_s"], done["joined_after_s"]);
+    EXPECT_TRUE(
+        contains(text_of(c.nodes[0], false), "--- " + all[0] + " totemiba-check statistics ---\n"));
+    fabric_reset();
+}
+
 // A receive queue that ran dry is said, so that the loss seen then is not
 // taken for the fabric's: the transport's own count, read at the end.
 TEST(CheckVerdict, AReceiveQueueThatRanDryIsSaidInBothSummaries)
 {
     {
         cluster c;
-        cluster_make(&c, 4, fast_config(4));
+        check_config config = fast_config(4);
+        config.recv_depth = TOTEMIBA_RECV_DEPTH_DEFAULT;
+        cluster_make(&c, 4, config);
         c.all_running_fn = burst_from_three;
         ASSERT_TRUE(cluster_run(&c));
         const check_node *node = c.nodes[0];
@@ -969,9 +1039,9 @@ TEST(CheckVerdict, AReceiveQueueThatRanDryIsSaidInBothSummaries)
 // peer fall silent at once: the silence is its own. It fails, naming
 // itself and when, and blames no peer. Here the whole loop, every node of
 // the cluster, is held for 0.6 s.
-void hold_the_loop(void *)
+void hold_the_loop(void *data)
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    cluster_hold(static_cast<cluster *>(data), 600);
 }
 
 TEST(CheckVerdict, ANodeThatDidNotRunNamesItsOwnStallNotItsPeersSilence)
@@ -983,7 +1053,7 @@ TEST(CheckVerdict, ANodeThatDidNotRunNamesItsOwnStallNotItsPeersSilence)
     cluster_make(&c, 3, config);
     c.all_running_fn = [](cluster *cl) {
         static poll_timer_handle t;
-        (void)poll_timer_add(cl->poll_handle, 300, nullptr, hold_the_loop, &t);
+        (void)poll_timer_add(cl->poll_handle, 300, cl, hold_the_loop, &t);
     };
     ASSERT_TRUE(cluster_run(&c));
     for (const check_node *node : c.nodes) {

@@ -1387,6 +1387,143 @@ void failing_poll_case()
     _exit(ok ? 0 : 1);
 }
 
+// ------------------------------------------------------------ the loop's clock
+
+// A caller's clock that counts its reads, with timer descriptors that only
+// count what is asked of them.
+struct counting_clock {
+    std::uint64_t now_ns;
+    int reads;
+    int timers_made;
+    int timers_set;
+    int timers_closed;
+};
+
+std::uint64_t counting_now(void *data)
+{
+    auto *clock = static_cast<counting_clock *>(data);
+    clock->reads++;
+    return clock->now_ns;
+}
+
+int counting_timer_create(void *data)
+{
+    static_cast<counting_clock *>(data)->timers_made++;
+    return dup(0);
+}
+
+int counting_timer_set(void *data, int, const itimerspec *)
+{
+    static_cast<counting_clock *>(data)->timers_set++;
+    return 0;
+}
+
+void counting_timer_close(void *data, int fd)
+{
+    static_cast<counting_clock *>(data)->timers_closed++;
+    close(fd);
+}
+
+std::vector<std::uint64_t> nows_seen;
+
+int record_now(hdb_handle_t handle, int fd, int, void *)
+{
+    nows_seen.push_back(poll_now_ns(handle));
+    char byte;
+    EXPECT_EQ(read(fd, &byte, 1), 1);
+    return 0;
+}
+
+TEST_F(PollTest, OnTheCallersClockPassesDoNotWaitAndEveryCallbackOfAPassReadsItsTime)
+{
+    counting_clock clock{5 * NSEC_PER_SEC, 0, 0, 0, 0};
+    const poll_clock ops = {counting_now, counting_timer_create, counting_timer_set,
+                            counting_timer_close, &clock};
+    ASSERT_EQ(poll_clock_set(handle, &ops), 0);
+
+    poll_timer_handle timer = nullptr;
+    ASSERT_EQ(poll_timer_add(handle, 100, nullptr, record_timer, &timer), 0);
+    std::uint64_t next = 0;
+    ASSERT_EQ(poll_timer_next_ns(handle, &next), 0);
+    EXPECT_EQ(next, clock.now_ns + 100 * NSEC_PER_MSEC);
+
+    // Nothing ready, nothing due: the pass returns at once.
+    int handled = -1;
+    EXPECT_EQ(poll_run_pass(handle, &handled), 0);
+    EXPECT_EQ(handled, 0);
+    ASSERT_EQ(poll_spy.calls, 1);
+    EXPECT_EQ(poll_spy.call[0].timeout, 0);
+    // Due exactly now is not yet due; a nanosecond later it fires.
+    clock.now_ns = next;
+    EXPECT_EQ(poll_run_pass(handle, &handled), 0);
+    EXPECT_EQ(loop.timer_fired, 0);
+    clock.now_ns = next + 1;
+    EXPECT_EQ(poll_run_pass(handle, &handled), 0);
+    EXPECT_EQ(handled, 1);
+    EXPECT_EQ(loop.timer_fired, 1);
+    EXPECT_EQ(timer, nullptr);
+
+    // Three datagrams in one pass: each callback reads the pass's time,
+    // and the pass reads the clock twice whatever it dispatches (for its
+    // wait, and when the wait ended).
+    for (int i = 0; i < 3; i++) {
+        const test_pipe p = make_pipe();
+        write_byte(p.wr);
+        ASSERT_EQ(poll_dispatch_add(handle, p.rd, POLLIN, nullptr, record_now), 0);
+    }
+    nows_seen.clear();
+    clock.now_ns += NSEC_PER_SEC;
+    const int reads = clock.reads;
+    EXPECT_EQ(poll_run_pass(handle, &handled), 0);
+    EXPECT_EQ(handled, 3);
+    EXPECT_EQ(clock.reads - reads, 2);
+    EXPECT_EQ(nows_seen, std::vector<std::uint64_t>(3, clock.now_ns));
+    // Outside a pass, the clock as it reads now.
+    clock.now_ns += 7;
+    EXPECT_EQ(poll_now_ns(handle), clock.now_ns);
+
+    // Timer descriptors are the caller's too.
+    const int fd = poll_clock_timer_create(handle);
+    ASSERT_GE(fd, 0);
+    const itimerspec tick = {{0, 1000}, {0, 1000}};
+    EXPECT_EQ(poll_clock_timer_set(handle, fd, &tick), 0);
+    EXPECT_EQ(poll_clock_timer_close(handle, fd), 0);
+    EXPECT_EQ(clock.timers_made, 1);
+    EXPECT_EQ(clock.timers_set, 1);
+    EXPECT_EQ(clock.timers_closed, 1);
+
+    EXPECT_EQ(poll_stop(handle), 0);
+    EXPECT_EQ(poll_run_pass(handle, &handled), 1);
+    EXPECT_EQ(poll_run_pass(POLL_INVALID, &handled), -1);
+    EXPECT_EQ(poll_now_ns(POLL_INVALID), 0u);
+}
+
+int stop_on_tick(hdb_handle_t handle, int fd, int, void *)
+{
+    std::uint64_t expirations = 0;
+    EXPECT_EQ(read(fd, &expirations, sizeof(expirations)), 8);
+    loop.timer_fired++;
+    EXPECT_EQ(poll_stop_wakeup(handle), 0);
+    return 0;
+}
+
+TEST_F(PollTest, OnTheMonotonicClockTimerDescriptorsAreTimerfds)
+{
+    const int fd = poll_clock_timer_create(handle);
+    ASSERT_GE(fd, 0);
+    const itimerspec once = {{0, 0}, {0, 2 * static_cast<long>(NSEC_PER_MSEC)}};
+    ASSERT_EQ(poll_clock_timer_set(handle, fd, &once), 0);
+    ASSERT_EQ(poll_dispatch_add(handle, fd, POLLIN, nullptr, stop_on_tick), 0);
+    const std::uint64_t start = timerlist_nano_current_get();
+    EXPECT_EQ(poll_run(handle), 0);
+    EXPECT_EQ(loop.timer_fired, 1);
+    EXPECT_GE(timerlist_nano_current_get() - start, 2 * NSEC_PER_MSEC);
+    EXPECT_EQ(poll_dispatch_delete(handle, fd), 0);
+    EXPECT_EQ(poll_clock_timer_close(handle, fd), 0);
+    EXPECT_FALSE(fd_open(fd));
+    EXPECT_EQ(poll_clock_timer_set(handle, fd, &once), -EBADF);
+}
+
 TEST_F(PollBudgetTest, FailingPollEndsTheRunAndKeepsRegistrations)
 {
     EXPECT_EXIT(failing_poll_case(), ::testing::ExitedWithCode(0), "");

@@ -11,8 +11,11 @@
 //   roundN.posted/refused/other            results of the N-th burst's calls
 //   roundN.delivered                       its messages that came back
 //   roundN.pool                            send buffers made so far
-//   rss.joined, rss.roundN                 VmRSS in kB, once joined and
-//                                          after each round's loop run
+//   rss.joined, rss.roundN                 resident size in kB, once joined
+//                                          and after each round's loop run
+//                                          (smaps_rollup's Rss: VmRSS comes
+//                                          from counters the kernel folds in
+//                                          only now and then, and lags)
 //   done                                   after the last round
 //   queue DRY POSTED DELIVERED             then every 500 ms: the receive
 //                                          queue's dry count and receives
@@ -57,13 +60,13 @@ struct burst_state {
 
 burst_state state;
 
-long vm_rss_kb()
+long rss_kb()
 {
-    std::ifstream status("/proc/self/status");
+    std::ifstream status("/proc/self/smaps_rollup");
     std::string key;
     long value = -1;
     while (status >> key) {
-        if (key == "VmRSS:") {
+        if (key == "Rss:") {
             status >> value;
             return value;
         }
@@ -98,7 +101,7 @@ void round_end(void * /*data*/)
     auto *instance = static_cast<totemiba_instance *>(state.iba_handle);
     std::printf("round%d.delivered %d\n", state.round, state.delivered);
     std::printf("round%d.pool %zu\n", state.round, pool_size(instance));
-    std::printf("rss.round%d %ld\n", state.round, vm_rss_kb());
+    std::printf("rss.round%d %ld\n", state.round, rss_kb());
     if (state.round < state.rounds) {
         (void)poll_timer_add(state.poll_handle, 0, nullptr, round_start, &state.timer);
         return;
@@ -148,7 +151,7 @@ void deliver(void * /*context*/, const void *msg, std::uint32_t msg_len)
         auto *instance = static_cast<totemiba_instance *>(state.iba_handle);
         std::printf("send_cq.cqe %d\nrecv_cq.cqe %d\nsend_limit %d\n", instance->send_cq->cqe,
                     instance->recv_cq->cqe, instance->send_limit);
-        std::printf("rss.joined %ld\n", vm_rss_kb());
+        std::printf("rss.joined %ld\n", rss_kb());
         (void)poll_timer_add(state.poll_handle, 0, nullptr, round_start, &state.timer);
     }
 }

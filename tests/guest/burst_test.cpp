@@ -130,7 +130,7 @@ TEST_F(Burst, ResidentSizeIsFlatFromRoundToRound)
     const long joined = number(values, "rss.joined");
     const long first = number(values, "rss.round1");
     const long last = number(values, "rss.round" + std::to_string(ROUNDS));
-    std::printf("VmRSS kB: joined %ld, after round 1 %ld, after round %d %ld\n", joined, first,
+    std::printf("Rss kB: joined %ld, after round 1 %ld, after round %d %ld\n", joined, first,
                 ROUNDS, last);
     // The first burst makes the pool (at most the limit's buffers of 4 kB
     // each) and touches the send path's pages for the first time; later

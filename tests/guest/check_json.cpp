@@ -1,44 +1,50 @@
 #include "tests/guest/check_json.h"
 
-#include <cstdlib>
+#include <nlohmann/json.hpp>
 
 namespace guest
 {
 
+namespace
+{
+
+using json = nlohmann::ordered_json;
+
+// The text as one JSON object; null when it is not one.
+json object_of(const std::string &text)
+{
+    json doc = json::parse(text, nullptr, false);
+    return doc.is_object() ? doc : json();
+}
+
+} // namespace
+
 std::string json_value(const std::string &text, const std::string &key)
 {
-    const std::string tag = "\"" + key + "\":";
-    const auto at = text.find(tag);
-    if (at == std::string::npos) {
+    const json doc = object_of(text);
+    if (!doc.is_object() || !doc.contains(key)) {
         return "";
     }
-    const auto begin = at + tag.size();
-    if (begin < text.size() && text[begin] == '"') {
-        const auto end = text.find('"', begin + 1);
-        return end == std::string::npos ? "" : text.substr(begin + 1, end - begin - 1);
-    }
-    if (begin < text.size() && text[begin] == '{') {
-        const auto end = text.find('}', begin);
-        return end == std::string::npos ? "" : text.substr(begin, end - begin + 1);
-    }
-    const auto end = text.find_first_of(",}]", begin);
-    return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    const json &value = doc.at(key);
+    return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
 long json_number(const std::string &text, const std::string &key)
 {
-    const std::string value = json_value(text, key);
-    char *end = nullptr;
-    const long number = std::strtol(value.c_str(), &end, 10);
-    return value.empty() || *end != '\0' ? -1 : number;
+    const json doc = object_of(text);
+    if (!doc.is_object() || !doc.contains(key) || !doc.at(key).is_number_integer()) {
+        return -1;
+    }
+    return doc.at(key).get<long>();
 }
 
 double json_real(const std::string &text, const std::string &key)
 {
-    const std::string value = json_value(text, key);
-    char *end = nullptr;
-    const double number = std::strtod(value.c_str(), &end);
-    return value.empty() || *end != '\0' ? -1 : number;
+    const json doc = object_of(text);
+    if (!doc.is_object() || !doc.contains(key) || !doc.at(key).is_number()) {
+        return -1;
+    }
+    return doc.at(key).get<double>();
 }
 
 std::string CheckReport::peer(const std::string &address) const
@@ -55,23 +61,19 @@ CheckReport check_report(const std::string &text)
 {
     CheckReport report;
     report.text = text;
-    const std::string open = "\"peers\":[";
-    const auto peers_at = text.find(open);
-    const auto peers_end = text.find("],\"peers_heard\":");
-    if (text.empty() || text.front() != '{' || peers_at == std::string::npos ||
-        peers_end == std::string::npos || peers_end < peers_at) {
+    json doc = object_of(text);
+    if (!doc.is_object() || !doc.contains("peers") || !doc.at("peers").is_array()) {
         return report;
     }
-    report.own = text.substr(0, peers_at) + text.substr(peers_end + 1);
-    const std::string records =
-        text.substr(peers_at + open.size(), peers_end - peers_at - open.size());
-    const std::string start = "{\"address\":";
-    for (auto at = records.find(start); at != std::string::npos;) {
-        const auto next = records.find(start, at + 1);
-        const std::string record = records.substr(at, next == std::string::npos ? next : next - at);
-        report.peers.emplace_back(json_value(record, "address"), record);
-        at = next;
+    for (const json &record : doc.at("peers")) {
+        const std::string address =
+            record.is_object() && record.contains("address") && record.at("address").is_string()
+                ? record.at("address").get<std::string>()
+                : "";
+        report.peers.emplace_back(address, record.dump());
     }
+    doc.erase("peers");
+    report.own = doc.dump();
     report.parsed = true;
     return report;
 }

@@ -1,7 +1,7 @@
-// Reading what totemiba-check --json printed in a guest: one JSON object on
-// one line, without spaces, whose peer records stand in "peers":[...] just
-// before "peers_heard". Plain text search, as that shape is fixed; for the
-// suites that run the check (Cluster, Nodes).
+// Reading what totemiba-check --json printed in a guest: one JSON object,
+// its peer records in "peers", parsed with nlohmann-json; for the suites
+// that run the check (Cluster, Nodes). Values are given back as text, as
+// the suites compare them.
 #pragma once
 
 #include <string>
@@ -11,9 +11,9 @@
 namespace guest
 {
 
-// The value of the first "KEY": in the text: a string without its quotes, a
-// nested object whole, or a number, true, false or null as written; "" when
-// there is no such key.
+// The value of KEY in the object that the text is: a string without its
+// quotes, a nested object or array whole (compact), or a number, true,
+// false or null; "" when the text is no object or has no such key.
 std::string json_value(const std::string &text, const std::string &key);
 // The value as a whole number, or as a real; -1 when it is missing or not
 // one.

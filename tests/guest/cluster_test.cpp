@@ -181,26 +181,36 @@ void expect_all_heard(const CheckSummary &s, int guest, int guests)
 }
 
 // The matrix of scripts/fabric-matrix's text: each row's label and cells,
-// in the order printed (rows are receivers, columns senders).
+// in the order printed (rows are receivers, columns senders), and the
+// summary and findings lines before it.
 struct Matrix {
+    std::vector<std::string> findings;
     std::vector<std::string> labels;
     std::vector<std::vector<std::string>> cells;
 };
 
 Matrix parse_matrix(const std::vector<std::string> &lines)
 {
+    const std::string corner = "receiver \\ sender";
     Matrix m;
-    if (lines.empty() || lines[0].rfind("receiver \\ sender", 0) != 0) {
+    const auto header = std::find_if(lines.begin(), lines.end(), [&](const std::string &line) {
+        return line.rfind(corner, 0) == 0;
+    });
+    if (header == lines.end()) {
         return m;
     }
     std::size_t columns = 0;
     {
-        std::istringstream header(lines[0].substr(std::string("receiver \\ sender").size()));
-        for (std::string word; header >> word;) {
+        std::istringstream words(header->substr(corner.size()));
+        for (std::string word; words >> word;) {
             ++columns;
         }
     }
-    for (std::size_t i = 1; i < lines.size() && !lines[i].empty(); ++i) {
+    for (auto line = lines.begin(); line != header && !line->empty(); ++line) {
+        m.findings.push_back(*line);
+    }
+    for (auto i = static_cast<std::size_t>(header - lines.begin()) + 1;
+         i < lines.size() && !lines[i].empty(); ++i) {
         std::istringstream row(lines[i]);
         std::vector<std::string> words;
         for (std::string word; row >> word;) {
@@ -261,6 +271,9 @@ TEST(ClusterJson, SummaryFieldsAndPeerRecordsAreReadApart)
 TEST(ClusterJson, MatrixRowsKeepTheirLabelsApartFromTheirCells)
 {
     const auto m = parse_matrix({
+        "summary: 2 hosts, all with a report; 1 finding, at fault: 2: fail",
+        "at fault: 2, its run: stopped at 4.1 s, as 1 of 1 peers saw",
+        "",
         "receiver \\ sender      1      2",
         "g1 (10.77.1.1)      self      -",
         "g2 (10.77.1.2)     0.5%*   self",
@@ -270,6 +283,7 @@ TEST(ClusterJson, MatrixRowsKeepTheirLabelsApartFromTheirCells)
     ASSERT_EQ(m.labels, (std::vector<std::string>{"g1 (10.77.1.1)", "g2 (10.77.1.2)"}));
     EXPECT_EQ(m.cells[0], (std::vector<std::string>{"self", "-"}));
     EXPECT_EQ(m.cells[1], (std::vector<std::string>{"0.5%*", "self"}));
+    EXPECT_EQ(m.findings.size(), 2U);
     EXPECT_TRUE(parse_matrix({"fabric-matrix: no summaries"}).labels.empty());
 }
 
@@ -493,6 +507,88 @@ TEST_F(Cluster, KilledNodeIsStoppedNotLoss)
         EXPECT_LT(at, 6.0) << killed;
         EXPECT_EQ(json_number(killed, "lost"), 0) << killed;
     }
+}
+
+// The number of LINES that begin with PREFIX and end with SUFFIX.
+long count_lines(const std::vector<std::string> &lines, const std::string &prefix,
+                 const std::string &suffix)
+{
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string &line) {
+        return line.rfind(prefix, 0) == 0 && line.ends_with(suffix);
+    });
+}
+
+// The matrix over the killed phase with the hosts expected (-w): guest 4,
+// with no output of its own, is known by the address its peers heard, and
+// its column shows what they saw: a stop, none of its probes lost.
+TEST_F(Cluster, MatrixShowsTheKilledNodeStoppedInItsColumn)
+{
+    const fs::path dir = run().dir / "host" / "killed";
+    EXPECT_EQ(trimmed(read_text(dir / "matrix.status")), "1") << read_text(dir / "matrix.err");
+    const auto text = read_lines(dir / "matrix.txt");
+    const auto m = parse_matrix(text);
+    ASSERT_EQ(m.labels.size(), static_cast<std::size_t>(run().guests))
+        << read_text(dir / "matrix.txt");
+    for (int row = 1; row <= run().guests; ++row) {
+        EXPECT_EQ(m.labels[row - 1],
+                  row == STOPPED ? "g" + std::to_string(STOPPED) + " (no report)" : label_of(row));
+        for (int column = 1; column <= run().guests; ++column) {
+            const std::string want = row == STOPPED      ? "?"
+                                     : row == column     ? "self"
+                                     : column == STOPPED ? "0.0%s"
+                                                         : "0.0%";
+            EXPECT_EQ(m.cells[row - 1][column - 1], want) << "row " << row << ", column " << column;
+        }
+    }
+    const std::string g = "g" + std::to_string(STOPPED);
+    const std::string peers = std::to_string(run().guests - 1);
+    EXPECT_EQ(count_lines(m.findings, "at fault: " + g + ", its run: stopped at ",
+                          ", as " + peers + " of " + peers + " peers saw"),
+              1)
+        << read_text(dir / "matrix.txt");
+    EXPECT_EQ(count_lines(m.findings, "at fault: " + g + ", outgoing", ""), 0)
+        << read_text(dir / "matrix.txt");
+    EXPECT_EQ(std::count_if(text.begin(), text.end(),
+                            [&](const std::string &line) {
+                                return line.rfind(g + " (no report): ", 0) == 0 &&
+                                       line.find("at " + address_of(STOPPED) +
+                                                 ", the address its "
+                                                 "peers heard") != std::string::npos &&
+                                       line.find("heard by " + peers + " of " + peers +
+                                                 " reporting nodes") != std::string::npos;
+                            }),
+              1)
+        << read_text(dir / "matrix.txt");
+    EXPECT_EQ(read_text(dir / "matrix.png").rfind("\x89PNG\r\n", 0), 0U) << "no PNG";
+}
+
+// The matrix over the frozen phase with -w: guest 4's column silent (a gap)
+// at every peer, its own stall on its diagonal, both said as findings.
+TEST_F(Cluster, MatrixShowsTheFrozenNodeSilentInItsColumnAndItsOwnStall)
+{
+    const fs::path dir = run().dir / "host" / "frozen";
+    EXPECT_EQ(trimmed(read_text(dir / "matrix.status")), "1") << read_text(dir / "matrix.err");
+    const auto m = parse_matrix(read_lines(dir / "matrix.txt"));
+    ASSERT_EQ(m.labels.size(), static_cast<std::size_t>(run().guests))
+        << read_text(dir / "matrix.txt");
+    for (int row = 1; row < STOPPED; ++row) {
+        EXPECT_EQ(m.labels[row - 1], label_of(row));
+        for (int column = 1; column <= run().guests; ++column) {
+            const std::string want = row == column ? "self" : column == STOPPED ? "0.0%g" : "0.0%";
+            EXPECT_EQ(m.cells[row - 1][column - 1], want) << "row " << row << ", column " << column;
+        }
+    }
+    // Its own row may show the probes its full queue could not take: its own.
+    EXPECT_EQ(m.cells[STOPPED - 1][STOPPED - 1].rfind("self:t", 0), 0U)
+        << read_text(dir / "matrix.txt");
+    const std::string g = "g" + std::to_string(STOPPED);
+    const std::string peers = std::to_string(run().guests - 1);
+    EXPECT_EQ(count_lines(m.findings, "at fault: " + g + ", its own: it did not run for ", ""), 1)
+        << read_text(dir / "matrix.txt");
+    EXPECT_EQ(count_lines(m.findings, "at fault: " + g + ", its run: silent for up to ",
+                          ", as " + peers + " of " + peers + " peers saw (its own stall)"),
+              1)
+        << read_text(dir / "matrix.txt");
 }
 
 // Guest 4's check stopped for 3 s 4 s into its run: every other node names

@@ -139,4 +139,44 @@ TEST_F(StalledEvents, AFailingEventRetrievalWaitsIdleAndTheRemovalBehindItIsHand
     EXPECT_EQ(run().word("stalled.alive"), "yes");
 }
 
+// ibv_get_cq_event failing with EIO for three seconds under a joined driver
+// that mckey sends five datagrams (scenarios/cm_fail.sh): the receive
+// channel, readable and not read, leaves the loop, said once; the driver
+// stays idle, delivers what comes by polling, takes events again once the
+// failures end, and SIGTERM ends it.
+TEST_F(StalledEvents, AFailingCompletionChannelWaitsIdleDeliversAndEndsAtSigterm)
+{
+    const auto out = run().lines("deaf.stdout");
+    expect_bring_up(out, "10.77.9.1");
+    EXPECT_EQ(count_equal(out, "mcast_cq_recv_event_fn: couldn't get the completion event "
+                               "(errno=5); trying again every 10 ms"),
+              1)
+        << tail(run().file("deaf.stdout"));
+    EXPECT_EQ(count_equal(out, "mcast_cq_recv_event_fn: got a completion event again"), 1);
+    EXPECT_EQ(run().lines("deaf.stderr"),
+              std::vector<std::string>{"ibv_get_cq_event: Input/output error"});
+    // The test message and mckey's five.
+    EXPECT_EQ(std::count_if(out.begin(), out.end(),
+                            [](const std::string &line) {
+                                return line.rfind("deliver_fn: Received message ", 0) == 0;
+                            }),
+              6)
+        << tail(run().file("deaf.stdout"));
+
+    // Idle while the calls fail (a loop called again at once takes all the
+    // 300 ticks of those seconds), one try per retry at most.
+    const auto snaps = run().snapshots("deaf");
+    ASSERT_TRUE(snaps.count("failing") && snaps.count("failed"));
+    constexpr long IDLE_TICKS = 30;
+    EXPECT_LT(snaps.at("failed").second - snaps.at("failing").second, IDLE_TICKS);
+    const auto shim = key_values(run().lines("cqshim.count"));
+    ASSERT_TRUE(shim.count("failed")) << run().text("cqshim.count");
+    const long failed_calls = std::stol(shim.at("failed"));
+    EXPECT_GE(failed_calls, 10);
+    EXPECT_LE(failed_calls, 400);
+
+    EXPECT_EQ(run().word("deaf.alive"), "yes");
+    EXPECT_EQ(run().word("deaf.status"), "143") << "ended by SIGTERM";
+}
+
 } // namespace

@@ -61,7 +61,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 depends=$(field Depends)
 echo "Depends: $depends"
 has() { [[ ", $1," == *", $2 "* || ", $1," == *", $2,"* ]]; }
-for pkg in libibverbs1 librdmacm1 libc6 python3; do
+for pkg in libibverbs1 librdmacm1 libc6 python3 python3-clustershell; do
     has "$depends" "$pkg" || fail "Depends lacks $pkg"
 done
 recommends=$(field Recommends)

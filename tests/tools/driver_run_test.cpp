@@ -72,6 +72,10 @@ std::vector<std::string> fabric_run_trace()
 }
 const std::vector<std::string> FABRIC_RUN = fabric_run_trace();
 
+// Exit status 2, nothing on standard output, the usage line last on
+// standard error.
+void expect_usage_failure(const child_run &run);
+
 bool fabric_run_done(const std::string &out)
 {
     return contains_line(out, FABRIC_RUN.back());
@@ -89,6 +93,29 @@ TEST(DriverRun, OnTheFabricItJoinsSendsAndDeliversItsMessage)
     EXPECT_EQ(stdout_capture::split_lines(run.out), FABRIC_RUN);
     EXPECT_EQ(run.err, std::string(TOTEMIBA_TEST_FABRIC_PATH) + ": invalid option -- 'x'\n");
     EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGTERM);
+}
+
+// A receive depth changes nothing a good run prints; one the transport does
+// not take is a usage error, said with the text given.
+TEST(DriverRun, TheReceiveDepthIsASettingThatAGoodRunDoesNotShow)
+{
+    const child_run good =
+        run_child(TOTEMIBA_TEST_FABRIC_PATH, {"--recv-depth", "8", "-i", "127.0.0.1"},
+                  fabric_run_done, SIGTERM);
+    ASSERT_TRUE(good.condition_met) << good.out << good.err;
+    EXPECT_EQ(stdout_capture::split_lines(good.out), FABRIC_RUN);
+    EXPECT_EQ(good.err, "");
+
+    for (const char *depth : {"0", "16385", "-1", "8x", ""}) {
+        SCOPED_TRACE(depth);
+        const child_run run = run_child(TOTEMIBA_TEST_FABRIC_PATH,
+                                        {"-i", "127.0.0.1", "--recv-depth", depth}, nullptr, 0);
+        expect_usage_failure(run);
+        EXPECT_EQ(stdout_capture::split_lines(run.err).front(),
+                  std::string(TOTEMIBA_TEST_FABRIC_PATH) +
+                      ": --recv-depth wants a number of receives from 1 to 16384, not '" + depth +
+                      "'");
+    }
 }
 
 TEST(DriverRun, HelpAndVersionGoToStandardOutputAndExitZero)
@@ -383,8 +410,9 @@ TEST(DriverRun, KilledWhileItWaitsItHasWrittenEveryLineToAFileOrAPipe)
         close(fds[0]);
         close(fds[1]);
     };
-    for (const auto &[name, setup] : {std::pair<const char *, std::function<void()>>{"file", nullptr},
-                                      std::pair<const char *, std::function<void()>>{"pipe", to_pipe}}) {
+    for (const auto &[name, setup] :
+         {std::pair<const char *, std::function<void()>>{"file", nullptr},
+          std::pair<const char *, std::function<void()>>{"pipe", to_pipe}}) {
         SCOPED_TRACE(name);
         const child c =
             start_child(exec_body(TOTEMIBA_TEST_FABRIC_PATH, {"-i", "127.0.0.1"}, setup));
@@ -433,7 +461,7 @@ TEST(DriverRun, WithoutAUsableAddressItExitsTwoAndStartsNothing)
 TEST(DriverRun, AnAddressThatDoesNotResolveExitsTwoAndStartsNothing)
 {
     const std::vector<std::vector<std::string>> cases = {{"-i", "no-such-host-anywhere"},
-                                                        {"-i", ""}};
+                                                         {"-i", ""}};
     for (const std::vector<std::string> &args : cases) {
         SCOPED_TRACE(args.back());
         const child_run run = run_child(TOTEMIBA_TEST_PATH, args, nullptr, 0, true);

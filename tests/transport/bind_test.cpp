@@ -65,12 +65,12 @@ TEST_F(BringUp, ObjectsAreMadeInOrderWithTheirAttributes)
     const totemiba_instance *instance = node.instance();
 
     std::vector<fabric_call> expected = BRING_UP_CALLS;
-    for (int i = 0; i < TOTEMIBA_RECV_BUFFERS; i++) {
+    for (int i = 0; i < TOTEMIBA_RECV_DEPTH_DEFAULT; i++) {
         expected.push_back(FABRIC_IBV_REG_MR);
         expected.push_back(FABRIC_IBV_POST_RECV);
     }
     // The spares, made after the queue's own and not posted.
-    expected.insert(expected.end(), TOTEMIBA_RECV_SPARES, FABRIC_IBV_REG_MR);
+    expected.insert(expected.end(), TOTEMIBA_RECV_DEPTH_DEFAULT, FABRIC_IBV_REG_MR);
     EXPECT_EQ(call_names(fabric_call_log()), call_names(expected));
 
     const fabric_id_info id = fabric_id_state(instance->mcast_cma_id);
@@ -153,10 +153,12 @@ TEST_F(BringUp, EachFailingStepPrintsItsLineAndStops)
         initialize(node);
         fabric_fail(c.call, c.skip, 1, EADDRNOTAVAIL);
         EXPECT_EQ(totemiba_state_get(node.handle), TOTEMIBA_STATE_STARTING);
+        EXPECT_EQ(std::string(totemiba_fault_step(node.handle)), "");
         stdout_capture out;
         bring_up(node);
         EXPECT_EQ(out.lines(), (std::vector<std::string>{"mcast_bind", c.line}));
         EXPECT_EQ(totemiba_state_get(node.handle), TOTEMIBA_STATE_FAILED);
+        EXPECT_EQ(std::string(totemiba_fault_step(node.handle)), c.line);
 
         // The log ends with the failing call: nothing after it, nothing again.
         std::vector<fabric_call> expected;

@@ -77,7 +77,7 @@ TEST_F(PollingBudget, WhatComesWhileTheHandlerPollsOnIsDeliveredInTheSameCall)
             const fabric_cq_info cq = fabric_cq_state(node.instance()->recv_cq);
             EXPECT_TRUE(cq.armed);
             EXPECT_EQ(cq.entries, 0);
-            EXPECT_EQ(fabric_qp_state(node.qp()).recv_posted, TOTEMIBA_RECV_BUFFERS);
+            EXPECT_EQ(fabric_qp_state(node.qp()).recv_posted, TOTEMIBA_RECV_DEPTH_DEFAULT);
         }
     }
 }
@@ -109,7 +109,7 @@ TEST_F(PollingBudget, AnEndlessInflowDoesNotHoldTheLoopPastTheBound)
     }
     (void)rest.lines();
     EXPECT_EQ(fabric_cq_state(node.instance()->recv_cq).entries, 0);
-    EXPECT_EQ(fabric_qp_state(node.qp()).recv_posted, TOTEMIBA_RECV_BUFFERS);
+    EXPECT_EQ(fabric_qp_state(node.qp()).recv_posted, TOTEMIBA_RECV_DEPTH_DEFAULT);
 }
 
 } // namespace

@@ -59,7 +59,7 @@ TEST_F(Buffers, InitialFillPostsOneHundredDistinctReceives)
     EXPECT_EQ(out.lines(), std::vector<std::string>{"mcast_bind"});
 
     const fabric_qp_info qp = fabric_qp_state(node.qp());
-    ASSERT_EQ(qp.recv_posted, TOTEMIBA_RECV_BUFFERS);
+    ASSERT_EQ(qp.recv_posted, TOTEMIBA_RECV_DEPTH_DEFAULT);
     std::set<std::uint64_t> ids;
     for (int i = 0; i < qp.recv_posted; i++) {
         const fabric_recv_posted recv = fabric_qp_recv(node.qp(), i);
@@ -70,8 +70,43 @@ TEST_F(Buffers, InitialFillPostsOneHundredDistinctReceives)
         EXPECT_EQ(recv.sge.addr, reinterpret_cast<std::uintptr_t>(buf->buffer));
         EXPECT_EQ(recv.sge.length, TOTEMIBA_BUFFER_SIZE);
     }
-    EXPECT_EQ(ids.size(), static_cast<std::size_t>(TOTEMIBA_RECV_BUFFERS));
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(TOTEMIBA_RECV_DEPTH_DEFAULT));
     EXPECT_EQ(fabric_last_mr_access(), IBV_ACCESS_LOCAL_WRITE);
+}
+
+// The receive depth is set before the bring-up and makes the queue: that
+// many receives posted (the queue pair and the completion queue sized for
+// them), as many spares, and a send limit no higher. Once the transport is
+// bound, or out of its range, it is refused and nothing changes.
+TEST_F(Buffers, TheReceiveDepthMakesTheQueue)
+{
+    for (const int depth : {1, 8, TOTEMIBA_RECV_DEPTH_DEFAULT, 300}) {
+        SCOPED_TRACE(depth);
+        fresh_fabric_and_loop();
+        test_node &node = add_node();
+        initialize(node);
+        for (const int refused : {TOTEMIBA_RECV_DEPTH_MIN - 1, TOTEMIBA_RECV_DEPTH_MAX + 1}) {
+            EXPECT_EQ(totemiba_recv_depth_set(node.handle, refused), -1);
+        }
+        ASSERT_EQ(totemiba_recv_depth_set(node.handle, depth), 0);
+        {
+            stdout_capture out;
+            bring_up(node);
+            EXPECT_EQ(out.lines(), std::vector<std::string>{"mcast_bind"});
+        }
+        EXPECT_EQ(totemiba_recv_depth_set(node.handle, 2), -1);
+        const fabric_qp_info qp = fabric_qp_state(node.qp());
+        EXPECT_EQ(qp.init_attr.cap.max_recv_wr, static_cast<std::uint32_t>(depth));
+        EXPECT_EQ(qp.recv_posted, depth);
+        EXPECT_GE(fabric_cq_state(node.instance()->recv_cq).cqe_asked,
+                  std::max(depth, TOTEMIBA_CQ_ENTRIES));
+        EXPECT_EQ(node.instance()->rq.spare_count, depth);
+        EXPECT_LE(node.instance()->send_limit, depth);
+        totemiba_recv_queue queue{};
+        ASSERT_EQ(totemiba_recv_queue_get(node.handle, &queue), 0);
+        EXPECT_EQ(queue.depth, depth);
+        EXPECT_EQ(queue.posted, depth);
+    }
 }
 
 // The bring-up goes on without it, and says how short the queue is (the
@@ -87,7 +122,7 @@ TEST_F(Buffers, AReceiveBufferThatCannotBeMadeIsLeftOutAndSaid)
               (std::vector<std::string>{"mcast_bind", "couldn't register memory range",
                                         "mcast_recv_buf_post_initial: posted 99 of 100 receive "
                                         "buffers; trying again every 10 ms"}));
-    EXPECT_EQ(fabric_qp_state(node.qp()).recv_posted, TOTEMIBA_RECV_BUFFERS - 1);
+    EXPECT_EQ(fabric_qp_state(node.qp()).recv_posted, TOTEMIBA_RECV_DEPTH_DEFAULT - 1);
     EXPECT_NE(node.instance()->timer_retry, nullptr);
 }
 

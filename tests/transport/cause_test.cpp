@@ -237,11 +237,15 @@ TEST_F(Cause, ALockedMemoryLimitTooLowIsToldOnceWithWhatIsNeeded)
     // 100 receive buffers, 100 spare ones and one send buffer of 4136 bytes,
     // two pages each, and one buffer's pages to spare: 1616 kB with 4 kB
     // pages.
-    const std::size_t needed = 202 * ((4136 + page - 1) / page) * static_cast<std::size_t>(page);
-    EXPECT_EQ(totemiba_memlock_needed(), needed);
+    const std::size_t pages_per_buffer = (4136 + page - 1) / page;
+    const std::size_t needed = 202 * pages_per_buffer * static_cast<std::size_t>(page);
+    EXPECT_EQ(totemiba_memlock_needed(TOTEMIBA_RECV_DEPTH_DEFAULT), needed);
     if (page == 4096) {
         EXPECT_EQ(needed / 1024, 1616u);
     }
+    // A deeper queue: its buffers and as many spares.
+    EXPECT_EQ(totemiba_memlock_needed(1000),
+              2002 * pages_per_buffer * static_cast<std::size_t>(page));
     rlimit low = memlock_;
     low.rlim_cur = 512 * 1024;
     if (memlock_.rlim_max != RLIM_INFINITY && memlock_.rlim_max < low.rlim_cur) {
@@ -294,6 +298,26 @@ TEST_F(Cause, ALockedMemoryLimitTooLowIsToldOnceWithWhatIsNeeded)
                               "trying again every 10 ms");
         return expected;
     }());
+
+    // A deeper queue needs more, and the line says how much.
+    low.rlim_cur = needed;
+    ASSERT_EQ(setrlimit(RLIMIT_MEMLOCK, &low), 0);
+    fabric_reset();
+    nodes.clear();
+    test_node &deep = add_node();
+    initialize(deep);
+    ASSERT_EQ(totemiba_recv_depth_set(deep.handle, 1000), 0);
+    fabric_fail(FABRIC_IBV_REG_MR, 0, -1, ENOMEM);
+    stdout_capture quiet_deep;
+    stderr_capture err_deep;
+    bring_up(deep);
+    const std::string deep_kb = std::to_string(totemiba_memlock_needed(1000) / 1024);
+    EXPECT_EQ(err_deep.lines(),
+              std::vector<std::string>{"ibv_reg_mr: Cannot allocate memory: the locked-memory "
+                                       "limit (RLIMIT_MEMLOCK) is " +
+                                       std::to_string(needed / 1024) +
+                                       " kB and the transport's buffers need " + deep_kb +
+                                       " kB: raise it (`ulimit -l " + deep_kb + "` or more)"});
 }
 
 TEST_F(Cause, ADescriptorTheLoopCannotTakeAndAnAddressHandleNotMade)

@@ -173,10 +173,11 @@ TEST_F(Fabric, ACompletionQueueThatOverflowsTakesItsQueuePairDown)
 
     // The posted receives come back flushed (the last one held the
     // datagram of the send that overflowed); later posts fail.
-    ibv_wc wc[TOTEMIBA_RECV_BUFFERS];
-    ASSERT_EQ(ibv_poll_cq(instance->recv_cq, TOTEMIBA_RECV_BUFFERS, wc), TOTEMIBA_RECV_BUFFERS);
+    ibv_wc wc[TOTEMIBA_RECV_DEPTH_DEFAULT];
+    ASSERT_EQ(ibv_poll_cq(instance->recv_cq, TOTEMIBA_RECV_DEPTH_DEFAULT, wc),
+              TOTEMIBA_RECV_DEPTH_DEFAULT);
     EXPECT_EQ(wc[0].status, IBV_WC_SUCCESS);
-    for (int i = 1; i < TOTEMIBA_RECV_BUFFERS; i++) {
+    for (int i = 1; i < TOTEMIBA_RECV_DEPTH_DEFAULT; i++) {
         EXPECT_EQ(wc[i].status, IBV_WC_WR_FLUSH_ERR) << i;
     }
     EXPECT_EQ(mcast_recv_buf_post(instance, static_cast<mcast_recv_buf *>(wrid2void(wc[0].wr_id))),

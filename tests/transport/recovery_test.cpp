@@ -23,19 +23,8 @@ std::string message_text(int n)
     return text;
 }
 
-// A poll loop runs only once (its stop is for good): a table's cases, and
-// a test's run of the loop, each get a fresh fabric and loop.
 class Recovery : public TransportTest
 {
-  protected:
-    void fresh_fabric_and_loop()
-    {
-        ASSERT_EQ(poll_destroy(poll_handle), 0);
-        fabric_reset();
-        nodes.clear();
-        poll_handle = poll_create();
-        ASSERT_NE(poll_handle, POLL_HANDLE_INVALID);
-    }
 };
 using std::chrono::milliseconds;
 
@@ -115,6 +104,82 @@ TEST_F(Recovery, AQueueWhoseReArmFailedIsPolledUntilItIsReArmed)
     }
 }
 
+// A completion channel whose event cannot be taken stays readable: left in
+// the poll loop it would have the loop call its handler again at once, for
+// ever, and never wait. It leaves the loop, the failure is said once (a
+// trace line and its cause), the retries poll its queue meanwhile and put
+// it back, and the first event taken again is said.
+TEST_F(Recovery, AChannelWhoseEventCannotBeTakenLeavesTheLoopUntilItCan)
+{
+    struct Case {
+        const char *name;
+        int failures; // of ibv_get_cq_event, both channels'; < 0: for the whole case
+    };
+    const Case cases[] = {
+        {"once each", 2},
+        {"for a while", 20},
+        {"for good", -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_fabric_and_loop();
+        test_node &node = joined_node();
+        totemiba_instance *instance = node.instance();
+        stdout_capture out;
+        stderr_capture err;
+        fabric_fail(FABRIC_IBV_GET_CQ_EVENT, 0, c.failures);
+        const int calls_before = fabric_calls(FABRIC_IBV_GET_CQ_EVENT);
+        ASSERT_EQ(totemiba_mcast_flush_send(node.handle, "one", 3), 0);
+        ASSERT_EQ(totemiba_mcast_flush_send(node.handle, "two", 3), 0);
+        // What a failing channel leaves is delivered all the same, and the
+        // sends' buffers come back.
+        const bool served = LoopWatch(
+                                poll_handle,
+                                [&] {
+                                    return delivered(node, "two") &&
+                                           instance->sends_in_flight == 0 &&
+                                           (c.failures < 0 || (!instance->recv_get_failing &&
+                                                               !instance->send_get_failing &&
+                                                               instance->timer_retry == nullptr));
+                                },
+                                LOOP_LIMIT)
+                                .run();
+        // A few more retries: a loop that spins would call the handler
+        // thousands of times meanwhile.
+        (void)LoopWatch(
+            poll_handle, [] { return false; }, milliseconds(100))
+            .run();
+        const std::vector<std::string> lines = out.lines();
+        const std::vector<std::string> causes = err.lines();
+        ASSERT_TRUE(served);
+        EXPECT_EQ(node.messages,
+                  (std::vector<std::string>{"asdfasdf" + std::string(1, '\0'), "one", "two"}));
+        EXPECT_LT(fabric_calls(FABRIC_IBV_GET_CQ_EVENT) - calls_before, 100);
+        for (const char *handler : {"mcast_cq_recv_event_fn", "mcast_cq_send_event_fn"}) {
+            EXPECT_EQ(count_lines(lines, std::string(handler) +
+                                             ": couldn't get the completion event (errno=5); "
+                                             "trying again every 10 ms"),
+                      1)
+                << handler;
+            EXPECT_EQ(count_lines(lines, std::string(handler) + ": got a completion event again"),
+                      c.failures < 0 ? 0 : 1)
+                << handler;
+        }
+        EXPECT_EQ(causes, (std::vector<std::string>(2, "ibv_get_cq_event: Input/output error")));
+        if (c.failures < 0) {
+            continue;
+        }
+        // Events carry the transport again.
+        stdout_capture quiet;
+        ASSERT_EQ(totemiba_mcast_flush_send(node.handle, "three", 5), 0);
+        EXPECT_TRUE(readable(instance->recv_comp_channel->fd));
+        pump();
+        quiet.finish();
+        EXPECT_EQ(node.messages.back(), "three");
+        EXPECT_EQ(instance->sends_in_flight, 0);
+    }
+}
+
 // While no queue can be armed at all, the retries poll both: messages sent
 // meanwhile are delivered and their buffers come back. Once arming works
 // again, both queues are armed and the retries stop.
@@ -175,20 +240,20 @@ TEST_F(Recovery, WhileNoQueueCanBeArmedTheTransportStillSendsAndDelivers)
 }
 
 // A receive buffer whose repost fails is kept and posted again by the
-// retries, however often that fails first; the receive queue ends full.
+// retries, however often that fails first; the receive queue ends full. The
+// failure is said once, however many buffers the device refuses.
 TEST_F(Recovery, AReceiveBufferThatCannotBePostedAgainIsPostedLater)
 {
     struct Case {
         int datagrams;
         int failures; // of ibv_post_recv, the handler's reposts first
-        int failure_lines;
         const char *recovered_line;
     };
     const Case cases[] = {
-        {1, 1, 1, "mcast_retry: posted 1 receive buffers again"},
-        {1, 4, 1, "mcast_retry: posted 1 receive buffers again"},
+        {1, 1, "mcast_retry: posted 1 receive buffers again"},
+        {1, 4, "mcast_retry: posted 1 receive buffers again"},
         // The whole queue taken, and none posted again by the handler.
-        {TOTEMIBA_RECV_BUFFERS, TOTEMIBA_RECV_BUFFERS, TOTEMIBA_RECV_BUFFERS,
+        {TOTEMIBA_RECV_DEPTH_DEFAULT, TOTEMIBA_RECV_DEPTH_DEFAULT,
          "mcast_retry: posted 100 receive buffers again"},
     };
     for (const Case &c : cases) {
@@ -207,14 +272,15 @@ TEST_F(Recovery, AReceiveBufferThatCannotBePostedAgainIsPostedLater)
             mcast_cq_recv_event_fn(poll_handle, instance->recv_comp_channel->fd, POLLIN, instance),
             0);
         const int handler_failures = std::min(c.failures, c.datagrams);
-        EXPECT_EQ(fabric_qp_state(node.qp()).recv_posted, TOTEMIBA_RECV_BUFFERS - handler_failures);
+        EXPECT_EQ(fabric_qp_state(node.qp()).recv_posted,
+                  TOTEMIBA_RECV_DEPTH_DEFAULT - handler_failures);
         EXPECT_EQ(node.deliveries, 1 + c.datagrams);
 
         const bool full =
             LoopWatch(
                 poll_handle,
                 [&] {
-                    return fabric_qp_state(node.qp()).recv_posted == TOTEMIBA_RECV_BUFFERS &&
+                    return fabric_qp_state(node.qp()).recv_posted == TOTEMIBA_RECV_DEPTH_DEFAULT &&
                            instance->timer_retry == nullptr;
                 },
                 LOOP_LIMIT)
@@ -223,9 +289,9 @@ TEST_F(Recovery, AReceiveBufferThatCannotBePostedAgainIsPostedLater)
         ASSERT_TRUE(full);
         EXPECT_EQ(count_lines(lines, "mcast_cq_recv_event_fn: couldn't post receive buffer again "
                                      "(res=5); trying again every 10 ms"),
-                  c.failure_lines);
+                  1);
         EXPECT_EQ(count_lines(lines, c.recovered_line), 1);
-        EXPECT_EQ(instance->recv_held_count, 0);
+        EXPECT_EQ(instance->rq.held_count, 0);
 
         // The buffers that were held take datagrams again.
         stdout_capture quiet;
@@ -233,7 +299,7 @@ TEST_F(Recovery, AReceiveBufferThatCannotBePostedAgainIsPostedLater)
         pump();
         quiet.finish();
         EXPECT_EQ(node.messages.back(), "again");
-        EXPECT_EQ(fabric_qp_state(node.qp()).recv_posted, TOTEMIBA_RECV_BUFFERS);
+        EXPECT_EQ(fabric_qp_state(node.qp()).recv_posted, TOTEMIBA_RECV_DEPTH_DEFAULT);
     }
 }
 
@@ -335,8 +401,8 @@ TEST_F(Recovery, AReceiveQueueLeftShortAtBringUpIsFilledByTheRetries)
          {"mcast_retry: posted 2 receive buffers again", spares_made},
          {"ibv_post_recv: Input/output error"}},
         {"a spare's registration",
-         [] { fabric_fail(FABRIC_IBV_REG_MR, TOTEMIBA_RECV_BUFFERS + 40, 1, ENOMEM); },
-         TOTEMIBA_RECV_BUFFERS,
+         [] { fabric_fail(FABRIC_IBV_REG_MR, TOTEMIBA_RECV_DEPTH_DEFAULT + 40, 1, ENOMEM); },
+         TOTEMIBA_RECV_DEPTH_DEFAULT,
          "mcast_recv_buf_post_initial: made 40 of 100 spare receive buffers; trying again every "
          "10 ms",
          {"mcast_retry: made 60 spare receive buffers"},
@@ -358,7 +424,7 @@ TEST_F(Recovery, AReceiveQueueLeftShortAtBringUpIsFilledByTheRetries)
             LoopWatch(
                 poll_handle,
                 [&] {
-                    return fabric_qp_state(node.qp()).recv_posted == TOTEMIBA_RECV_BUFFERS &&
+                    return fabric_qp_state(node.qp()).recv_posted == TOTEMIBA_RECV_DEPTH_DEFAULT &&
                            instance->timer_retry == nullptr && node.deliveries == 1;
                 },
                 LOOP_LIMIT)
@@ -371,11 +437,11 @@ TEST_F(Recovery, AReceiveQueueLeftShortAtBringUpIsFilledByTheRetries)
             EXPECT_EQ(count_lines(lines, line), 1) << line;
         }
         EXPECT_EQ(err_lines, c.causes);
-        EXPECT_EQ(instance->recv_buf_count, TOTEMIBA_RECV_BUFFERS + TOTEMIBA_RECV_SPARES);
-        EXPECT_EQ(instance->recv_spare_count, TOTEMIBA_RECV_SPARES);
+        EXPECT_EQ(instance->rq.made, TOTEMIBA_RECV_DEPTH_DEFAULT + TOTEMIBA_RECV_DEPTH_DEFAULT);
+        EXPECT_EQ(instance->rq.spare_count, TOTEMIBA_RECV_DEPTH_DEFAULT);
         totemiba_recv_queue queue{};
         EXPECT_EQ(totemiba_recv_queue_get(node.handle, &queue), 0);
-        EXPECT_EQ(queue.posted, TOTEMIBA_RECV_BUFFERS);
+        EXPECT_EQ(queue.posted, TOTEMIBA_RECV_DEPTH_DEFAULT);
     }
 }
 

@@ -164,8 +164,8 @@ TEST_F(Removal, EverythingOnTheDeviceIsReleasedInReverseOrder)
         {"ibv_destroy_comp_channel", 1},
         {"ibv_destroy_cq", 1}, // receive side
         {"ibv_destroy_comp_channel", 1},
-        {"ibv_dereg_mr",
-         static_cast<int>(send_buffers) + TOTEMIBA_RECV_BUFFERS + TOTEMIBA_RECV_SPARES},
+        {"ibv_dereg_mr", static_cast<int>(send_buffers) + TOTEMIBA_RECV_DEPTH_DEFAULT +
+                             TOTEMIBA_RECV_DEPTH_DEFAULT},
         {"ibv_dealloc_pd", 1},
         {"rdma_destroy_id", 1},
         {"rdma_destroy_event_channel", 1},
@@ -254,6 +254,9 @@ TEST_F(Removal, OnThePollLoopTheTransportWaitsQuietlyThenBindsAgainAndSends)
     EXPECT_EQ(again, (std::vector<std::string>{
                          REMOVED, DOWN, "mcast_bind", "mcast_rdma_event_fn ADDR_RESOLVED",
                          "mcast_rdma_event_fn MULTICAST_JOIN", "calling in send_fn"}));
+    // Up again, the transport still names what took it down, not the new
+    // bring-up that the trace ends with.
+    EXPECT_EQ(std::string(totemiba_fault_step(node.handle)), REMOVED);
 }
 
 TEST_F(Removal, ABindThatFailsOnTheNewDeviceHoldsNothingThere)
@@ -320,7 +323,7 @@ TEST_F(Removal, PendingRetriesGoWithTheDevice)
             0);
     }
     ASSERT_NE(instance->timer_retry, nullptr);
-    ASSERT_EQ(instance->recv_held_count, 1);
+    ASSERT_EQ(instance->rq.held_count, 1);
     ASSERT_TRUE(instance->recv_cq_unarmed);
     ASSERT_GT(instance->sends_in_flight, 0);
 
@@ -329,7 +332,7 @@ TEST_F(Removal, PendingRetriesGoWithTheDevice)
     EXPECT_EQ(mcast_rdma_event_fn(poll_handle, instance->mcast_channel->fd, POLLIN, instance), 0);
     EXPECT_EQ(out.lines(), (std::vector<std::string>{REMOVED, DOWN}));
     EXPECT_EQ(instance->timer_retry, nullptr);
-    EXPECT_EQ(instance->recv_held_count, 0);
+    EXPECT_EQ(instance->rq.held_count, 0);
     EXPECT_FALSE(instance->recv_cq_unarmed);
     EXPECT_FALSE(instance->send_cq_unarmed);
     EXPECT_EQ(instance->sends_in_flight, 0);

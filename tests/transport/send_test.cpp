@@ -266,7 +266,7 @@ TEST_F(Sending, ReceiveOfFortyNineBytesDeliversNineAfterTheHeader)
 
     // The same buffer is posted again, last in line, its request unchanged.
     const fabric_qp_info qp = fabric_qp_state(node.qp());
-    EXPECT_EQ(qp.recv_posted, TOTEMIBA_RECV_BUFFERS);
+    EXPECT_EQ(qp.recv_posted, TOTEMIBA_RECV_DEPTH_DEFAULT);
     const fabric_recv_posted reposted = fabric_qp_recv(node.qp(), qp.recv_posted - 1);
     EXPECT_EQ(reposted.wr_id, wr_id);
     auto *buf = static_cast<mcast_recv_buf *>(wrid2void(reposted.wr_id));
@@ -290,7 +290,7 @@ TEST_F(Sending, ReceivesPendingBehindOneEventAreAllTakenInOneCall)
         {1, {1}},
         {TOTEMIBA_RECV_POLL_BATCH - 1, {63}},
         {TOTEMIBA_RECV_POLL_BATCH, {64, 0}},
-        {TOTEMIBA_RECV_BUFFERS, {64, 36}}, // a burst that filled the receive queue
+        {TOTEMIBA_RECV_DEPTH_DEFAULT, {64, 36}}, // a burst that filled the receive queue
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.pending);
@@ -336,7 +336,7 @@ TEST_F(Sending, ReceivesPendingBehindOneEventAreAllTakenInOneCall)
                   static_cast<int>(c.polls.size()));
         // Every buffer is back in the receive queue; nothing waits in the
         // completion queue, and the queue is armed for what comes next.
-        EXPECT_EQ(fabric_qp_state(node.qp()).recv_posted, TOTEMIBA_RECV_BUFFERS);
+        EXPECT_EQ(fabric_qp_state(node.qp()).recv_posted, TOTEMIBA_RECV_DEPTH_DEFAULT);
         const fabric_cq_info cq = fabric_cq_state(node.instance()->recv_cq);
         EXPECT_EQ(cq.entries, 0);
         EXPECT_TRUE(cq.armed);
@@ -365,8 +365,8 @@ TEST_F(Sending, EndlessInflowDoesNotHoldTheLoopInOneHandlerCall)
     stdout_capture out;
     EXPECT_EQ(call_recv_handler(node), 0);
     const int first_call = node.deliveries - start;
-    EXPECT_GE(first_call, TOTEMIBA_RECV_BUFFERS);
-    EXPECT_LT(first_call, TOTEMIBA_RECV_BUFFERS + TOTEMIBA_RECV_POLL_BATCH);
+    EXPECT_GE(first_call, TOTEMIBA_RECV_DEPTH_DEFAULT);
+    EXPECT_LT(first_call, TOTEMIBA_RECV_DEPTH_DEFAULT + TOTEMIBA_RECV_POLL_BATCH);
     EXPECT_TRUE(readable(node.instance()->recv_comp_channel->fd));
 
     int calls = 1;
@@ -378,7 +378,7 @@ TEST_F(Sending, EndlessInflowDoesNotHoldTheLoopInOneHandlerCall)
     EXPECT_EQ(node.inflow_left, 0);
     EXPECT_EQ(node.deliveries - start, TOTEMIBA_RECV_POLL_BATCH + INFLOW);
     EXPECT_EQ(fabric_cq_state(node.instance()->recv_cq).entries, 0);
-    EXPECT_EQ(fabric_qp_state(node.qp()).recv_posted, TOTEMIBA_RECV_BUFFERS);
+    EXPECT_EQ(fabric_qp_state(node.qp()).recv_posted, TOTEMIBA_RECV_DEPTH_DEFAULT);
 }
 
 TEST_F(Sending, UnusableReceivesAreDroppedAndTheirBuffersPostedAgain)
@@ -408,7 +408,7 @@ TEST_F(Sending, UnusableReceivesAreDroppedAndTheirBuffersPostedAgain)
                                                 " byte_len=" + std::to_string(c.byte_len)}));
         EXPECT_EQ(node.deliveries, 1);
         const fabric_qp_info qp = fabric_qp_state(node.qp());
-        EXPECT_EQ(qp.recv_posted, TOTEMIBA_RECV_BUFFERS);
+        EXPECT_EQ(qp.recv_posted, TOTEMIBA_RECV_DEPTH_DEFAULT);
         EXPECT_EQ(fabric_qp_recv(node.qp(), qp.recv_posted - 1).wr_id, wr_id);
     }
 }
@@ -526,8 +526,17 @@ TEST_F(Sending, NoCompletionEventMeansNothingIsDone)
         const int polls = fabric_calls(FABRIC_IBV_POLL_CQ);
         fabric_fail(FABRIC_IBV_GET_CQ_EVENT);
         stdout_capture out;
+        stderr_capture err;
         EXPECT_EQ(send_side ? call_send_handler(node) : call_recv_handler(node), 0);
-        EXPECT_EQ(out.finish(), "");
+        // Said, and the channel, readable still, out of the loop until the
+        // retry puts it back.
+        EXPECT_EQ(out.lines(),
+                  std::vector<std::string>{
+                      std::string(send_side ? "mcast_cq_send_event_fn" : "mcast_cq_recv_event_fn") +
+                      ": couldn't get the completion event (errno=5); trying again "
+                      "every 10 ms"});
+        EXPECT_EQ(err.lines(), std::vector<std::string>{"ibv_get_cq_event: Input/output error"});
+        EXPECT_NE(node.instance()->timer_retry, nullptr);
         EXPECT_EQ(fabric_cq_state(cq).events_acked, before.events_acked);
         EXPECT_EQ(fabric_calls(FABRIC_IBV_REQ_NOTIFY_CQ), notify);
         EXPECT_EQ(fabric_calls(FABRIC_IBV_POLL_CQ), polls);

@@ -131,7 +131,7 @@ TEST_F(SteadyState, TwoTransportsEachDeliverTheOthersMessage)
             ASSERT_EQ(node->headers.size(), 2u);
             EXPECT_EQ(source_of(node->headers[0]), inet_addr(c.address_a.c_str()));
             EXPECT_EQ(source_of(node->headers[1]), inet_addr(c.address_b.c_str()));
-            EXPECT_EQ(fabric_qp_state(node->qp()).recv_posted, TOTEMIBA_RECV_BUFFERS);
+            EXPECT_EQ(fabric_qp_state(node->qp()).recv_posted, TOTEMIBA_RECV_DEPTH_DEFAULT);
             EXPECT_EQ(fabric_qp_state(node->qp()).datagrams_dropped, 0);
         }
     }
@@ -243,7 +243,7 @@ TEST_F(SteadyState, ABurstWithoutTheLoopIsBoundedAndAllItPostsIsDelivered)
     for (const test_node *node : {&a, &b}) {
         const fabric_qp_info qp = fabric_qp_state(node->qp());
         EXPECT_EQ(qp.state, IBV_QPS_RTS);
-        EXPECT_EQ(qp.recv_posted, TOTEMIBA_RECV_BUFFERS);
+        EXPECT_EQ(qp.recv_posted, TOTEMIBA_RECV_DEPTH_DEFAULT);
         EXPECT_EQ(qp.datagrams_dropped, 0);
         EXPECT_EQ(fabric_cq_state(node->instance()->recv_cq).overruns, 0);
     }
@@ -261,8 +261,8 @@ TEST_F(SteadyState, InFlightLimitFollowsTheSizesTheQueuesGot)
     };
     const Case cases[] = {
         {"rxe: the send queue's 50", 0, 0, 50},
-        {"a longer send queue: the receive queue's 100", 0, 200, TOTEMIBA_RECV_BUFFERS},
-        {"a longer completion queue too", 1000, 200, TOTEMIBA_RECV_BUFFERS},
+        {"a longer send queue: the receive queue's 100", 0, 200, TOTEMIBA_RECV_DEPTH_DEFAULT},
+        {"a longer completion queue too", 1000, 200, TOTEMIBA_RECV_DEPTH_DEFAULT},
         {"a send queue of 64", 1000, 64, 64},
     };
     for (const Case &c : cases) {
@@ -340,7 +340,7 @@ TEST_F(SteadyState, AReceiverThatFallsBehindCountsItsQueueRunningDry)
         ASSERT_EQ(totemiba_state_get(node.handle), TOTEMIBA_STATE_JOINED);
         const totemiba_recv_queue queue = recv_queue_of(node);
         EXPECT_EQ(queue.dry_count, 0u);
-        EXPECT_EQ(queue.posted, TOTEMIBA_RECV_BUFFERS);
+        EXPECT_EQ(queue.posted, TOTEMIBA_RECV_DEPTH_DEFAULT);
     }
 
     // Three senders fill the queue of a fourth node, whose loop does not
@@ -356,19 +356,22 @@ TEST_F(SteadyState, AReceiverThatFallsBehindCountsItsQueueRunningDry)
             sent++;
         }
     }
-    ASSERT_GT(sent, TOTEMIBA_RECV_BUFFERS);
+    ASSERT_GT(sent, TOTEMIBA_RECV_DEPTH_DEFAULT);
     // Before the loop runs the transport has taken nothing back yet.
-    EXPECT_EQ(recv_queue_of(nodes.front()).posted, TOTEMIBA_RECV_BUFFERS);
+    EXPECT_EQ(recv_queue_of(nodes.front()).posted, TOTEMIBA_RECV_DEPTH_DEFAULT);
     pump();
-    EXPECT_EQ(fabric_qp_state(nodes.front().qp()).datagrams_dropped, sent - TOTEMIBA_RECV_BUFFERS);
+    EXPECT_EQ(fabric_qp_state(nodes.front().qp()).datagrams_dropped,
+              sent - TOTEMIBA_RECV_DEPTH_DEFAULT);
     for (std::size_t i = 0; i < nodes.size(); i++) {
-        // Whatever a node lost, its queue ran dry for it.
+        // Whatever a node lost, its queue ran dry for it, once; a queue the
+        // others filled to the brim ran dry too, with nothing lost yet.
         const test_node &node = nodes[i];
         const int dropped = fabric_qp_state(node.qp()).datagrams_dropped;
         EXPECT_EQ(node.deliveries - before[i] + dropped, sent);
         const totemiba_recv_queue queue = recv_queue_of(node);
-        EXPECT_EQ(queue.dry_count, dropped > 0 ? 1u : 0u);
-        EXPECT_EQ(queue.posted, TOTEMIBA_RECV_BUFFERS);
+        EXPECT_GE(queue.dry_count, dropped > 0 ? 1u : 0u);
+        EXPECT_LE(queue.dry_count, 1u);
+        EXPECT_EQ(queue.posted, TOTEMIBA_RECV_DEPTH_DEFAULT);
     }
 
     // A message the queues hold is no overrun.
@@ -382,7 +385,7 @@ TEST_F(SteadyState, AReceiverThatFallsBehindCountsItsQueueRunningDry)
     fabric_fail(FABRIC_IBV_POST_RECV);
     ASSERT_EQ(totemiba_mcast_flush_send(a.handle, "two", 3), 0);
     pump();
-    EXPECT_EQ(recv_queue_of(a).posted, TOTEMIBA_RECV_BUFFERS - 1);
+    EXPECT_EQ(recv_queue_of(a).posted, TOTEMIBA_RECV_DEPTH_DEFAULT - 1);
     in_addr address;
     address.s_addr = inet_addr("127.0.0.1");
     ASSERT_NE(fabric_device_remove(address), nullptr);
@@ -391,6 +394,54 @@ TEST_F(SteadyState, AReceiverThatFallsBehindCountsItsQueueRunningDry)
     EXPECT_EQ(totemiba_state_get(a.handle), TOTEMIBA_STATE_DOWN);
     EXPECT_EQ(recv_queue_of(a).posted, 0);
     EXPECT_EQ(recv_queue_of(a).dry_count, 1u);
+}
+
+// Peers overflow a node's queue while its loop is busy, and the node sends
+// before its loop drains the queue: the send takes what waits (all of it,
+// or as much as it has spares for, the drain taking the rest). Whichever
+// takes the last of the receives posted, the queue ran dry once, and says
+// so.
+TEST_F(SteadyState, AQueueThatRanDryIsCountedOnceWhicheverPathFindsIt)
+{
+    struct Case {
+        const char *name;
+        int spares; // that the node could make at bring-up
+    };
+    const Case cases[] = {
+        {"the send takes it all", TOTEMIBA_RECV_DEPTH_DEFAULT},
+        {"the send takes a part, the drain the rest", 40},
+    };
+    constexpr int PEERS = 3;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_fabric_and_loop();
+        if (c.spares < TOTEMIBA_RECV_DEPTH_DEFAULT) {
+            fabric_fail(FABRIC_IBV_REG_MR, TOTEMIBA_RECV_DEPTH_DEFAULT + c.spares);
+        }
+        {
+            stderr_capture causes;
+            join_nodes(1 + PEERS);
+        }
+        test_node &a = nodes.front();
+        ASSERT_EQ(a.instance()->rq.spare_count, c.spares);
+        const int before = a.deliveries;
+        stdout_capture quiet;
+        int sent = 0;
+        for (int i = 1; i <= PEERS; i++) {
+            while (totemiba_mcast_flush_send(nodes[i].handle, "flood", 5) == 0) {
+                sent++;
+            }
+        }
+        ASSERT_GT(sent, TOTEMIBA_RECV_DEPTH_DEFAULT);
+        ASSERT_EQ(totemiba_mcast_flush_send(a.handle, "own", 3), 0);
+        pump();
+        quiet.finish();
+        const int dropped = fabric_qp_state(a.qp()).datagrams_dropped;
+        EXPECT_EQ(dropped, sent - TOTEMIBA_RECV_DEPTH_DEFAULT);
+        EXPECT_EQ(a.deliveries - before, TOTEMIBA_RECV_DEPTH_DEFAULT + 1);
+        EXPECT_EQ(recv_queue_of(a).dry_count, 1u);
+        EXPECT_EQ(recv_queue_of(a).posted, TOTEMIBA_RECV_DEPTH_DEFAULT);
+    }
 }
 
 // Owners that each send a pass's worth of messages without returning to the
@@ -419,7 +470,7 @@ TEST_F(SteadyState, OwnersSendingBurstsAtOnceLoseNothing)
             order.push_back(text);
         }
     }
-    ASSERT_GT(static_cast<int>(order.size()), TOTEMIBA_RECV_BUFFERS);
+    ASSERT_GT(static_cast<int>(order.size()), TOTEMIBA_RECV_DEPTH_DEFAULT);
     for (int i = 0; i < SENDERS; i++) {
         EXPECT_EQ(nodes[i].deliveries, before[i]);
         EXPECT_GT(recv_queue_of(nodes[i]).fed_count, 0u);
@@ -433,9 +484,9 @@ TEST_F(SteadyState, OwnersSendingBurstsAtOnceLoseNothing)
         EXPECT_EQ(node.messages, order);
         const totemiba_recv_queue queue = recv_queue_of(node);
         EXPECT_EQ(queue.dry_count, 0u);
-        EXPECT_EQ(queue.posted, TOTEMIBA_RECV_BUFFERS);
-        EXPECT_EQ(node.instance()->recv_spare_count, TOTEMIBA_RECV_SPARES);
-        EXPECT_EQ(node.instance()->recv_taken_count, 0);
+        EXPECT_EQ(queue.posted, TOTEMIBA_RECV_DEPTH_DEFAULT);
+        EXPECT_EQ(node.instance()->rq.spare_count, TOTEMIBA_RECV_DEPTH_DEFAULT);
+        EXPECT_EQ(node.instance()->rq.taken_count, 0);
     }
     // Each delivery is traced as the drain traces what it polls.
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
@@ -480,7 +531,7 @@ TEST_F(SteadyState, SendsFromDeliveriesKeepTheOrderOfArrival)
     EXPECT_EQ(a.messages, order);
     EXPECT_EQ(fabric_qp_state(a.qp()).datagrams_dropped, 0);
     EXPECT_GT(recv_queue_of(a).fed_count, 0u);
-    EXPECT_EQ(a.instance()->recv_taken_count, 0);
+    EXPECT_EQ(a.instance()->rq.taken_count, 0);
 }
 
 // What the sends took and no drain delivered yet goes with the device, and a
@@ -492,15 +543,15 @@ TEST_F(SteadyState, TakenDatagramsGoWithTheirDevice)
     for (int i = 0; i < a.instance()->send_limit; i++) {
         ASSERT_EQ(totemiba_mcast_flush_send(a.handle, "burst", 5), 0);
     }
-    ASSERT_GT(a.instance()->recv_taken_count, 0);
+    ASSERT_GT(a.instance()->rq.taken_count, 0);
     in_addr address;
     address.s_addr = inet_addr("127.0.0.1");
     ASSERT_NE(fabric_device_remove(address), nullptr);
     pump();
     ASSERT_EQ(totemiba_state_get(a.handle), TOTEMIBA_STATE_DOWN);
-    EXPECT_EQ(a.instance()->recv_taken_count, 0);
-    EXPECT_EQ(a.instance()->recv_spare_count, 0);
-    EXPECT_EQ(a.instance()->recv_buf_count, 0);
+    EXPECT_EQ(a.instance()->rq.taken_count, 0);
+    EXPECT_EQ(a.instance()->rq.spare_count, 0);
+    EXPECT_EQ(a.instance()->rq.made, 0);
 
     fabric_device_add(address);
     const bool joined =
@@ -509,9 +560,9 @@ TEST_F(SteadyState, TakenDatagramsGoWithTheirDevice)
             std::chrono::milliseconds(10000))
             .run();
     ASSERT_TRUE(joined);
-    EXPECT_EQ(recv_queue_of(a).posted, TOTEMIBA_RECV_BUFFERS);
-    EXPECT_EQ(a.instance()->recv_spare_count, TOTEMIBA_RECV_SPARES);
-    EXPECT_EQ(a.instance()->recv_taken_count, 0);
+    EXPECT_EQ(recv_queue_of(a).posted, TOTEMIBA_RECV_DEPTH_DEFAULT);
+    EXPECT_EQ(a.instance()->rq.spare_count, TOTEMIBA_RECV_DEPTH_DEFAULT);
+    EXPECT_EQ(a.instance()->rq.taken_count, 0);
 }
 
 // A spare that the device refuses is said, held and posted again by the
@@ -525,11 +576,10 @@ TEST_F(SteadyState, ASpareThatCannotBePostedIsHeldForTheRetry)
     // The second send takes the first one's copy and posts a spare for it.
     fabric_fail(FABRIC_IBV_POST_RECV);
     ASSERT_EQ(totemiba_mcast_flush_send(a.handle, "two", 3), 0);
-    EXPECT_EQ(a.instance()->recv_held_count, 1);
+    EXPECT_EQ(a.instance()->rq.held_count, 1);
     const bool refilled =
         LoopWatch(
-            poll_handle,
-            [&] { return a.instance()->recv_held_count == 0 && a.messages.size() == 2; },
+            poll_handle, [&] { return a.instance()->rq.held_count == 0 && a.messages.size() == 2; },
             std::chrono::milliseconds(10000))
             .run();
     const std::vector<std::string> lines = out.lines();
@@ -541,7 +591,7 @@ TEST_F(SteadyState, ASpareThatCannotBePostedIsHeldForTheRetry)
               1);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "mcast_retry: posted 1 receive buffers again"),
               1);
-    EXPECT_EQ(recv_queue_of(a).posted, TOTEMIBA_RECV_BUFFERS);
+    EXPECT_EQ(recv_queue_of(a).posted, TOTEMIBA_RECV_DEPTH_DEFAULT);
     EXPECT_EQ(fabric_qp_state(a.qp()).datagrams_dropped, 0);
 }
 
@@ -557,7 +607,7 @@ TEST_F(SteadyState, WhatADrainLeavesOfTheTakenComesBeforeTheQueue)
     stdout_capture quiet;
     // B and C fill A's queue; two sends of A's take it all into the ring.
     const int limit = a.instance()->send_limit;
-    for (int i = 0; i < TOTEMIBA_RECV_BUFFERS; i++) {
+    for (int i = 0; i < TOTEMIBA_RECV_DEPTH_DEFAULT; i++) {
         const std::string text = std::string(i % 2 == 0 ? "b" : "c") + std::to_string(i);
         ASSERT_EQ(totemiba_mcast_flush_send(nodes[1 + i % 2].handle, text.data(),
                                             static_cast<std::uint32_t>(text.size())),
@@ -568,7 +618,7 @@ TEST_F(SteadyState, WhatADrainLeavesOfTheTakenComesBeforeTheQueue)
         ASSERT_EQ(totemiba_mcast_flush_send(a.handle, text, 2), 0);
         order.emplace_back(text);
     }
-    ASSERT_EQ(a.instance()->recv_taken_count, TOTEMIBA_RECV_SPARES);
+    ASSERT_EQ(a.instance()->rq.taken_count, TOTEMIBA_RECV_DEPTH_DEFAULT);
     a.echoes_left = limit - 2;
     const bool all =
         LoopWatch(
@@ -581,8 +631,8 @@ TEST_F(SteadyState, WhatADrainLeavesOfTheTakenComesBeforeTheQueue)
     order.insert(order.end(), a.echoes_sent.begin(), a.echoes_sent.end());
     EXPECT_EQ(a.messages, order);
     EXPECT_EQ(fabric_qp_state(a.qp()).datagrams_dropped, 0);
-    EXPECT_EQ(a.instance()->recv_taken_count, 0);
-    EXPECT_EQ(recv_queue_of(a).posted, TOTEMIBA_RECV_BUFFERS);
+    EXPECT_EQ(a.instance()->rq.taken_count, 0);
+    EXPECT_EQ(recv_queue_of(a).posted, TOTEMIBA_RECV_DEPTH_DEFAULT);
 }
 
 } // namespace

@@ -87,6 +87,15 @@ void TransportTest::SetUp()
     ASSERT_NE(poll_handle, POLL_HANDLE_INVALID);
 }
 
+void TransportTest::fresh_fabric_and_loop()
+{
+    ASSERT_EQ(poll_destroy(poll_handle), 0);
+    fabric_reset();
+    nodes.clear();
+    poll_handle = poll_create();
+    ASSERT_NE(poll_handle, POLL_HANDLE_INVALID);
+}
+
 void TransportTest::TearDown()
 {
     alloc_hook::fail_after(-1);

@@ -73,6 +73,9 @@ class TransportTest : public ::testing::Test
 
     // Handler calls made for one node's descriptors, in the loop's order.
     int pump_node(test_node &node);
+    // A poll loop runs only once (its stop is for good): a table's cases,
+    // and a test's run of the loop, each get a fresh fabric and loop.
+    void fresh_fabric_and_loop();
 
     hdb_handle_t poll_handle = 0;
     std::deque<test_node> nodes;

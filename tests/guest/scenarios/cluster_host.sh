@@ -20,7 +20,8 @@
 # outgoing RoCE datagrams dropped by tc), mckey (mckey in guest 2 sends on
 # the group meanwhile), mtu (-S above the active MTU), lossy (netem losing
 # 10 % of guest 3's outgoing frames), killed and frozen (guest 4's check
-# killed, or stopped for 3 s, 4 s into its run), mtu-mismatch (guest 3's
+# killed, or stopped for 3 s, 4 s into its run; each collated with -w),
+# mtu-mismatch (guest 3's
 # NIC at MTU 1000), window (starts spread over 12 s, with -w 30), then
 # absent and pdsh:
 # five hosts expected, the fifth (g5) a port where nothing listens, by
@@ -104,6 +105,7 @@ on g4 killed "$CHECK & p=\$!; sleep 4; kill -KILL \$p; wait \$p; true" &
 killer=$!
 on "g[1-3]" killed "$CHECK"
 wait $killer
+collate killed -w "$nodes" "$HOST_OUT/killed/stdout"
 stamp killed
 
 # Guest 4's check frozen (SIGSTOP) for 3 s, 4 s after it started.
@@ -111,6 +113,7 @@ on g4 frozen "$CHECK & p=\$!; sleep 4; kill -STOP \$p; sleep 3; kill -CONT \$p; 
 freezer=$!
 on "g[1-3]" frozen "$CHECK"
 wait $freezer
+collate frozen -w "$nodes" "$HOST_OUT/frozen/stdout"
 stamp frozen
 
 # Guest 3's NIC at an MTU of 1000 bytes: rxe's active MTU there is 512,

@@ -14,7 +14,8 @@
 //   the wildcard address has no device until its address is resolved.
 //   IPv6 addresses are not modelled: binding one fails with EAFNOSUPPORT.
 // - Completion channels and connection-manager event channels are real
-//   non-blocking pipe descriptors, so a poll loop drives them; a completion
+//   non-blocking descriptors (one eventfd each, readable while an event
+//   waits), so a poll loop drives them; a completion
 //   queue raises one event per arming (ibv_req_notify_cq), only for
 //   completions added after it.
 // - A send to a group's address handle (remote QPN 0xFFFFFF, the group's

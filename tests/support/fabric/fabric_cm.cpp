@@ -39,8 +39,7 @@ void queue_event(fabric_cm_id *id, rdma_cm_event_type type, int status)
     if (channel->queue_count == FABRIC_CM_QUEUE) {
         return;
     }
-    const unsigned char byte = 1;
-    if (write(channel->write_fd, &byte, 1) != 1) {
+    if (!fabric_event_signal(channel->write_fd)) {
         return;
     }
     channel->queue[(channel->queue_head + channel->queue_count) % FABRIC_CM_QUEUE] =
@@ -207,8 +206,7 @@ int rdma_get_cm_event(rdma_event_channel *channel, rdma_cm_event **event)
     if (slot == FABRIC_CM_OUTSTANDING) {
         return fail_with(ENOMEM);
     }
-    unsigned char byte;
-    if (read(channel->fd, &byte, 1) != 1) {
+    if (!fabric_event_take(channel->fd)) {
         return -1;
     }
     const fabric_cm_pending pending = cm_channel->queue[cm_channel->queue_head];

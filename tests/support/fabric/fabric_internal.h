@@ -28,8 +28,8 @@ inline constexpr std::uint8_t FABRIC_PORT_NUM = 1;
 // (index 0 is the link-local one), and datagrams go out with this TTL.
 inline constexpr std::uint8_t FABRIC_SGID_INDEX = 1;
 inline constexpr std::uint8_t FABRIC_HOP_LIMIT = 64;
-// Members of one group: a cluster of a few hundred nodes in one process.
-inline constexpr int FABRIC_MAX_GROUP_MEMBERS = 1024;
+// Members of one group: a cluster of a few thousand nodes in one process.
+inline constexpr int FABRIC_MAX_GROUP_MEMBERS = 4096;
 // Datagrams held back for reordering at once, over all receivers.
 inline constexpr int FABRIC_HELD_MAX = 16;
 inline constexpr int FABRIC_CM_QUEUE = 64;
@@ -52,9 +52,16 @@ struct fabric_mr {
     bool deregistered;
 };
 
+// Completion events a channel holds before it is read.
+inline constexpr int FABRIC_CQ_EVENTS = 256;
+
 struct fabric_channel {
     ibv_comp_channel channel;
     int write_fd;
+    // The queues whose events wait on the channel, oldest first.
+    ibv_cq *raised[FABRIC_CQ_EVENTS];
+    int raised_head;
+    int raised_count;
 };
 
 struct fabric_cq {
@@ -201,10 +208,18 @@ ibv_context *fabric_device_of(in_addr address);
 // The device that resolves for an id bound to the wildcard address: the
 // first one made (one without an address if there is none yet).
 ibv_context *fabric_device_default();
-// A non-blocking pipe whose read end is *read_fd; false when none can be made.
+// A channel's descriptor, readable while it holds an event: a non-blocking
+// eventfd(2) that counts them, each take one (EFD_SEMAPHORE), so that a
+// cluster of thousands of nodes fits a process's descriptors. It is both
+// ends: *read_fd and *write_fd are the same descriptor. False when none can
+// be made.
 bool fabric_pipe(int *read_fd, int *write_fd);
 // Close a pipe made by fabric_pipe and forget its descriptors.
 void fabric_pipe_close(int read_fd, int write_fd);
+// One event more on a channel's descriptor, and one taken; false when the
+// descriptor does not take it (full, closed) or has none.
+bool fabric_event_signal(int write_fd);
+bool fabric_event_take(int read_fd);
 // Whether the device of `address` was removed and not added again.
 bool fabric_address_removed(in_addr address);
 

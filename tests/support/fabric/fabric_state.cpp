@@ -4,6 +4,7 @@
 #include "tests/support/fabric/fabric_internal.h"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -47,15 +48,26 @@ bool fabric_fails(fabric_call call, int *error)
 
 bool fabric_pipe(int *read_fd, int *write_fd)
 {
-    int fds[2];
-    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+    const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC | EFD_SEMAPHORE);
+    if (fd < 0) {
         return false;
     }
-    *read_fd = fds[0];
-    *write_fd = fds[1];
-    fabric().descriptors.push_back(fds[0]);
-    fabric().descriptors.push_back(fds[1]);
+    *read_fd = fd;
+    *write_fd = fd;
+    fabric().descriptors.push_back(fd);
     return true;
+}
+
+bool fabric_event_signal(int write_fd)
+{
+    const std::uint64_t one = 1;
+    return write(write_fd, &one, sizeof(one)) == static_cast<ssize_t>(sizeof(one));
+}
+
+bool fabric_event_take(int read_fd)
+{
+    std::uint64_t count = 0;
+    return read(read_fd, &count, sizeof(count)) == static_cast<ssize_t>(sizeof(count));
 }
 
 fabric_group *fabric_group_of(const sockaddr *addr)

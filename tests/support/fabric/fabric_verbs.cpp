@@ -120,8 +120,10 @@ void cq_push(fabric_cq *cq, const ibv_wc &wc)
     if (cq->armed && cq->cq.channel != nullptr) {
         cq->armed = false;
         auto *channel = reinterpret_cast<fabric_channel *>(cq->cq.channel);
-        ibv_cq *raised = &cq->cq;
-        if (write(channel->write_fd, &raised, sizeof(raised)) == sizeof(raised)) {
+        if (channel->raised_count < FABRIC_CQ_EVENTS && fabric_event_signal(channel->write_fd)) {
+            channel->raised[(channel->raised_head + channel->raised_count) % FABRIC_CQ_EVENTS] =
+                &cq->cq;
+            channel->raised_count++;
             cq->events_raised++;
         }
     }
@@ -658,10 +660,17 @@ int ibv_get_cq_event(ibv_comp_channel *channel, ibv_cq **cq, void **cq_context)
         errno = error;
         return -1;
     }
-    ibv_cq *raised = nullptr;
-    if (read(channel->fd, &raised, sizeof(raised)) != sizeof(raised)) {
+    auto *fc = reinterpret_cast<fabric_channel *>(channel);
+    if (fc->raised_count == 0) {
+        errno = EAGAIN;
         return -1;
     }
+    if (!fabric_event_take(channel->fd)) {
+        return -1;
+    }
+    ibv_cq *raised = fc->raised[fc->raised_head];
+    fc->raised_head = (fc->raised_head + 1) % FABRIC_CQ_EVENTS;
+    fc->raised_count--;
     cq_of(raised)->events_taken++;
     *cq = raised;
     *cq_context = raised->cq_context;

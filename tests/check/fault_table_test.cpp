@@ -1,0 +1,380 @@
+// A table of faults on a cluster of FAULT_TABLE_NODES nodes in virtual
+// time, each run for 10 s at the check's defaults (10 probes a second of 64
+// bytes) and judged node by node against what was injected: the verdict
+// each node should give, knowing only the fault.
+//
+// Node 0 is the faulty node (F); nodes 1 and 2 are the pair (A, B) of the
+// one-way cases. The nodes start over 100 ms, as a launcher starts them,
+// and the faults are timed from the moment every node runs.
+//
+// Built twice: at 64 nodes among the unit tests, at 256 among the
+// benchmarks. The cases whose verdicts the check does not get right yet
+// are in the DISABLED_ table, run by hand with
+// --gtest_also_run_disabled_tests, which prints for each case how many
+// nodes were right and what the others said.
+
+#include "tests/check/cluster.h"
+
+#include "check/check_report.h"
+#include "tests/support/fabric/fabric.h"
+#include "transport/totemiba_internal.h"
+#include "util/util.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+constexpr int NODES = FAULT_TABLE_NODES;
+constexpr int F = 0;
+constexpr int A = 1;
+constexpr int B = 2;
+constexpr int START_SPREAD_MS = 100;
+// Not judged: a killed node prints nothing.
+constexpr int UNJUDGED = -1;
+
+// Datagrams on links, from a time on and until another.
+struct link_rule {
+    int from = -1; // node index, -1 any
+    int to = -1;   // node index, -1 any but the sender
+    int every = 1; // every n-th datagram on the rule's links
+    int from_ms = 0;
+    int until_ms = 0; // 0: to the end
+    fabric_fault_action action = FABRIC_FAULT_DROP;
+    int seen = 0;
+    int applied = 0;
+};
+
+// What one case does to node F from a time on, for a while: its probe
+// clock held (a frozen process), its receive queue not served (a process
+// too busy to take what arrives).
+struct node_pause {
+    int at_ms = 0;
+    int for_ms = 0;
+    bool clock = false;
+    bool receive = false;
+};
+
+struct fault_case {
+    const char *name = "";
+    std::vector<link_rule> rules = {};
+    node_pause pause = {};
+    int late_ms = 0;   // F starts this late
+    int window_ms = 0; // -w for every node
+    bool mtu_differs = false;
+    // What node i should say.
+    std::function<int(int i)> expected = {};
+};
+
+struct run_state {
+    cluster *c = nullptr;
+    std::vector<link_rule> rules;
+    std::map<in_addr_t, int> index_of;
+    std::uint64_t t0_ns = 0;
+    node_pause pause;
+    bool mtu_differs = false;
+    poll_timer_handle pause_start = 0;
+    poll_timer_handle pause_end = 0;
+};
+run_state *current;
+
+std::uint64_t since_start_ms(const run_state *run)
+{
+    if (run->t0_ns == 0) {
+        return 0;
+    }
+    return (poll_now_ns(run->c->poll_handle) - run->t0_ns) / NSEC_PER_MSEC;
+}
+
+fabric_fault_action rules_fn(void *data, in_addr from, in_addr to, const void * /*payload*/,
+                             std::uint32_t /*length*/)
+{
+    auto *run = static_cast<run_state *>(data);
+    if (from.s_addr == to.s_addr || run->t0_ns == 0) {
+        return FABRIC_FAULT_DELIVER;
+    }
+    const int sender = run->index_of[from.s_addr];
+    const int receiver = run->index_of[to.s_addr];
+    const std::uint64_t ms = since_start_ms(run);
+    for (link_rule &r : run->rules) {
+        if ((r.from >= 0 && r.from != sender) || (r.to >= 0 && r.to != receiver) ||
+            ms < static_cast<std::uint64_t>(r.from_ms) ||
+            (r.until_ms > 0 && ms >= static_cast<std::uint64_t>(r.until_ms))) {
+            continue;
+        }
+        if (++r.seen % r.every == 0) {
+            r.applied++;
+            return r.action;
+        }
+        if (r.action == FABRIC_FAULT_HOLD) {
+            return FABRIC_FAULT_RELEASE;
+        }
+    }
+    return FABRIC_FAULT_DELIVER;
+}
+
+void receive_served(check_node *node, bool served)
+{
+    auto *instance = static_cast<totemiba_instance *>(node->iba);
+    (void)poll_dispatch_modify(node->poll_handle, instance->recv_comp_channel->fd,
+                               served ? POLLIN : 0, mcast_cq_recv_event_fn);
+}
+
+void clock_ticks(check_node *node, bool ticking)
+{
+    itimerspec spec{};
+    if (ticking) {
+        spec.it_interval.tv_nsec = static_cast<long>(node->interval_us) * 1000;
+        spec.it_value.tv_nsec = spec.it_interval.tv_nsec;
+    }
+    (void)poll_clock_timer_set(node->poll_handle, node->clock_fd, &spec);
+}
+
+void pause_end_fn(void *data)
+{
+    auto *run = static_cast<run_state *>(data);
+    check_node *node = run->c->nodes[F];
+    if (node->state != CHECK_NODE_RUNNING) {
+        return;
+    }
+    if (run->pause.clock) {
+        clock_ticks(node, true);
+    }
+    if (run->pause.receive) {
+        receive_served(node, true);
+    }
+}
+
+void pause_start_fn(void *data)
+{
+    auto *run = static_cast<run_state *>(data);
+    check_node *node = run->c->nodes[F];
+    if (run->pause.clock) {
+        clock_ticks(node, false);
+    }
+    if (run->pause.receive) {
+        receive_served(node, false);
+    }
+    (void)poll_timer_add(run->c->poll_handle, run->pause.for_ms, run, pause_end_fn,
+                         &run->pause_end);
+}
+
+void all_running(cluster *c)
+{
+    run_state *run = current;
+    run->t0_ns = poll_now_ns(c->poll_handle);
+    if (run->mtu_differs) {
+        c->nodes[F]->active_mtu = 512;
+    }
+    if (run->pause.for_ms > 0) {
+        (void)poll_timer_add(c->poll_handle, run->pause.at_ms, run, pause_start_fn,
+                             &run->pause_start);
+    }
+}
+
+struct case_result {
+    int judged = 0;
+    int right = 0;
+    std::string wrong; // "node: said (should say)", a few
+};
+
+case_result run_case(const fault_case &k)
+{
+    check_config config;
+    config.expected_nodes = NODES;
+    config.join_timeout_ms = 10000;
+    config.start_window_ms = static_cast<std::uint32_t>(k.window_ms);
+    cluster c;
+    cluster_make(&c, NODES, config);
+    run_state run;
+    run.c = &c;
+    run.rules = k.rules;
+    run.pause = k.pause;
+    run.mtu_differs = k.mtu_differs;
+    for (int i = 0; i < NODES; i++) {
+        run.index_of[inet_addr(c.addresses[static_cast<std::size_t>(i)].c_str())] = i;
+        c.start_delay_ms[static_cast<std::size_t>(i)] = i % START_SPREAD_MS;
+    }
+    c.start_delay_ms[F] += k.late_ms;
+    current = &run;
+    fabric_fault_set(rules_fn, &run);
+    c.all_running_fn = all_running;
+    case_result result;
+    EXPECT_TRUE(cluster_run(&c, 60000)) << k.name;
+    int shown = 0;
+    for (int i = 0; i < NODES; i++) {
+        const int expected = k.expected(i);
+        if (expected == UNJUDGED) {
+            continue;
+        }
+        result.judged++;
+        const check_node *node = c.nodes[static_cast<std::size_t>(i)];
+        const check_verdict v = check_verdict_of(node);
+        if (node->state == CHECK_NODE_DONE && v.kind == expected) {
+            result.right++;
+        } else if (shown++ < 4) {
+            char figures[128];
+            std::snprintf(figures, sizeof(figures),
+                          " [deaf %d missing %d stopped %d silent %d stalls %u lost %llu out_lost "
+                          "%llu]",
+                          v.deaf, v.missing, v.stopped, v.silent, node->stalls,
+                          static_cast<unsigned long long>(v.lost),
+                          static_cast<unsigned long long>(v.out_lost));
+            result.wrong += "\n    node " + std::to_string(i) + ": " + check_verdict_name(v.kind) +
+                            ", should be " +
+                            check_verdict_name(static_cast<check_verdict_kind>(expected)) + figures;
+        }
+    }
+    std::printf("%-44s %4d/%-4d right%s\n", k.name, result.right, result.judged,
+                result.wrong.c_str());
+    std::fflush(stdout);
+    virtual_clock_release(c.clock);
+    fabric_reset();
+    return result;
+}
+
+int all(check_verdict_kind kind)
+{
+    return kind;
+}
+
+// The node at fault and the others.
+std::function<int(int)> f_and_others(check_verdict_kind at_f, check_verdict_kind others)
+{
+    return [=](int i) { return i == F ? at_f : others; };
+}
+
+std::function<int(int)> pair_and_others(check_verdict_kind at_a, check_verdict_kind at_b,
+                                        check_verdict_kind others)
+{
+    return [=](int i) { return i == A ? at_a : i == B ? at_b : others; };
+}
+
+// The cases, with the largest cluster at which every node's verdict is
+// right today (0: not even at 64 nodes). At the default probe size a probe
+// carries one report block, so a node learns whether a peer hears it only
+// once per (N - 1) / r seconds: 6.3 s at 64 nodes, 25.5 s at 256, longer
+// than the run.
+struct table_entry {
+    int right_up_to;
+    fault_case k;
+};
+
+std::vector<table_entry> table()
+{
+    const auto ok = [](int) { return all(CHECK_VERDICT_OK); };
+    const auto loss = [](int) { return all(CHECK_VERDICT_LOSS); };
+    const auto pair_loss =
+        pair_and_others(CHECK_VERDICT_LOSS, CHECK_VERDICT_LOSS, CHECK_VERDICT_OK);
+    const auto pair_missing =
+        pair_and_others(CHECK_VERDICT_MISSING, CHECK_VERDICT_MISSING, CHECK_VERDICT_OK);
+    const auto others_stopped = [](int i) {
+        return i == F ? UNJUDGED : all(CHECK_VERDICT_STOPPED);
+    };
+    return {
+        {64, {.name = "healthy", .expected = ok}},
+        {64,
+         {.name = "MTU mismatch on one node",
+          .mtu_differs = true,
+          .expected = [](int) { return all(CHECK_VERDICT_MTU); }}},
+        {64,
+         {.name = "duplicates from one node",
+          .rules = {{.from = F, .every = 5, .action = FABRIC_FAULT_DUPLICATE}},
+          .expected = ok}},
+        {64,
+         {.name = "one pair one way 10%",
+          .rules = {{.from = A, .to = B, .every = 10}},
+          .expected = pair_loss}},
+        {64,
+         {.name = "late start by 5 s, -w 10", .late_ms = 5000, .window_ms = 10000, .expected = ok}},
+        // Now and then the reordering node counts one of its own probes
+        // lost at the peer it reorders to, which lost nothing.
+        {0,
+         {.name = "reordering from one node",
+          .rules = {{.from = F, .to = A, .every = 3, .action = FABRIC_FAULT_HOLD}},
+          .expected = ok}},
+        // A few nodes of the others do not learn in time that F hears them
+        // ("missing: not hearing us"): the report about them was lost.
+        {0,
+         {.name = "egress loss 10% on one node",
+          .rules = {{.from = F, .every = 10}},
+          .expected = loss}},
+        {0,
+         {.name = "egress loss 10% on two nodes",
+          .rules = {{.from = F, .every = 10}, {.from = 3, .every = 10}},
+          .expected = loss}},
+        {0,
+         {.name = "ingress loss 10% on one node",
+          .rules = {{.to = F, .every = 10}},
+          .expected = loss}},
+        {0,
+         {.name = "ingress loss 10% on two nodes",
+          .rules = {{.to = F, .every = 10}, {.to = 3, .every = 10}},
+          .expected = loss}},
+        // Now and then A learns of no report from B before the end.
+        {0,
+         {.name = "one pair one way 100%",
+          .rules = {{.from = A, .to = B}},
+          .expected = pair_missing}},
+        // A third of the others: "missing: not hearing us", F died before
+        // it reported hearing them.
+        {0,
+         {.name = "killed at 4 s",
+          .rules = {{.from = F, .from_ms = 4000}, {.to = F, .from_ms = 4000}},
+          .expected = others_stopped}},
+        // F itself, now and then: peers whose reports it missed in the
+        // freeze are "not hearing us".
+        {0,
+         {.name = "frozen 3 s at 3 s",
+          .pause = {.at_ms = 3000, .for_ms = 3000, .clock = true, .receive = true},
+          .expected = [](int) { return all(CHECK_VERDICT_GAP); }}},
+        // The early nodes' runs end before F reports hearing some of them.
+        {0, {.name = "late start by 5 s", .late_ms = 5000, .expected = ok}},
+        // F's own drops are reported as the senders' outgoing loss.
+        {0,
+         {.name = "receive queue not served 0.5 s at 3 s",
+          .pause = {.at_ms = 3000, .for_ms = 500, .receive = true},
+          .expected = f_and_others(CHECK_VERDICT_LOSS, CHECK_VERDICT_OK)}},
+    };
+}
+
+void run_table(bool right_today)
+{
+    int run = 0;
+    for (const table_entry &e : table()) {
+        if ((e.right_up_to >= NODES) != right_today) {
+            continue;
+        }
+        SCOPED_TRACE(e.k.name);
+        run++;
+        const case_result r = run_case(e.k);
+        EXPECT_EQ(r.right, r.judged) << r.wrong;
+    }
+    if (run == 0) {
+        GTEST_SKIP() << "no case is right at every node of " << NODES << " today";
+    }
+}
+
+// One suite name a build: CheckFaultTableAt64Nodes, CheckFaultTableAt256Nodes.
+#define FAULT_TABLE_SUITE_OF(n) CheckFaultTableAt##n##Nodes
+#define FAULT_TABLE_SUITE(n) FAULT_TABLE_SUITE_OF(n)
+
+TEST(FAULT_TABLE_SUITE(FAULT_TABLE_NODES), VerdictsThatAreRightAtEveryNode)
+{
+    run_table(true);
+}
+
+TEST(FAULT_TABLE_SUITE(FAULT_TABLE_NODES), DISABLED_VerdictsNotRightAtEveryNodeYet)
+{
+    run_table(false);
+}
+
+} // namespace
