@@ -191,6 +191,7 @@ def collect(res):
     sizes = [int(s) for s in params.get("sizes", "").split()]
     flood_count = int(params.get("flood_count", "0"))
     budgets = [int(b) for b in params.get("poll_budgets", "").split()]
+    flood_depths = [int(d) for d in params.get("flood_depths", "100").split()]
     fig = Figures()
 
     for size in sizes:
@@ -307,27 +308,35 @@ def collect(res):
         fig.add("peer_join_rss_kb", number(mk, "child_join_vmrss_kb"))
         fig.add("peer_join_hwm_kb", number(mk, "child_join_vmhwm_kb"))
 
-        recv = read_keys(os.path.join(res, f"recv-{rep}"))
-        before = counters(os.path.join(res, f"flood-before-{rep}.counters"))
-        after = counters(os.path.join(res, f"flood-after-{rep}.counters"))
-        delivered = number(recv, "recv_delivered")
-        if delivered is not None and before and after:
+        # The flood at each receive depth; the transport's own (100) under
+        # the plain keys, another under keys ending in _dDEPTH.
+        for depth in flood_depths:
+            tag, key = (f"{rep}", "") if depth == 100 else (f"d{depth}-{rep}", f"_d{depth}")
+            recv = read_keys(os.path.join(res, f"recv-{tag}"))
+            before = counters(os.path.join(res, f"flood-before-{tag}.counters"))
+            after = counters(os.path.join(res, f"flood-after-{tag}.counters"))
+            delivered = number(recv, "recv_delivered")
+            if delivered is None or not before or not after:
+                continue
             arrived = after.get("rcvd_pkts", 0) - before.get("rcvd_pkts", 0)
             completed = after.get("rdma_recvs", 0) - before.get("rdma_recvs", 0)
             backlog = after.get("softnet_dropped", 0) - before.get("softnet_dropped", 0)
             peer = completed - delivered
-            fig.add("flood_sent", float(flood_count))
-            fig.add("flood_arrived", float(arrived))
-            fig.add("flood_backlog_dropped", float(backlog))
-            fig.add("our_flood_delivered", delivered)
-            fig.add("our_flood_dropped", arrived - delivered)
-            fig.add("peer_flood_received", float(peer))
-            fig.add("peer_flood_dropped", float(arrived - peer))
+            fig.add(f"flood_sent{key}", float(flood_count))
+            fig.add(f"flood_arrived{key}", float(arrived))
+            fig.add(f"flood_backlog_dropped{key}", float(backlog))
+            fig.add(f"our_flood_delivered{key}", delivered)
+            fig.add(f"our_flood_dropped{key}", arrived - delivered)
+            fig.add(f"peer_flood_received{key}", float(peer))
+            fig.add(f"peer_flood_dropped{key}", float(arrived - peer))
             # Ours delivered whole where mckey's was: 1, else 0.
             if arrived - peer == 0:
-                fig.add("flood_whole_where_peer", 1.0 if arrived - delivered == 0 else 0.0)
-            fig.add("our_flood_rate", per(delivered, number(recv, "recv_span_ns"), 1e9))
-            fig.add("our_flood_cpu_us", per(number(recv, "recv_cpu_ns"), delivered, 1e-3))
+                fig.add(f"flood_whole_where_peer{key}",
+                        1.0 if arrived - delivered == 0 else 0.0)
+            fig.add(f"our_flood_rate{key}", per(delivered, number(recv, "recv_span_ns"), 1e9))
+            fig.add(f"our_flood_cpu{key}_us",
+                    per(number(recv, "recv_cpu_ns"), delivered, 1e-3))
+        recv = read_keys(os.path.join(res, f"recv-{rep}"))
         for name, suffix in (("join", "join"), ("after", "after")):
             mem = read_keys(os.path.join(res, f"mrecv-{rep}.{suffix}"))
             for field, key in (("VmRSS:", "rss"), ("VmHWM:", "hwm")):
@@ -352,6 +361,7 @@ def collect(res):
         for who in ("bench", "mckey"):
             start = read_keys(os.path.join(res, f"start-{who}-{rep}"))
             fig.add(f"start_{who}_ms", per(number(start, "launch_wall_ns"), 1e6))
+    params["flood_depth_list"] = flood_depths
     return params, sizes, budgets, fig
 
 
@@ -418,13 +428,15 @@ def report(params, sizes, budgets, fig, host, extra_goals=()):
                   f"{fmt(peer, 1)} ms (mckey)", ratio(ours, limit),
                   f"<= 100 ms + 1.1 x mckey = {fmt(limit, 1)} ms; no worse than before",
                   None if ours is None or limit is None else ours <= limit))
-    whole = fig.samples.get("flood_whole_where_peer", [])
-    goals.append(("flood: 0 dropped where mckey drops 0",
-                  f"{fmt(sum(whole))} of {len(whole)} repetitions whole"
-                  f" ({fmt(med('our_flood_dropped'))} dropped, median)",
-                  f"{fmt(med('peer_flood_dropped'))} (mckey, median)", None,
-                  "every repetition where mckey drops 0",
-                  None if not whole else all(whole)))
+    for depth in params.get("flood_depth_list", [100]):
+        key = "" if depth == 100 else f"_d{depth}"
+        whole = fig.samples.get(f"flood_whole_where_peer{key}", [])
+        dropped = ", ".join(fmt(v) for v in fig.samples.get(f"our_flood_dropped{key}", []))
+        goals.append((f"flood: 0 dropped where mckey drops 0, receive depth {depth}",
+                      f"{fmt(sum(whole))} of {len(whole)} repetitions whole ({dropped} dropped)",
+                      f"{fmt(med(f'peer_flood_dropped{key}'))} (mckey, median)", None,
+                      "every repetition where mckey drops 0",
+                      None if not whole else all(whole)))
     counts = sorted({int(c) for c in fig.samples.get("cpu_counts", [])})
     if counts:
         first, last = med(f"cpu_{counts[0]}_us"), med(f"cpu_{counts[-1]}_us")
@@ -574,20 +586,27 @@ def report(params, sizes, budgets, fig, host, extra_goals=()):
         w(f"| {label} | {fmt(med(key), 1)} | {fmt(lo(key), 1)} |")
     w("")
 
+    depths = params.get("flood_depth_list", [100])
     w("## Receive flood: mckey -s, 100 B, one receiver of ours and one mckey")
     w("")
-    w("| | median | min |")
-    w("|---|---|---|")
-    for label, key in (("sent", "flood_sent"), ("reached rxe (rcvd_pkts)", "flood_arrived"),
-                       ("lost in the receive backlog", "flood_backlog_dropped"),
-                       ("delivered by ours", "our_flood_delivered"),
-                       ("dropped for ours (no receive buffer)", "our_flood_dropped"),
-                       ("received by mckey", "peer_flood_received"),
-                       ("dropped for mckey", "peer_flood_dropped"),
-                       ("our delivery rate (msg/s, first to last)", "our_flood_rate")):
-        w(f"| {label} | {fmt(med(key))} | {fmt(lo(key))} |")
-    w(f"| our CPU per delivered message (us) | {fmt(med('our_flood_cpu_us'), 1)} | "
-      f"{fmt(lo('our_flood_cpu_us'), 1)} |")
+    w("At each receive depth of ours (`-d`; 100 is the transport's own, what totemiba-test posts), "
+      "a flood of its own: median (min).")
+    w("")
+    w("| | " + " | ".join(f"depth {d}" for d in depths) + " |")
+    w("|---|" + "---|" * len(depths))
+    keys = ["" if d == 100 else f"_d{d}" for d in depths]
+    for label, name in (("sent", "flood_sent"), ("reached rxe (rcvd_pkts)", "flood_arrived"),
+                        ("lost in the receive backlog", "flood_backlog_dropped"),
+                        ("delivered by ours", "our_flood_delivered"),
+                        ("dropped for ours (no receive buffer)", "our_flood_dropped"),
+                        ("received by mckey", "peer_flood_received"),
+                        ("dropped for mckey", "peer_flood_dropped"),
+                        ("our delivery rate (msg/s, first to last)", "our_flood_rate")):
+        w(f"| {label} | " + " | ".join(f"{fmt(med(name + k))} ({fmt(lo(name + k))})"
+                                       for k in keys) + " |")
+    w("| our CPU per delivered message (us) | " +
+      " | ".join(f"{fmt(med(f'our_flood_cpu{k}_us'), 1)} ({fmt(lo(f'our_flood_cpu{k}_us'), 1)})"
+                 for k in keys) + " |")
     w("")
 
     w("## Memory (kB)")

@@ -18,6 +18,7 @@ SIZES="64 256 1024"
 COUNT=20000
 FLOOD_COUNT=10000
 FLOOD_SIZE=100
+FLOOD_DEPTHS="100 250" # the transport's receive depth, and totemiba-check's
 PINGS=1000
 POLL_BUDGETS="20 200" # us; the latency and the 64-byte send rate with each, beside none
 PERFTEST_PORT=18515
@@ -33,6 +34,7 @@ echo "large $LARGE" >>$RES/params
 echo "count $COUNT" >>$RES/params
 echo "flood_count $FLOOD_COUNT" >>$RES/params
 echo "flood_size $FLOOD_SIZE" >>$RES/params
+echo "flood_depths $FLOOD_DEPTHS" >>$RES/params
 echo "sizes $SIZES" >>$RES/params
 echo "guest_nproc $(nproc)" >>$RES/params
 echo "poll_budgets $POLL_BUDGETS" >>$RES/params
@@ -134,29 +136,39 @@ for rep in $(reps); do
         2>$RES/mckeyjoin-$rep
 done
 
+# At the transport's own receive depth (100, what totemiba-test posts) and at
+# totemiba-check's (250), one after the other in each repetition.
 for rep in $(reps); do
-    step "receive flood: repetition $rep"
-    ( $BENCH recv -i $OWN -s $FLOOD_SIZE -n $FLOOD_COUNT -w 3000 -W 120 >/dev/null \
-        2>$RES/recv-$rep ) &
-    receiver=$!
-    wait_for $RES/recv-$rep '^ready 1$' 30
-    # One more than the flood: mckey's receiver then stays, to be measured;
-    # rxe's counters tell how many it took.
-    spawn mrecv-$rep linebuf mckey -m $GROUP -b $OWN -C $((FLOOD_COUNT + 1)) -S $FLOOD_SIZE
-    wait_for $OUT/mrecv-$rep.stdout 'joined' 30
-    grep -E '^Vm(RSS|HWM):' /proc/$(pidof mckey)/status >$RES/mrecv-$rep.join
-    counters flood-before-$rep
-    spawn flood-$rep linebuf mckey -m $GROUP -b $OWN -s -C $FLOOD_COUNT -S $FLOOD_SIZE
-    wait_exit flood-$rep 120
-    # Our receiver ends once no datagram came for 3 s; mckey's only once it
-    # has them all.
-    wait $receiver
-    counters flood-after-$rep
-    mv $OUT/flood-before-$rep.counters $OUT/flood-after-$rep.counters $RES/
-    grep -E '^Vm(RSS|HWM):' /proc/$(pidof mckey)/status >$RES/mrecv-$rep.after
-    # mckey runs under linebuf's shell: end mckey itself, then that shell.
-    kill $(pidof mckey) 2>/dev/null
-    stop mrecv-$rep
+    for depth in $FLOOD_DEPTHS; do
+        step "receive flood: depth $depth, repetition $rep"
+        tag=$rep
+        depth_option=
+        if [ $depth != 100 ]; then
+            tag=d$depth-$rep
+            depth_option="-d $depth"
+        fi
+        ( $BENCH recv -i $OWN -s $FLOOD_SIZE -n $FLOOD_COUNT -w 3000 -W 120 $depth_option \
+            >/dev/null 2>$RES/recv-$tag ) &
+        receiver=$!
+        wait_for $RES/recv-$tag '^ready 1$' 30
+        # One more than the flood: mckey's receiver then stays, to be
+        # measured; rxe's counters tell how many it took.
+        spawn mrecv-$tag linebuf mckey -m $GROUP -b $OWN -C $((FLOOD_COUNT + 1)) -S $FLOOD_SIZE
+        wait_for $OUT/mrecv-$tag.stdout 'joined' 30
+        grep -E '^Vm(RSS|HWM):' /proc/$(pidof mckey)/status >$RES/mrecv-$tag.join
+        counters flood-before-$tag
+        spawn flood-$tag linebuf mckey -m $GROUP -b $OWN -s -C $FLOOD_COUNT -S $FLOOD_SIZE
+        wait_exit flood-$tag 120
+        # Our receiver ends once no datagram came for 3 s; mckey's only once
+        # it has them all.
+        wait $receiver
+        counters flood-after-$tag
+        mv $OUT/flood-before-$tag.counters $OUT/flood-after-$tag.counters $RES/
+        grep -E '^Vm(RSS|HWM):' /proc/$(pidof mckey)/status >$RES/mrecv-$tag.after
+        # mckey runs under linebuf's shell: end mckey itself, then that shell.
+        kill $(pidof mckey) 2>/dev/null
+        stop mrecv-$tag
+    done
 done
 
 # The short runs are repeated within each process: one of 1 000 messages
