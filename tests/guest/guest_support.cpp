@@ -267,6 +267,9 @@ const GuestRun &boot_run(const std::string &scenario, const std::string &host)
         args.push_back("--smp");
         args.push_back(env("GUEST_SMP"));
     }
+    if (env("GUEST_SLURM") == "ON") {
+        args.push_back("--slurm");
+    }
     if (!host.empty()) {
         args.push_back("--host");
         args.push_back((fs::path(env("GUEST_SCENARIOS")) / (host + ".sh")).string());

@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # deb_test.sh SOURCE WORKDIR VERSION FIXTURES
 #
-# Makes the Debian package the way a packager does (dpkg-buildpackage -us
-# -uc -b, from a copy of the source tree so that neither the checkout nor
-# its parent folder gets the results), holds it to lintian and checks its
-# control fields, contents and hardening, installs it with dpkg into a fresh
+# Makes the Debian packages the way a packager does, from a copy of the
+# source tree so that neither the checkout nor its parent folder gets the
+# results: the source package (dpkg-buildpackage -S -us -uc) from a copy
+# that holds what a used checkout does (build trees, the guests' cache,
+# Python's byte code), which must leave all of it out and be lintian clean;
+# then the binary package (dpkg-buildpackage -us -uc -b) from that source
+# package unpacked, as a build daemon makes it. The binary package is held
+# to lintian, its control fields, contents and hardening checked, and it is
+# installed with dpkg into a fresh
 # root that holds only the packages it depends on (taken from this
 # machine's installation, with their dpkg status; no Recommends, so no
 # matplotlib) and runs the installed programs there under chroot: both
@@ -38,20 +43,48 @@ else
     tar -C "$source" --exclude=./build --exclude=./.cache -cf - . | tar -C "$work/src" -xf -
 fi
 
-(cd "$work/src" && dpkg-buildpackage -us -uc -b) >"$work/build.log" 2>&1 ||
+# lintian, every tag shown (-I -E --pedantic): none may remain.
+command -v lintian >/dev/null || fail "lintian is not installed (scripts/install-deps)"
+lintian_clean() {
+    local names
+    names=$(basename -a "$@" | paste -sd ' ')
+    lintian -I -E --pedantic "$@" >"$work/lintian.txt" 2>&1 || true
+    if grep -E '^[EWIPXO]: ' "$work/lintian.txt" >&2; then
+        fail "lintian has tags on $names"
+    fi
+    echo "lintian -I -E --pedantic $names: no tags"
+}
+
+# The source package, from a checkout where the tests and the guests have
+# run: what they leave must stay out of it, and nothing else.
+(cd "$work/src" && find . \( -type f -o -type l \) ! -path ./.gitignore | sed 's|^\./||' | sort) \
+    >"$work/source-files"
+mkdir -p "$work/src/build/release/tools" "$work/src/.cache/guest" "$work/src/tests/packages/__pycache__"
+head -c 65536 /dev/zero >"$work/src/build/release/tools/totemiba-test"
+head -c 65536 /dev/zero >"$work/src/.cache/guest/base.cpio"
+: >"$work/src/tests/packages/__pycache__/packages_test.cpython-311.pyc"
+(cd "$work/src" && dpkg-buildpackage -S -us -uc) >"$work/source.log" 2>&1 ||
+    { tail -40 "$work/source.log" >&2; fail "dpkg-buildpackage -S -us -uc failed (log: $work/source.log)"; }
+dsc=$work/totemiba-test_${version}.dsc
+tarball=$work/totemiba-test_${version}.tar.xz
+[ -f "$dsc" ] && [ -f "$tarball" ] && [ -f "$work/totemiba-test_${version}_source.changes" ] ||
+    fail "no source package beside the build: $(ls "$work")"
+tar -tJf "$tarball" | sed 's|^[^/]*/||' | grep -v -e '/$' -e '^$' | sort >"$work/tarball-files"
+diff -u "$work/source-files" "$work/tarball-files" >&2 ||
+    fail "the source package's files are not the source tree's (- missing, + added)"
+echo "source package: $(basename "$tarball"), $(wc -l <"$work/tarball-files") files, $(stat -c %s "$tarball") bytes"
+lintian_clean "$dsc" "$work/totemiba-test_${version}_source.changes"
+
+# The binary package, from the source package alone.
+dpkg-source -x "$dsc" "$work/unpacked-src" >"$work/unpack.log" 2>&1 ||
+    { cat "$work/unpack.log" >&2; fail "dpkg-source -x $(basename "$dsc") failed"; }
+(cd "$work/unpacked-src" && dpkg-buildpackage -us -uc -b) >"$work/build.log" 2>&1 ||
     { tail -40 "$work/build.log" >&2; fail "dpkg-buildpackage -us -uc -b failed (log: $work/build.log)"; }
 changes=$work/totemiba-test_${version}_$(dpkg --print-architecture).changes
 deb=$work/totemiba-test_${version}_$(dpkg --print-architecture).deb
 [ -f "$changes" ] && [ -f "$deb" ] || fail "no $(basename "$deb") beside the build: $(ls "$work")"
 echo "package: $(basename "$deb")"
-
-# lintian, every tag shown (-I -E --pedantic): none may remain.
-command -v lintian >/dev/null || fail "lintian is not installed (scripts/install-deps)"
-lintian -I -E --pedantic "$changes" >"$work/lintian.txt" 2>&1 || true
-if grep -E '^[EWIPXO]: ' "$work/lintian.txt" >&2; then
-    fail "lintian has tags on the package"
-fi
-echo "lintian -I -E --pedantic: no tags"
+lintian_clean "$changes"
 
 # Control fields.
 field() { dpkg-deb -f "$deb" "$1"; }

@@ -557,7 +557,9 @@ def main():
     # What the guest holds: busybox's applets and the files build-base copies.
     build_base = read(os.path.join(src, "scripts/guest/build-base"))
     guest_base = set()
-    for array in ("programs", "plugins", "plain_files"):
+    # (slurm_programs: the Slurm layer, in the guests of the runs that ask
+    # for it.)
+    for array in ("programs", "plugins", "plain_files", "slurm_programs"):
         m = re.search(r"(?ms)^%s=\((.*?)\)" % array, build_base)
         if not m:
             fail("scripts/guest/build-base: no %s=(...) list found" % array)
