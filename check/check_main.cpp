@@ -7,7 +7,11 @@
 #include "util/util.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <getopt.h>
+#include <netdb.h>
+#include <sodium.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,14 +37,22 @@ constexpr std::size_t FAILURE_LINE_MAX = 512;
 
 constexpr int OPTION_HOSTS_FILE = 258;
 constexpr int OPTION_RECV_DEPTH = 259;
+constexpr int OPTION_KEY = 260;
+// A key file: at least as many bytes as the key has, and no more than a
+// page; the key is their hash.
+constexpr std::size_t KEY_FILE_MIN = CHECK_KEY_SIZE;
+constexpr std::size_t KEY_FILE_MAX = 4096;
 constexpr double GAP_SECONDS_MAX = 3600.0;
+// A line of a hosts file, its newline apart, is shorter than this.
 constexpr std::size_t HOSTS_LINE_MAX = 256;
+constexpr std::size_t HOSTS_FILE_MAX = 1024 * 1024;
 
 const char SHORT_OPTIONS[] = ":i:n:t:r:S:m:p:g:H:w:qh";
 const option LONG_OPTIONS[] = {
     {"json", no_argument, nullptr, OPTION_JSON},
     {"hosts-file", required_argument, nullptr, OPTION_HOSTS_FILE},
     {"recv-depth", required_argument, nullptr, OPTION_RECV_DEPTH},
+    {"key", required_argument, nullptr, OPTION_KEY},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, OPTION_VERSION},
     {nullptr, 0, nullptr, 0},
@@ -86,11 +98,54 @@ bool parse_seconds_ms(const char *text, double max, std::uint32_t *ms)
 // The expected hosts of -H and --hosts-file: the process's whole life.
 std::uint32_t expected_hosts[CHECK_MAX_PEERS];
 
-// One address more for the expected hosts; a repeated one is the same host.
-bool hosts_add(check_config *config, const char *text)
+// Why a host was refused, said by the caller with where it was given.
+struct host_fault {
+    char text[HOSTS_LINE_MAX + 160];
+};
+
+// Digits and dots only: meant as an address (inet_pton's four parts), never
+// a name, nor the resolver's older forms ("10.1" for 10.0.0.1).
+bool numeric_form(const char *text)
+{
+    return text[std::strspn(text, "0123456789.")] == '\0';
+}
+
+// One host more for the expected ones: an IPv4 address, or a name resolved
+// now, once (the first IPv4 address the resolver gives). A host given twice
+// is one host. False, with the reason in *fault, for a name that does not
+// resolve, an address that no probe can come from, or one too many.
+bool hosts_add(check_config *config, const char *text, host_fault *fault)
 {
     in_addr address;
     if (inet_pton(AF_INET, text, &address) != 1) {
+        if (numeric_form(text)) {
+            std::snprintf(fault->text, sizeof(fault->text), "'%s' is not an IPv4 address", text);
+            return false;
+        }
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_DGRAM;
+        addrinfo *found = nullptr;
+        const int error = getaddrinfo(text, nullptr, &hints, &found);
+        if (error != 0 || found == nullptr) {
+            std::snprintf(fault->text, sizeof(fault->text),
+                          "'%s' is not an IPv4 address, and as a name it does not resolve: %s",
+                          text, error != 0 ? gai_strerror(error) : "no address");
+            if (found != nullptr) {
+                freeaddrinfo(found);
+            }
+            return false;
+        }
+        address = reinterpret_cast<const sockaddr_in *>(found->ai_addr)->sin_addr;
+        freeaddrinfo(found);
+    }
+    if (!check_address_can_send(address.s_addr)) {
+        char shown[INET_ADDRSTRLEN] = "?";
+        (void)inet_ntop(AF_INET, &address, shown, sizeof(shown));
+        std::snprintf(fault->text, sizeof(fault->text),
+                      "'%s' (%s) is no host: no probe can come from 0.0.0.0/8, a multicast, "
+                      "reserved or broadcast address",
+                      text, shown);
         return false;
     }
     for (int i = 0; i < config->host_count; i++) {
@@ -99,6 +154,8 @@ bool hosts_add(check_config *config, const char *text)
         }
     }
     if (config->host_count == CHECK_MAX_PEERS) {
+        std::snprintf(fault->text, sizeof(fault->text), "'%s' is one host more than %d", text,
+                      CHECK_MAX_PEERS);
         return false;
     }
     expected_hosts[config->host_count++] = address.s_addr;
@@ -106,23 +163,23 @@ bool hosts_add(check_config *config, const char *text)
     return true;
 }
 
-// "10.77.1.1,10.77.1.2": false at the first word that is not an address.
-bool hosts_parse_list(check_config *config, const char *text, char *bad, std::size_t bad_size)
+// "10.77.1.1,node2": false at the first word that is no host.
+bool hosts_parse_list(check_config *config, const char *text, host_fault *fault)
 {
     const char *word = text;
     for (;;) {
         const char *end = std::strchr(word, ',');
         const std::size_t length =
             end != nullptr ? static_cast<std::size_t>(end - word) : std::strlen(word);
-        char one[INET_ADDRSTRLEN + 1];
+        char one[HOSTS_LINE_MAX];
         if (length == 0 || length >= sizeof(one)) {
-            std::snprintf(bad, bad_size, "%.*s", static_cast<int>(length < 64 ? length : 64), word);
+            std::snprintf(fault->text, sizeof(fault->text), "'%.*s' is no host name or address",
+                          static_cast<int>(length < 64 ? length : 64), word);
             return false;
         }
         std::memcpy(one, word, length);
         one[length] = '\0';
-        if (!hosts_add(config, one)) {
-            std::snprintf(bad, bad_size, "%s", one);
+        if (!hosts_add(config, one, fault)) {
             return false;
         }
         if (end == nullptr) {
@@ -132,31 +189,159 @@ bool hosts_parse_list(check_config *config, const char *text, char *bad, std::si
     }
 }
 
-// One address a line; blank lines and what follows a '#' do not count.
-// 0, or the line number at fault (-1 when the file cannot be read).
-long hosts_parse_file(check_config *config, const char *path)
+// The whole of a hosts file, read at once: a regular file no larger than
+// HOSTS_FILE_MAX. Null with errno, or with *why, when it cannot be had;
+// the caller frees it.
+char *hosts_file_read(const char *path, std::size_t *size, const char **why)
 {
-    std::FILE *file = std::fopen(path, "r");
-    if (file == nullptr) {
+    // Not blocking at the open: a FIFO or a device is refused, not waited on.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat st;
+    char *text = nullptr;
+    if (fstat(fd, &st) != 0) {
+        *why = nullptr;
+    } else if (!S_ISREG(st.st_mode)) {
+        *why = "not a regular file";
+    } else if (st.st_size > static_cast<off_t>(HOSTS_FILE_MAX)) {
+        *why = "larger than a hosts file can be (1 MiB)";
+    } else {
+        text = static_cast<char *>(std::malloc(HOSTS_FILE_MAX + 1));
+        std::size_t length = 0;
+        while (text != nullptr && length <= HOSTS_FILE_MAX) {
+            const ssize_t got = read(fd, text + length, HOSTS_FILE_MAX + 1 - length);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                if (got < 0) {
+                    std::free(text);
+                    text = nullptr;
+                    *why = nullptr;
+                }
+                break;
+            }
+            length += static_cast<std::size_t>(got);
+        }
+        // It grew while read.
+        if (text != nullptr && length > HOSTS_FILE_MAX) {
+            std::free(text);
+            text = nullptr;
+            *why = "larger than a hosts file can be (1 MiB)";
+        }
+        *size = length;
+    }
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return text;
+}
+
+// One host a line (a name or an address); blank lines and what follows a
+// '#' do not count. 0, or the number of the line at fault with the reason
+// in *fault; -1 when the file cannot be read (*fault says why, or errno).
+long hosts_parse_file(check_config *config, const char *path, host_fault *fault)
+{
+    const char *why = nullptr;
+    std::size_t size = 0;
+    errno = 0;
+    char *text = hosts_file_read(path, &size, &why);
+    if (text == nullptr) {
+        std::snprintf(fault->text, sizeof(fault->text), "%s",
+                      why != nullptr ? why : std::strerror(errno != 0 ? errno : EIO));
         return -1;
     }
-    char line[HOSTS_LINE_MAX];
     long number = 0;
-    long fault = 0;
-    while (fault == 0 && std::fgets(line, sizeof(line), file) != nullptr) {
+    long at_fault = 0;
+    for (std::size_t at = 0; at < size && at_fault == 0;) {
         number++;
-        line[std::strcspn(line, "#\r\n")] = '\0';
+        const auto *newline = static_cast<const char *>(std::memchr(text + at, '\n', size - at));
+        const std::size_t end =
+            newline != nullptr ? static_cast<std::size_t>(newline - text) : size;
+        char *line = text + at;
+        const std::size_t length = end - at;
+        at = end + 1;
+        if (length >= HOSTS_LINE_MAX) {
+            std::snprintf(fault->text, sizeof(fault->text), "a line longer than %zu bytes",
+                          HOSTS_LINE_MAX - 1);
+            at_fault = number;
+            break;
+        }
+        if (std::memchr(line, '\0', length) != nullptr) {
+            std::snprintf(fault->text, sizeof(fault->text), "a NUL byte");
+            at_fault = number;
+            break;
+        }
+        line[length] = '\0';
+        line[std::strcspn(line, "#\r")] = '\0';
         char *word = line + std::strspn(line, " \t");
-        word[std::strcspn(word, " \t")] = '\0';
-        if (*word != '\0' && !hosts_add(config, word)) {
-            fault = number;
+        char *rest = word + std::strcspn(word, " \t");
+        const bool more = rest[std::strspn(rest, " \t")] != '\0';
+        *rest = '\0';
+        if (*word == '\0') {
+            continue;
+        }
+        if (more) {
+            std::snprintf(fault->text, sizeof(fault->text), "more than one host on the line");
+            at_fault = number;
+        } else if (!hosts_add(config, word, fault)) {
+            at_fault = number;
         }
     }
-    if (std::ferror(file) != 0 && fault == 0) {
-        fault = -1;
+    std::free(text);
+    return at_fault;
+}
+
+// The cluster's key, for the process's whole life.
+unsigned char cluster_key[CHECK_KEY_SIZE];
+
+// The key of --key: the BLAKE2b hash of a file that only its owner, the
+// user running the check, may read or write. False with the reason in
+// *why (or in errno when *why is null).
+bool key_read(const char *path, unsigned char *key, const char **why)
+{
+    *why = nullptr;
+    if (sodium_init() < 0) {
+        *why = "the MAC library could not start";
+        return false;
     }
-    std::fclose(file);
-    return fault;
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st;
+    unsigned char bytes[KEY_FILE_MAX + 1];
+    ssize_t length = -1;
+    if (fstat(fd, &st) != 0) {
+        *why = nullptr;
+    } else if (!S_ISREG(st.st_mode)) {
+        *why = "not a regular file";
+    } else if (st.st_uid != geteuid()) {
+        *why = "owned by another user: a key file is its owner's alone";
+    } else if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        *why = "others than its owner may read or write it (chmod 600 it, and make a new key)";
+    } else {
+        do {
+            length = read(fd, bytes, sizeof(bytes));
+        } while (length < 0 && errno == EINTR);
+        if (length >= 0 && static_cast<std::size_t>(length) < KEY_FILE_MIN) {
+            *why = "shorter than 32 bytes: make it with head -c 32 /dev/urandom";
+        } else if (length > static_cast<ssize_t>(KEY_FILE_MAX)) {
+            *why = "longer than 4096 bytes";
+        }
+    }
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    const bool usable = *why == nullptr && length >= 0;
+    if (usable) {
+        (void)crypto_generichash(key, CHECK_KEY_SIZE, bytes, static_cast<std::size_t>(length),
+                                 nullptr, 0);
+    }
+    sodium_memzero(bytes, sizeof(bytes));
+    return usable;
 }
 
 // "256,1024,4096": each size within the bounds, CHECK_SIZES_MAX at most.
@@ -389,12 +574,18 @@ int report_failure(const check_node *node, const char *program)
                     program, node->config.address);
         break;
     case CHECK_FAIL_TRANSPORT:
-        // A transport that had joined did come up: it went down later.
+        // A transport that had joined did come up: it went down later. Its
+        // trace is not kept past the join, so the last line kept is the
+        // bring-up's, long past: when it went down is said instead, and the
+        // transport's own line on standard error says why.
         if (node->join_ns != 0) {
-            failure_say("%s: the transport went down on %s during the run (state %s); its last "
-                        "step: %s\n",
-                        program, node->config.address, transport_state_name(node->transport_state),
-                        last);
+            const std::uint64_t after =
+                node->end_ns > node->join_ns ? node->end_ns - node->join_ns : 0;
+            failure_say("%s: the transport went down on %s during the run, %.2f s after the join "
+                        "(state %s)\n",
+                        program, node->config.address,
+                        static_cast<double>(after) / static_cast<double>(NSEC_PER_SEC),
+                        transport_state_name(node->transport_state));
             break;
         }
         failure_say("%s: the transport could not come up on %s (state %s); its last step: %s\n",
@@ -468,12 +659,13 @@ void check_usage(std::FILE *out, const char *program)
         out,
         "usage: %s -i ADDRESS [-n NODES] [-H HOSTS | --hosts-file FILE] [-t SECONDS] "
         "[-r RATE] [-S SIZE[,SIZE...]] [-g SECONDS] [-w SECONDS] [-m GROUP] [-p PORT] "
-        "[--recv-depth N] [--json] [-q]\n"
+        "[--recv-depth N] [--key FILE] [--json] [-q]\n"
         "       %s -h | --help | --version\n"
         "  -i ADDRESS  local IPv4 address, or the address of a local network, to run on\n"
         "  -n NODES    nodes expected, this one included (1 to %d)\n"
-        "  -H HOSTS    the expected nodes' addresses, comma-separated (-n is their count)\n"
-        "  --hosts-file FILE  the same, one address a line ('#' starts a comment)\n"
+        "  -H HOSTS    the expected nodes, host names or addresses, comma-separated (-n is "
+        "their count); names are resolved once, at the start\n"
+        "  --hosts-file FILE  the same, one a line ('#' starts a comment)\n"
         "  -t SECONDS  run time after the join or the start window (default 10)\n"
         "  -r RATE     probes per second (default 10, %.6g to %g)\n"
         "  -S SIZE     bytes of every probe, %zu to %zu and at most the port's "
@@ -484,15 +676,20 @@ void check_usage(std::FILE *out, const char *program)
         "  -m GROUP    IPv4 multicast group (default 239.255.1.1)\n"
         "  -p PORT     port of the group (default 5405)\n"
         "  --recv-depth N  receives posted to the transport's queue (%d to %d, default %d)\n"
+        "  --key FILE  authenticate every probe with the cluster's key, the hash of FILE "
+        "(at least 32 bytes, only its owner may read it); a probe without a valid MAC is "
+        "counted and never read; -S from %zu bytes (default %zu)\n"
         "  --json      one JSON object on standard output instead of the summary\n"
         "  -q          no progress line\n"
-        "exit status: 0 every expected peer heard both ways without loss or silence; 1 a "
-        "peer missing, not hearing us, stopped, silent, extra, of another MTU, or loss "
-        "either way; 2 usage; 3 the transport did not come up, or the summary cannot be "
+        "exit status: 0 every expected peer heard both ways without loss or silence; 1 this "
+        "node deaf, a peer missing, not hearing us, stopped, silent, extra, of another MTU, "
+        "loss either way, or a node someone else spoke for; 2 usage; 3 the transport did not come "
+        "up, or the summary cannot be "
         "written; %d the help or version cannot be written\n",
         program, program, NODES_MAX, RATE_MIN, RATE_MAX, CHECK_MIN_SIZE, CHECK_MAX_SIZE,
         CHECK_SIZES_MAX, TOTEMIBA_RECV_DEPTH_MIN, TOTEMIBA_RECV_DEPTH_MAX,
-        check_config{}.recv_depth, PROGRAM_EXIT_OUTPUT);
+        check_config{}.recv_depth, CHECK_MIN_SIZE + CHECK_MAC_SIZE, CHECK_MIN_SIZE + CHECK_MAC_SIZE,
+        PROGRAM_EXIT_OUTPUT);
 }
 
 int check_parse_args(int argc, char **argv, check_options *options, std::FILE *errors)
@@ -504,6 +701,7 @@ int check_parse_args(int argc, char **argv, check_options *options, std::FILE *e
     int option;
     long number = 0;
     double value = 0.0;
+    bool sizes_given = false;
     while ((option = getopt_long(argc, argv, SHORT_OPTIONS, LONG_OPTIONS, nullptr)) != -1) {
         switch (option) {
         case 'i':
@@ -538,6 +736,7 @@ int check_parse_args(int argc, char **argv, check_options *options, std::FILE *e
             config.rate = value;
             break;
         case 'S':
+            sizes_given = true;
             if (!sizes_parse(&config, optarg)) {
                 std::fprintf(errors,
                              "%s: -S wants a size from %zu to %zu bytes, or up to %d of them "
@@ -561,26 +760,32 @@ int check_parse_args(int argc, char **argv, check_options *options, std::FILE *e
             }
             break;
         case 'H': {
-            char bad[80] = "";
-            if (!hosts_parse_list(&config, optarg, bad, sizeof(bad))) {
+            host_fault fault{};
+            if (!hosts_parse_list(&config, optarg, &fault)) {
                 std::fprintf(errors,
-                             "%s: -H wants IPv4 addresses separated by commas (%d at most), not "
-                             "'%s'\n",
-                             program, NODES_MAX, bad);
+                             "%s: -H wants host names or IPv4 addresses separated by commas (%d "
+                             "at most): %s\n",
+                             program, NODES_MAX, fault.text);
                 return -1;
             }
             break;
         }
         case OPTION_HOSTS_FILE: {
-            const long fault = hosts_parse_file(&config, optarg);
-            if (fault < 0) {
+            host_fault fault{};
+            const int before = config.host_count;
+            const long at = hosts_parse_file(&config, optarg, &fault);
+            if (at < 0) {
                 std::fprintf(errors, "%s: cannot read the hosts file %s: %s\n", program, optarg,
-                             std::strerror(errno));
+                             fault.text);
                 return -1;
             }
-            if (fault > 0) {
-                std::fprintf(errors, "%s: %s:%ld: not an IPv4 address (one a line, %d at most)\n",
-                             program, optarg, fault, NODES_MAX);
+            if (at > 0) {
+                std::fprintf(errors, "%s: %s:%ld: %s (one host name or IPv4 address a line)\n",
+                             program, optarg, at, fault.text);
+                return -1;
+            }
+            if (config.host_count == before) {
+                std::fprintf(errors, "%s: the hosts file %s names no host\n", program, optarg);
                 return -1;
             }
             break;
@@ -613,6 +818,16 @@ int check_parse_args(int argc, char **argv, check_options *options, std::FILE *e
             }
             config.recv_depth = static_cast<int>(number);
             break;
+        case OPTION_KEY: {
+            const char *why = nullptr;
+            if (!key_read(optarg, cluster_key, &why)) {
+                std::fprintf(errors, "%s: cannot take the key file %s: %s\n", program, optarg,
+                             why != nullptr ? why : std::strerror(errno));
+                return -1;
+            }
+            config.key = cluster_key;
+            break;
+        }
         case OPTION_JSON:
             options->json = true;
             break;
@@ -648,6 +863,19 @@ int check_parse_args(int argc, char **argv, check_options *options, std::FILE *e
             return -1;
         }
         config.expected_nodes = config.host_count;
+    }
+    // The MAC takes the end of every probe: the smallest holds it besides
+    // the fixed part and a report block.
+    if (config.key != nullptr) {
+        for (int i = 0; i < config.size_count; i++) {
+            if (!sizes_given) {
+                config.sizes[i] = static_cast<std::uint32_t>(CHECK_MIN_SIZE + CHECK_MAC_SIZE);
+            } else if (config.sizes[i] < CHECK_MIN_SIZE + CHECK_MAC_SIZE) {
+                std::fprintf(errors, "%s: with --key, -S wants sizes from %zu bytes, not %u\n",
+                             program, CHECK_MIN_SIZE + CHECK_MAC_SIZE, config.sizes[i]);
+                return -1;
+            }
+        }
     }
     if (config.start_window_ms > 0 && config.expected_nodes == 0) {
         std::fprintf(errors, "%s: -w waits for the expected nodes: give -n or the hosts\n",

@@ -2,7 +2,8 @@
 // the tests link the same code against the simulated fabric.
 //
 //   totemiba-check -i ADDRESS [-n NODES] [-t SECONDS] [-r RATE] [-S SIZE]
-//                  [-m GROUP] [-p PORT] [--json] [-q]
+//                  [-m GROUP] [-p PORT] [-H HOSTS | --hosts-file FILE]
+//                  [--key FILE] [--json] [-q]
 //   totemiba-check -h | --help | --version
 //
 // One node (check_node.h) on a poll loop of its own; the transport's trace

@@ -6,6 +6,7 @@
 #include "util/util.h"
 
 #include <netinet/in.h>
+#include <sodium.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -40,6 +41,10 @@ constexpr std::uint64_t COUNTS_PROBES_MIN = 3;
 constexpr std::uint64_t GAP_INTERVALS_MIN = 2;
 // Probes heard before a peer's observed interval is trusted.
 constexpr std::uint64_t OBSERVED_INTERVALS_MIN = 3;
+// Our own probes come back from the group at once: none back from this many,
+// the first sent this long before the end, and the node hears nothing.
+constexpr std::uint32_t SELF_PROBES_MIN = 2;
+constexpr std::uint64_t SELF_BACK_NS = 250 * NSEC_PER_MSEC;
 constexpr int NODE_ID = 1;
 constexpr int INTERFACE_NO = 0;
 
@@ -71,6 +76,7 @@ std::uint64_t late_margin_ns(const check_peer *peer)
 }
 
 void node_finish(check_node *node);
+void recv_posted_note(check_node *node);
 void node_active(check_node *node, std::uint64_t now);
 
 void clock_stop(check_node *node)
@@ -117,13 +123,78 @@ void address_heard(check_node *node, std::uint32_t address)
     }
 }
 
-// The peer of (address, run id), made on first use; null once the table is
-// full.
-check_peer *peer_get(check_node *node, std::uint32_t address, std::uint64_t run_id)
+constexpr int INDEX_SLOTS = 2 * CHECK_MAX_PEERS;
+
+// The first free slot of the index from where (address, run id) hashes.
+int index_free_slot(const check_node *node, std::uint32_t address, std::uint64_t run_id)
 {
-    constexpr int slots = 2 * CHECK_MAX_PEERS;
     int slot = peer_slot(address, run_id);
-    for (int probes = 0; probes < slots; probes++) {
+    while (node->peer_index[slot] >= 0) {
+        slot = (slot + 1) % INDEX_SLOTS;
+    }
+    return slot;
+}
+
+// Take peer `index` out of the index, moving back the records behind it
+// that would otherwise no longer be found (open addressing, linear probes).
+void index_remove(check_node *node, int index)
+{
+    const check_peer *gone = &node->peers[index];
+    int hole = peer_slot(gone->address, gone->run_id);
+    while (node->peer_index[hole] != index) {
+        hole = (hole + 1) % INDEX_SLOTS;
+    }
+    for (int slot = (hole + 1) % INDEX_SLOTS; node->peer_index[slot] >= 0;
+         slot = (slot + 1) % INDEX_SLOTS) {
+        const check_peer *peer = &node->peers[node->peer_index[slot]];
+        const int home = peer_slot(peer->address, peer->run_id);
+        // It stays where a probe from its home slot still reaches it.
+        const bool reached =
+            hole < slot ? hole < home && home <= slot : hole < home || home <= slot;
+        if (!reached) {
+            node->peer_index[hole] = node->peer_index[slot];
+            hole = slot;
+        }
+    }
+    node->peer_index[hole] = -1;
+}
+
+// Counted towards the nodes, as check_peer_counts has it, as of `now`.
+bool counts_at(const check_node *node, const check_peer *peer, std::uint64_t now)
+{
+    if (peer->hears_us) {
+        return true;
+    }
+    const std::uint64_t run = now > node->join_ns ? now - node->join_ns : 0;
+    return peer->seq.received >= COUNTS_PROBES_MIN &&
+           peer->highest_ns - peer->first_ns >= run / COUNTS_RUN_DIVISOR;
+}
+
+bool stopped_at(const check_node *node, const check_peer *peer, std::uint64_t now);
+
+// A record the table can give up for a new run: one that does not count
+// and will say nothing more (its last probe heard, another run of its
+// address heard since, or silent beyond its threshold). -1 when none.
+int peer_evictable(const check_node *node, std::uint64_t now)
+{
+    for (int i = 0; i < node->peer_count; i++) {
+        const check_peer *peer = &node->peers[i];
+        const bool ended = peer->seq.highest + 1 == peer->planned || peer->superseded ||
+                           stopped_at(node, peer, now);
+        if (ended && !counts_at(node, peer, now)) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+// The peer of (address, run id), made on first use; null when the table
+// is full of runs still going, or for a run id heard from another address.
+check_peer *peer_get(check_node *node, std::uint32_t address, std::uint64_t run_id,
+                     std::uint64_t now)
+{
+    int slot = peer_slot(address, run_id);
+    for (int probes = 0; probes < INDEX_SLOTS; probes++) {
         const int index = node->peer_index[slot];
         if (index < 0) {
             break;
@@ -132,28 +203,44 @@ check_peer *peer_get(check_node *node, std::uint32_t address, std::uint64_t run_
         if (peer->address == address && peer->run_id == run_id) {
             return peer;
         }
-        slot = (slot + 1) % slots;
-    }
-    if (node->peer_count == CHECK_MAX_PEERS) {
-        node->peers_overflow++;
-        return nullptr;
+        slot = (slot + 1) % INDEX_SLOTS;
     }
     // A run id is one run's, at one address: the same id from another
     // address is a forgery, never a peer of its own. Another run at the
     // same address is that node started again.
-    int earlier = 0;
     for (int i = 0; i < node->peer_count; i++) {
-        check_peer *other = &node->peers[i];
-        if (other->run_id == run_id) {
+        if (node->peers[i].run_id == run_id) {
             node->invalid++;
             return nullptr;
         }
-        if (other->address == address) {
+    }
+    int index = node->peer_count;
+    if (index == CHECK_MAX_PEERS) {
+        index = peer_evictable(node, now);
+        if (index < 0) {
+            node->peers_overflow++;
+            return nullptr;
+        }
+        // Its address, when no other run holds it, is forgotten with it.
+        bool held = false;
+        for (int i = 0; i < node->peer_count; i++) {
+            held = held || (i != index && node->peers[i].address == node->peers[index].address);
+        }
+        node->addresses_heard -= held ? 0 : 1;
+        index_remove(node, index);
+        node->peers_evicted++;
+        slot = index_free_slot(node, address, run_id);
+    } else {
+        node->peer_count++;
+    }
+    int earlier = 0;
+    for (int i = 0; i < node->peer_count; i++) {
+        check_peer *other = &node->peers[i];
+        if (i != index && other->address == address) {
             other->superseded = true;
             earlier++;
         }
     }
-    const int index = node->peer_count++;
     node->peer_index[slot] = static_cast<std::int16_t>(index);
     check_peer *peer = &node->peers[index];
     std::memset(peer, 0, sizeof(*peer));
@@ -175,8 +262,11 @@ bool peer_active(const check_peer *peer, std::uint64_t now)
 int send_datagram(check_node *node, const check_datagram &d, std::uint32_t size)
 {
     const std::size_t length = check_encode(d, node->datagram, size);
-    if (length == 0 || totemiba_mcast_flush_send(node->iba, node->datagram,
-                                                 static_cast<std::uint32_t>(length)) != 0) {
+    const bool signed_ok =
+        node->config.key == nullptr || check_mac_sign(node->datagram, length, node->config.key);
+    if (length == 0 || !signed_ok ||
+        totemiba_mcast_flush_send(node->iba, node->datagram, static_cast<std::uint32_t>(length)) !=
+            0) {
         node->send_failures++;
         return -1;
     }
@@ -232,12 +322,15 @@ void probe_send(check_node *node, std::uint32_t planned)
     d.send_ns = now;
     d.interval_us = node->interval_us;
     d.planned = planned;
-    d.mtu = node->active_mtu > 0 && node->active_mtu <= 0xFFFF
+    // A port's MTU or nothing: a peer refuses a probe with another.
+    d.mtu = node->active_mtu > 0 && check_mtu_valid(static_cast<std::uint32_t>(node->active_mtu))
                 ? static_cast<std::uint16_t>(node->active_mtu)
                 : 0;
 
-    // The report blocks go round the peer table, as many per probe as fit.
-    const std::size_t room = check_block_room(size);
+    // The report blocks go round the peer table, as many per probe as fit
+    // before the MAC, with a key.
+    const std::size_t room =
+        check_block_room(node->config.key != nullptr ? size - CHECK_MAC_SIZE : size);
     int active = 0;
     for (int i = 0; i < node->peer_count; i++) {
         active += peer_active(&node->peers[i], now) ? 1 : 0;
@@ -253,6 +346,9 @@ void probe_send(check_node *node, std::uint32_t planned)
     }
 
     node->send_ns[d.seq % CHECK_SEND_RING] = now;
+    if (node->seq_next == 0) {
+        node->first_send_ns = now;
+    }
     node->seq_next++;
     (void)send_datagram(node, d, size);
 }
@@ -312,6 +408,7 @@ int clock_fn(hdb_handle_t /*handle*/, int fd, int /*revents*/, void *data)
         return 0;
     }
     node_active(node, check_now_ns(node));
+    recv_posted_note(node);
     // A device removed under the run: nothing more can be heard or sent.
     const totemiba_state state = totemiba_state_get(node->iba);
     if (state == TOTEMIBA_STATE_FAILED || state == TOTEMIBA_STATE_DOWN) {
@@ -352,6 +449,7 @@ void node_finish(check_node *node)
         window_record(node, node->end_ns);
     }
     node->recv_dry = check_recv_queue_dry(node->iba) - node->recv_dry_at_join;
+    recv_posted_note(node);
     node->state = CHECK_NODE_DONE;
     clock_stop(node);
     if (node->done_fn != nullptr) {
@@ -391,6 +489,16 @@ int clock_start(check_node *node)
     return error;
 }
 
+// The receives posted now: a queue that never held one receives nothing.
+void recv_posted_note(check_node *node)
+{
+    totemiba_recv_queue queue{};
+    if (node->iba != nullptr && totemiba_recv_queue_get(node->iba, &queue) == 0 &&
+        queue.posted > node->recv_posted_max) {
+        node->recv_posted_max = queue.posted;
+    }
+}
+
 void iface_change_fn(void *context, const totemip_addr *iface_address)
 {
     auto *node = static_cast<check_node *>(context);
@@ -425,6 +533,7 @@ void iface_change_fn(void *context, const totemip_addr *iface_address)
     node->join_ns = check_now_ns(node);
     node->run_start_ns = node->join_ns;
     node->recv_dry_at_join = check_recv_queue_dry(node->iba);
+    recv_posted_note(node);
     int error = clock_start(node);
     if (error == 0 && node->config.start_window_ms > 0) {
         node->window_open = true;
@@ -498,11 +607,15 @@ std::uint32_t out_tail(const check_node *node, const check_peer *peer, std::uint
 
 // A peer's report on our probes: both directions known here, and the round
 // trip from its echo of our newest probe it had, less the time it held it.
-void report_heard(check_node *node, check_peer *peer, const check_block &block, std::uint64_t now)
+// Reports are read in the order of the probes that carry them; each says no
+// more than we sent up to the probe it echoes (the peer counts from the
+// first it heard), and what a run has received only grows.
+void report_heard(check_node *node, check_peer *peer, const check_block &block,
+                  std::uint32_t carrier_seq, std::uint64_t now)
 {
-    peer->hears_us = true;
-    peer->reports++;
     if (node->seq_next == 0) {
+        peer->hears_us = true;
+        peer->reports++;
         node->stale_echoes++;
         return;
     }
@@ -511,13 +624,26 @@ void report_heard(check_node *node, check_peer *peer, const check_block &block, 
     const std::uint32_t echoed =
         last - (static_cast<std::uint32_t>(last - block.echo_seq_low) & 0xFFFFu);
     if (last - echoed >= CHECK_SEND_RING) {
+        peer->hears_us = true;
+        peer->reports++;
         node->stale_echoes++;
         return;
     }
     // Reports overtaken on the way say less than the one we have.
-    if (std::uint64_t{echoed} + 1 < peer->out_highest_plus1) {
+    if (std::uint64_t{carrier_seq} + 1 < peer->report_seq_plus1) {
         return;
     }
+    const bool sizes_sent = (block.sizes_heard >> node->config.size_count) == 0;
+    if (std::uint64_t{block.received} + block.lost > std::uint64_t{echoed} + 1 || !sizes_sent ||
+        (peer->reports > 0 && (std::uint64_t{echoed} + 1 < peer->out_highest_plus1 ||
+                               block.received < peer->out_received))) {
+        peer->refused_reports++;
+        node->forged++;
+        return;
+    }
+    peer->hears_us = true;
+    peer->reports++;
+    peer->report_seq_plus1 = std::uint64_t{carrier_seq} + 1;
     peer->out_received = block.received;
     peer->out_sizes_heard = block.sizes_heard;
     peer->out_sizes_passed = block.sizes_passed;
@@ -532,7 +658,7 @@ void report_heard(check_node *node, check_peer *peer, const check_block &block, 
             check_rtt_add(&peer->rtt, now - sent - hold);
         }
     }
-    peer->out_lost = block.lost + out_tail(node, peer, echoed, now);
+    peer->out_lost = std::uint64_t{block.lost} + out_tail(node, peer, echoed, now);
 }
 
 // The loop handles something of this node's at least every interval (its
@@ -556,7 +682,8 @@ void node_active(check_node *node, std::uint64_t now)
     }
 }
 
-void probe_heard(check_node *node, const check_datagram &d, std::uint32_t length, std::uint64_t now)
+void probe_heard(check_node *node, const check_datagram &d, std::uint32_t length,
+                 std::uint32_t digest, std::uint64_t now)
 {
     node_active(node, now);
     if (d.run_id == node->run_id) {
@@ -568,10 +695,17 @@ void probe_heard(check_node *node, const check_datagram &d, std::uint32_t length
         }
         return;
     }
-    check_peer *peer = peer_get(node, d.sender, d.run_id);
+    // Another run under our own address is never a peer: an earlier run of
+    // ours replayed, or a second check on this address.
+    if (d.sender == node->address) {
+        node->own_address_runs++;
+        return;
+    }
+    check_peer *peer = peer_get(node, d.sender, d.run_id, now);
     if (peer == nullptr) {
         return;
     }
+    const std::uint32_t digest_slot = d.seq % CHECK_DIGEST_WINDOW;
     if (!peer->seq.started) {
         peer->first_ns = now;
     } else {
@@ -593,12 +727,23 @@ void probe_heard(check_node *node, const check_datagram &d, std::uint32_t length
         }
     }
     peer->last_ns = now;
+    // Still speaking: no other run of its address took its place.
+    peer->superseded = false;
     const std::uint64_t received_before = peer->seq.received;
     const check_seq_result result = check_seq_record(&peer->seq, d.seq);
     if (result == CHECK_SEQ_DUPLICATE) {
+        // The fabric duplicates a datagram byte for byte: one that differs
+        // was sent by someone else under this run.
+        if (peer->seq.highest - d.seq < CHECK_DIGEST_WINDOW &&
+            peer->digests[digest_slot] != digest) {
+            peer->seq.duplicates--;
+            peer->forged_duplicates++;
+            node->forged++;
+        }
         return;
     }
     if (peer->seq.received > received_before) {
+        peer->digests[digest_slot] = digest;
         check_late_add(&peer->late, d.seq, d.interval_us, now);
         if (peer->size_count == 0) {
             peer->size_count = d.size_count;
@@ -624,7 +769,7 @@ void probe_heard(check_node *node, const check_datagram &d, std::uint32_t length
     const auto run_low = static_cast<std::uint32_t>(node->run_id);
     for (std::uint16_t i = 0; i < d.block_count; i++) {
         if (d.blocks[i].run_low == run_low) {
-            report_heard(node, peer, d.blocks[i], now);
+            report_heard(node, peer, d.blocks[i], d.seq, now);
             break;
         }
     }
@@ -639,7 +784,19 @@ void deliver_fn(void *context, const void *msg, std::uint32_t msg_len)
         return;
     }
     check_datagram &d = node->received;
-    switch (check_decode(msg, msg_len, &d)) {
+    const auto *bytes = static_cast<const unsigned char *>(msg);
+    std::uint32_t covered = msg_len;
+    static const unsigned char magic[] = {'T', 'I', 'B', 'C'};
+    if (node->config.key != nullptr && msg_len >= CHECK_HEADER_SIZE &&
+        std::memcmp(bytes, magic, sizeof(magic)) == 0) {
+        // A probe of any version: without a valid MAC, never read.
+        if (!check_mac_verify(msg, msg_len, node->config.key)) {
+            node->unauthenticated++;
+            return;
+        }
+        covered = msg_len - static_cast<std::uint32_t>(CHECK_MAC_SIZE);
+    }
+    switch (check_decode(msg, covered, &d)) {
     case CHECK_DECODE_NOT_CHECK:
         node->non_probe++;
         return;
@@ -652,7 +809,14 @@ void deliver_fn(void *context, const void *msg, std::uint32_t msg_len)
     case CHECK_DECODE_OK:
         break;
     }
-    probe_heard(node, d, msg_len, check_now_ns(node));
+    // Of the bytes read (the padding says nothing), and of the size: a copy
+    // of another size is another datagram.
+    std::uint64_t digest = 0;
+    (void)crypto_shorthash(reinterpret_cast<unsigned char *>(&digest), bytes,
+                           CHECK_PROBE_FIXED_SIZE + std::size_t{d.block_count} * CHECK_BLOCK_SIZE,
+                           node->digest_key);
+    digest ^= msg_len;
+    probe_heard(node, d, msg_len, static_cast<std::uint32_t>(digest), check_now_ns(node));
 }
 
 } // namespace
@@ -680,10 +844,13 @@ check_node *check_node_create(const check_config &config, hdb_handle_t poll_hand
         return nullptr;
     }
     node->peers = static_cast<check_peer *>(std::calloc(CHECK_MAX_PEERS, sizeof(check_peer)));
-    if (node->peers == nullptr) {
+    // The digests' key and the MAC need the library's own set-up, once.
+    if (node->peers == nullptr || sodium_init() < 0) {
+        std::free(node->peers);
         delete node;
         return nullptr;
     }
+    randombytes_buf(node->digest_key, sizeof(node->digest_key));
     node->config = config;
     if (node->config.size_count < 1 || node->config.size_count > CHECK_SIZES_MAX) {
         node->config.size_count = 1;
@@ -791,6 +958,24 @@ bool check_peer_ended_early(const check_node *node, const check_peer *peer)
     const std::uint64_t needed = std::uint64_t{node->interval_us} * NSEC_PER_USEC +
                                  (cycle + 1) * peer->interval_us * NSEC_PER_USEC + ENDED_EARLY_NS;
     return peer->highest_ns - peer->first_ns < needed;
+}
+
+check_deaf check_node_deaf(const check_node *node)
+{
+    if (node->recv_posted_max == 0) {
+        return CHECK_DEAF_NO_RECEIVES;
+    }
+    // Sent long enough before the end for one to have come back.
+    if (node->self_received == 0 && node->seq_next >= SELF_PROBES_MIN &&
+        node->end_ns > node->first_send_ns + SELF_BACK_NS) {
+        return CHECK_DEAF_NOT_SELF;
+    }
+    return CHECK_DEAF_NONE;
+}
+
+bool check_peer_forged(const check_peer *peer)
+{
+    return peer->forged_duplicates > 0 || peer->refused_reports > 0;
 }
 
 bool check_peer_counts(const check_node *node, const check_peer *peer)

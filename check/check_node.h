@@ -31,6 +31,7 @@
 #include <cstdint>
 
 inline constexpr int CHECK_MAX_PEERS = 1024;
+inline constexpr std::uint32_t CHECK_DIGEST_WINDOW = 64;
 inline constexpr std::uint32_t CHECK_SEND_RING = 1024;
 
 struct check_config {
@@ -56,6 +57,11 @@ struct check_config {
     // 250 in 12 of 12 runs (two boots, a quiet and a busy guest in each),
     // not at 100 (0 to 709 dropped, 8 of 12 runs). 4 MB of locked memory.
     int recv_depth = 250;
+    // The key shared by the cluster's hosts (CHECK_KEY_SIZE bytes, owned by
+    // the caller), or null: with a key every probe carries a keyed MAC in its
+    // last CHECK_MAC_SIZE bytes, and a probe without a valid one is counted
+    // and never read.
+    const unsigned char *key = nullptr;
 };
 
 enum check_node_state {
@@ -101,18 +107,29 @@ struct check_peer {
     bool hears_us;
     std::uint64_t reports;
     std::uint32_t out_received;
-    std::uint32_t out_lost;
+    std::uint64_t out_lost;
     std::uint8_t out_sizes_heard;
     std::uint8_t out_sizes_passed;
     std::uint64_t out_highest_plus1; // our highest probe it had heard, + 1; 0 none
+    std::uint64_t report_seq_plus1;  // its probe that carried the report we hold, + 1
     // Its probes by size slot; size_count 0 until its first probe.
     std::uint8_t size_count;
     bool sizes_differ; // its list's length changed, or is not ours
     check_size_stream sizes[CHECK_SIZES_MAX];
     // Runs of this address heard before this one (a restart when above 0),
-    // and whether a later run of it was heard.
+    // and whether another run of it was heard since this one last spoke.
     int earlier_runs;
     bool superseded;
+    // Forgery: duplicates whose bytes differ from the probe first heard with
+    // that sequence number, and reports that contradict what we sent or what
+    // this run reported before. Neither is read; a run with either is not
+    // judged on what it says.
+    std::uint64_t forged_duplicates;
+    std::uint64_t refused_reports;
+    // A digest of each of the newest CHECK_DIGEST_WINDOW sequence numbers
+    // heard, by seq % CHECK_DIGEST_WINDOW. A forged copy and the real one
+    // both come near the highest heard; older duplicates are not told apart.
+    std::uint32_t digests[CHECK_DIGEST_WINDOW];
 };
 
 struct check_node;
@@ -165,10 +182,17 @@ struct check_node {
     std::uint64_t other_version; // a check datagram of another version
     std::uint64_t invalid;       // a check datagram with a field out of bounds
     std::uint64_t send_failures;
-    std::uint64_t peers_overflow; // probes from runs beyond CHECK_MAX_PEERS
-    std::uint64_t stale_echoes;   // an echo that matches no probe we sent
+    std::uint64_t peers_overflow;   // probes refused: the table full of runs still going
+    std::uint64_t peers_evicted;    // ended runs that made room for new ones
+    std::uint64_t own_address_runs; // probes of another run under our own address
+    std::uint64_t unauthenticated;  // with a key: probes without a valid MAC
+    std::uint64_t stale_echoes;     // an echo that matches no probe we sent
     std::uint64_t recv_dry_at_join;
     std::uint64_t recv_dry; // times the receive queue ran dry during the run
+    // The most receives found posted, at the join and at every probe: 0 when
+    // the queue never held a buffer, and nothing could be received.
+    int recv_posted_max;
+    std::uint64_t first_send_ns; // our first probe
 
     // This node's own stalls: its loop handled nothing (not even its own
     // probe clock, which ticks every interval) for longer than a silence
@@ -190,6 +214,10 @@ struct check_node {
     check_peer *peers;
     std::int16_t peer_index[2 * CHECK_MAX_PEERS]; // open addressing, -1 free
 
+    // The key of the digests that tell a duplicate from a forgery: this
+    // node's own secret, so that no forger can make its bytes match.
+    unsigned char digest_key[16];
+    std::uint64_t forged; // forged duplicates and refused reports, over every run
     unsigned char datagram[CHECK_MAX_SIZE];
     // Decoded datagrams: the last one heard, and the probe being sent.
     check_datagram received;
@@ -216,6 +244,21 @@ void check_node_so_far(const check_node *node, std::uint64_t now_ns, check_node 
 // Times the transport's receive queue was found with every posted receive
 // used (the transport's own count; 0 without a transport).
 std::uint64_t check_recv_queue_dry(void *iba);
+
+// Whether the node itself could hear: the fabric loops every probe back to
+// its sender, so a node that did not hear its own, or whose receive queue
+// never held a buffer, heard nothing of the cluster either.
+enum check_deaf {
+    CHECK_DEAF_NONE,
+    CHECK_DEAF_NO_RECEIVES, // the receive queue never held a buffer
+    CHECK_DEAF_NOT_SELF,    // none of its own probes came back
+};
+check_deaf check_node_deaf(const check_node *node);
+
+// Probes under this run whose bytes differ from the first heard with their
+// number, or reports that contradict what we sent or what the run said
+// before: someone else speaks for it, and what it says is not judged.
+bool check_peer_forged(const check_peer *peer);
 
 // A peer that does not hear us, but whose run ended (its last probe says
 // so) too soon after we first heard it for it to have told us: a node

@@ -3,6 +3,7 @@
 #include "check/check_probe.h"
 
 #include <netinet/in.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <cstring>
@@ -58,15 +59,40 @@ std::uint32_t get_addr(const unsigned char *p)
     return addr;
 }
 
-// A node's own unicast IPv4 address: not 0.0.0.0, not multicast or above
-// (224.0.0.0 and up), not the broadcast address.
-bool unicast_address(std::uint32_t addr)
+} // namespace
+
+bool check_address_can_send(std::uint32_t address)
 {
-    const std::uint32_t host = ntohl(addr);
-    return host != 0 && host < 0xE0000000u;
+    const std::uint32_t host = ntohl(address);
+    return (host >> 24) != 0 && host < 0xE0000000u;
 }
 
-} // namespace
+static_assert(CHECK_KEY_SIZE == crypto_auth_KEYBYTES);
+static_assert(CHECK_MAC_SIZE == crypto_auth_BYTES);
+
+bool check_mac_sign(unsigned char *probe, std::size_t length, const unsigned char *key)
+{
+    if (length <= CHECK_MAC_SIZE) {
+        return false;
+    }
+    const std::size_t covered = length - CHECK_MAC_SIZE;
+    return crypto_auth(probe + covered, probe, covered, key) == 0;
+}
+
+bool check_mac_verify(const void *probe, std::size_t length, const unsigned char *key)
+{
+    if (length <= CHECK_MAC_SIZE) {
+        return false;
+    }
+    const auto *bytes = static_cast<const unsigned char *>(probe);
+    const std::size_t covered = length - CHECK_MAC_SIZE;
+    return crypto_auth_verify(bytes + covered, bytes, covered, key) == 0;
+}
+
+bool check_mtu_valid(std::uint32_t mtu)
+{
+    return mtu == 256 || mtu == 512 || mtu == 1024 || mtu == 2048 || mtu == 4096;
+}
 
 std::size_t check_block_room(std::size_t size)
 {
@@ -136,7 +162,7 @@ check_decode_result check_decode(const void *in, std::size_t length, check_datag
     out->planned = get32(p + 36);
     out->peers_heard = get16(p + 40);
     out->mtu = get16(p + 42);
-    if (out->kind != CHECK_KIND_PROBE || out->run_id == 0 || !unicast_address(out->sender) ||
+    if (out->kind != CHECK_KIND_PROBE || out->run_id == 0 || !check_address_can_send(out->sender) ||
         out->size_count == 0 || out->size_count > CHECK_SIZES_MAX ||
         out->size_index >= out->size_count || out->block_count > CHECK_BLOCKS_MAX ||
         length < CHECK_PROBE_FIXED_SIZE + out->block_count * CHECK_BLOCK_SIZE) {
@@ -144,7 +170,7 @@ check_decode_result check_decode(const void *in, std::size_t length, check_datag
     }
     // The sequence counts from 0 and stays below the planned count.
     if (out->interval_us == 0 || out->interval_us > CHECK_INTERVAL_US_MAX ||
-        out->seq >= out->planned || (out->mtu != 0 && out->mtu < CHECK_MIN_SIZE)) {
+        out->seq >= out->planned || (out->mtu != 0 && !check_mtu_valid(out->mtu))) {
         return CHECK_DECODE_INVALID;
     }
     for (std::size_t i = 0; i < out->block_count; i++) {

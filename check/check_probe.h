@@ -23,7 +23,8 @@
 //   36     4     probes planned in this run (the last one says seq + 1;
 //                0xFFFFFFFF while the run's length is not known yet)
 //   40     2     peers the sender hears
-//   42     2     the sender's active MTU in bytes, 0 when not known
+//   42     2     the sender's active MTU in bytes (256, 512, 1024, 2048 or
+//                4096, the MTUs a port has), 0 when not known
 //   44     20*n  report blocks, each:
 //          0  4  the low 32 bits of the run id of the peer reported on
 //          4  4  its probes received
@@ -33,6 +34,12 @@
 //          15 1  its size slots received without loss
 //          16 4  microseconds from that highest probe's arrival to this
 //                probe's send; CHECK_HOLD_NONE when too long to tell
+//
+// With a key shared by the cluster (--key), the last CHECK_MAC_SIZE bytes of
+// a probe of any size are its keyed MAC (HMAC-SHA-512-256, libsodium's
+// crypto_auth) over the bytes before them; the report blocks end before
+// it. A check without the key reads such a probe as any other, the MAC in
+// its padding.
 //
 // A probe is padded with zero bytes to its size (-S). check_decode accepts a
 // probe only when every field is sound; anything else is not a probe and is
@@ -66,6 +73,27 @@ inline constexpr int CHECK_SIZES_MAX = 8;
 inline constexpr std::uint32_t CHECK_HOLD_NONE = 0xFFFFFFFFu;
 // The planned count of a run whose length is not known yet (a start window).
 inline constexpr std::uint32_t CHECK_PLANNED_OPEN = 0xFFFFFFFFu;
+
+// An address a probe can come from, in network byte order: not in 0.0.0.0/8
+// (this network, the unspecified address), not multicast, reserved or the
+// broadcast address (224.0.0.0 and up).
+bool check_address_can_send(std::uint32_t address);
+
+// An MTU a port can have: 256, 512, 1024, 2048 or 4096 bytes.
+bool check_mtu_valid(std::uint32_t mtu);
+
+// The cluster's key and the MAC a keyed probe ends with.
+inline constexpr std::size_t CHECK_KEY_SIZE = 32;
+inline constexpr std::size_t CHECK_MAC_SIZE = 32;
+
+// Write the MAC of the first `length - CHECK_MAC_SIZE` bytes of `probe`
+// into its last CHECK_MAC_SIZE. False, writing nothing, when `length` is
+// not above CHECK_MAC_SIZE.
+bool check_mac_sign(unsigned char *probe, std::size_t length, const unsigned char *key);
+// The MAC at the end of `length` bytes is the one `key` gives them (in
+// constant time). False for anything not above CHECK_MAC_SIZE bytes.
+[[nodiscard]] bool check_mac_verify(const void *probe, std::size_t length,
+                                    const unsigned char *key);
 
 enum check_kind : std::uint8_t {
     CHECK_KIND_PROBE = 1,

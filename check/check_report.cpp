@@ -96,6 +96,7 @@ struct address_view {
     bool hears_us;
     bool ended_early; // every run that does not hear us ended too early to tell
     bool restarted;
+    bool forged; // someone else spoke for one of its runs: its hearing us is not judged
 };
 
 address_view view_of(const check_node *node, std::uint32_t address)
@@ -111,6 +112,7 @@ address_view view_of(const check_node *node, std::uint32_t address)
         runs++;
         v.counts = v.counts || check_peer_counts(node, peer);
         v.hears_us = v.hears_us || peer->hears_us;
+        v.forged = v.forged || check_peer_forged(peer);
         if (!peer->hears_us && !check_peer_ended_early(node, peer)) {
             v.ended_early = false;
         }
@@ -150,19 +152,45 @@ bool size_passes(const check_peer *peer, int slot)
     return z->received > 0 && check_size_lost(z) == 0 && (peer->out_sizes_passed >> slot & 1) != 0;
 }
 
-// The node's own active MTU and that of a peer that counts differ (both
-// known): a stray probe says nothing about the cluster's MTU.
+// A run whose figures decide the verdict: it counts, and nobody else spoke
+// for it. A stray probe says nothing about the cluster.
+bool judged(const check_node *node, const check_peer *peer)
+{
+    return check_peer_counts(node, peer) && !check_peer_forged(peer);
+}
+
+// The node's own active MTU and that of a peer judged differ (both known).
 bool mtu_differs(const check_node *node, const check_peer *peer)
 {
     return node->active_mtu > 0 && peer->mtu != 0 && peer->mtu != node->active_mtu &&
-           check_peer_counts(node, peer);
+           judged(node, peer);
+}
+
+bool peer_stopped(const check_node *node, const check_peer *peer)
+{
+    return judged(node, peer) && check_peer_stopped(node, peer);
+}
+
+bool peer_silent(const check_node *node, const check_peer *peer)
+{
+    return judged(node, peer) && peer->silences > 0;
+}
+
+std::uint64_t peer_lost_judged(const check_node *node, const check_peer *peer)
+{
+    return judged(node, peer) ? check_peer_lost(node, peer) : 0;
+}
+
+std::uint64_t peer_out_lost_judged(const check_node *node, const check_peer *peer)
+{
+    return judged(node, peer) ? peer->out_lost : 0;
 }
 
 bool slot_passes(const check_node *node, int slot)
 {
     for (int i = 0; i < node->peer_count; i++) {
         const check_peer *peer = &node->peers[i];
-        if (peer->superseded || !check_peer_counts(node, peer)) {
+        if (peer->superseded || !judged(node, peer)) {
             continue;
         }
         if (!size_passes(peer, slot)) {
@@ -194,6 +222,10 @@ const char *check_verdict_name(check_verdict_kind kind)
     switch (kind) {
     case CHECK_VERDICT_OK:
         return "ok";
+    case CHECK_VERDICT_DEAF:
+        return "deaf";
+    case CHECK_VERDICT_FORGED:
+        return "forged";
     case CHECK_VERDICT_MISSING:
         return "missing";
     case CHECK_VERDICT_STOPPED:
@@ -224,21 +256,24 @@ check_verdict check_verdict_of(const check_node *node)
             } else {
                 v.peers_heard++;
                 v.peers_hearing_us += a.hears_us ? 1 : 0;
-                v.deaf += !a.hears_us && !a.ended_early ? 1 : 0;
+                v.deaf += !a.hears_us && !a.ended_early && !a.forged ? 1 : 0;
                 if (node->config.host_count > 0 && !expected_host(node, peer->address)) {
                     v.extra++;
                 }
             }
         }
-        v.lost += check_peer_lost(node, peer);
-        if (peer->out_lost > 0) {
-            v.out_lost += peer->out_lost;
+        v.lost += peer_lost_judged(node, peer);
+        const std::uint64_t out_lost = peer_out_lost_judged(node, peer);
+        if (out_lost > 0) {
+            v.out_lost += out_lost;
             v.out_lossy_peers++;
         }
-        v.stopped += check_peer_stopped(node, peer) ? 1 : 0;
-        v.silent += peer->silences > 0 ? 1 : 0;
+        v.stopped += peer_stopped(node, peer) ? 1 : 0;
+        v.silent += peer_silent(node, peer) ? 1 : 0;
         v.mtu_differ += !peer->superseded && mtu_differs(node, peer) ? 1 : 0;
+        v.forged += check_peer_forged(peer) ? 1 : 0;
     }
+    v.self = check_node_deaf(node);
     if (node->config.host_count > 0) {
         for (int h = 0; h < node->config.host_count; h++) {
             const std::uint32_t host = node->config.hosts[h];
@@ -249,11 +284,13 @@ check_verdict check_verdict_of(const check_node *node)
         v.extra = v.peers_heard > v.peers_expected ? v.peers_heard - v.peers_expected : 0;
     }
     v.largest_size_passed = largest_passed(node, v.peers_heard);
-    if (v.deaf > 0 || v.missing > 0) {
+    if (v.self != CHECK_DEAF_NONE) {
+        v.kind = CHECK_VERDICT_DEAF;
+    } else if (v.deaf > 0 || v.missing > 0) {
         v.kind = CHECK_VERDICT_MISSING;
     } else if (v.stopped > 0) {
         v.kind = CHECK_VERDICT_STOPPED;
-    } else if (v.extra > 0 || (node->peers_overflow > 0 && v.peers_expected >= 0)) {
+    } else if (v.extra > 0 || node->peers_overflow > 0) {
         v.kind = CHECK_VERDICT_EXTRA;
     } else if (v.mtu_differ > 0) {
         v.kind = CHECK_VERDICT_MTU;
@@ -261,6 +298,8 @@ check_verdict check_verdict_of(const check_node *node)
         v.kind = CHECK_VERDICT_GAP;
     } else if (v.lost > 0 || v.out_lost > 0 || node->send_failures > 0) {
         v.kind = CHECK_VERDICT_LOSS;
+    } else if (v.forged > 0) {
+        v.kind = CHECK_VERDICT_FORGED;
     } else {
         v.kind = CHECK_VERDICT_OK;
     }
@@ -291,7 +330,9 @@ void text_peer(const check_node *node, const check_peer *peer, std::FILE *out)
                  peer->hears_us                       ? "yes"
                  : check_peer_ended_early(node, peer) ? "no (its run ended before it could tell)"
                                                       : "no");
-    if (peer->reports > 0) {
+    if (peer->reports > 0 && check_peer_forged(peer)) {
+        std::fprintf(out, ", ours there: not believed");
+    } else if (peer->reports > 0) {
         const std::uint64_t out_sent = std::uint64_t{peer->out_received} + peer->out_lost;
         std::fprintf(out, ", ours there: %" PRIu32 " of %" PRIu64 " received, %.1f%% loss",
                      peer->out_received, out_sent, check_loss_pct(peer->out_lost, out_sent));
@@ -304,6 +345,11 @@ void text_peer(const check_node *node, const check_peer *peer, std::FILE *out)
     }
     if (check_peer_stopped(node, peer)) {
         std::fprintf(out, ", stopped at %.2f s", at_s(node, peer->last_ns));
+    }
+    if (check_peer_forged(peer)) {
+        std::fprintf(out,
+                     ", forged: %" PRIu64 " duplicates that differ, %" PRIu64 " reports refused",
+                     peer->forged_duplicates, peer->refused_reports);
     }
     if (peer->earlier_runs > 0) {
         std::fprintf(out, ", restarted (run %d at this address)", peer->earlier_runs + 1);
@@ -364,10 +410,39 @@ void text_findings(const check_node *node, const check_verdict &v, std::FILE *ou
             std::fprintf(out, "; largest none\n");
         }
     }
+    switch (v.self) {
+    case CHECK_DEAF_NO_RECEIVES:
+        std::fprintf(out, "deaf: this node's receive queue never held a buffer: it could hear "
+                          "nothing\n");
+        break;
+    case CHECK_DEAF_NOT_SELF:
+        std::fprintf(out,
+                     "deaf: none of this node's %" PRIu32 " probes came back from the group: it "
+                     "hears nothing of the cluster\n",
+                     node->seq_next);
+        break;
+    case CHECK_DEAF_NONE:
+        break;
+    }
     if (node->peers_overflow > 0) {
-        std::fprintf(
-            out, "peer table full: %" PRIu64 " probes from runs beyond its %d peers not followed\n",
-            node->peers_overflow, CHECK_MAX_PEERS);
+        std::fprintf(out,
+                     "peer table full: %" PRIu64 " probes from runs beyond its %d peers not "
+                     "followed (every place held by a run still going)\n",
+                     node->peers_overflow, CHECK_MAX_PEERS);
+    }
+    if (v.forged > 0) {
+        std::fprintf(out, "forged: ");
+        text_names(node, out, [node](const check_peer *peer) {
+            for (int i = 0; i < node->peer_count; i++) {
+                if (node->peers[i].address == peer->address && check_peer_forged(&node->peers[i])) {
+                    return true;
+                }
+            }
+            return false;
+        });
+        std::fprintf(out, " (probes under its run that differ from the ones first heard, or "
+                          "reports that contradict ours or its own): someone else speaks for it; "
+                          "what it says is not judged\n");
     }
     if (node->stalls > 0) {
         // The longest; the JSON counts them all.
@@ -403,7 +478,7 @@ void text_findings(const check_node *node, const check_verdict &v, std::FILE *ou
         std::fprintf(out, "not hearing us: ");
         text_names(node, out, [node](const check_peer *peer) {
             const address_view a = view_of(node, peer->address);
-            return a.counts && !a.hears_us && !a.ended_early;
+            return a.counts && !a.hears_us && !a.ended_early && !a.forged;
         });
         std::fprintf(out, "\n");
     }
@@ -423,12 +498,12 @@ void text_findings(const check_node *node, const check_verdict &v, std::FILE *ou
     }
     for (int i = 0; i < node->peer_count; i++) {
         const check_peer *peer = &node->peers[i];
-        if (check_peer_stopped(node, peer)) {
+        if (peer_stopped(node, peer)) {
             std::fprintf(out,
                          "stopped: %s at %.2f s, silent since without the last probe of its run\n",
                          address_of(peer->address).text, at_s(node, peer->last_ns));
         }
-        if (peer->silences > 0) {
+        if (peer_silent(node, peer)) {
             std::fprintf(out, "silence: %s %.2f s from %.2f s\n", address_of(peer->address).text,
                          seconds_of(peer->longest_gap_ns), at_s(node, peer->longest_gap_from_ns));
         }
@@ -449,14 +524,14 @@ void text_findings(const check_node *node, const check_verdict &v, std::FILE *ou
     if (v.lost > 0) {
         int lossy = 0;
         for (int i = 0; i < node->peer_count; i++) {
-            lossy += check_peer_lost(node, &node->peers[i]) > 0 ? 1 : 0;
+            lossy += peer_lost_judged(node, &node->peers[i]) > 0 ? 1 : 0;
         }
         std::fprintf(out, "incoming loss: %" PRIu64 " probes lost from %d of %d peers: ", v.lost,
                      lossy, v.peers_heard);
         text_names(node, out, [node](const check_peer *peer) {
             for (int i = 0; i < node->peer_count; i++) {
                 if (node->peers[i].address == peer->address &&
-                    check_peer_lost(node, &node->peers[i]) > 0) {
+                    peer_lost_judged(node, &node->peers[i]) > 0) {
                     return true;
                 }
             }
@@ -467,7 +542,15 @@ void text_findings(const check_node *node, const check_verdict &v, std::FILE *ou
     if (v.out_lost > 0) {
         std::fprintf(out, "outgoing loss: %" PRIu64 " of our probes lost at %d of %d peers: ",
                      v.out_lost, v.out_lossy_peers, v.peers_heard);
-        text_names(node, out, [](const check_peer *peer) { return peer->out_lost > 0; });
+        text_names(node, out, [node](const check_peer *peer) {
+            for (int i = 0; i < node->peer_count; i++) {
+                if (node->peers[i].address == peer->address &&
+                    peer_out_lost_judged(node, &node->peers[i]) > 0) {
+                    return true;
+                }
+            }
+            return false;
+        });
         std::fprintf(out, "\n");
     }
 }
@@ -496,6 +579,22 @@ void check_report_text(const check_node *node, std::FILE *out)
     if (node->other_version > 0) {
         std::fprintf(out, "%" PRIu64 " probes of another check version ignored\n",
                      node->other_version);
+    }
+    if (node->unauthenticated > 0) {
+        std::fprintf(out, "%" PRIu64 " probes without a valid MAC ignored\n",
+                     node->unauthenticated);
+    }
+    if (node->own_address_runs > 0) {
+        std::fprintf(out,
+                     "%" PRIu64 " probes of another run under this node's own address ignored (a "
+                     "run of it replayed, or a second check on this address)\n",
+                     node->own_address_runs);
+    }
+    if (node->peers_evicted > 0) {
+        std::fprintf(out,
+                     "%" PRIu64 " ended runs that did not count gave their places in the "
+                     "peer table to new ones\n",
+                     node->peers_evicted);
     }
     const check_verdict v = check_verdict_of(node);
     text_findings(node, v, out);
@@ -621,7 +720,10 @@ json peer_json(const check_node *node, const check_peer *peer)
     p["counted"] = check_peer_counts(node, peer);
     p["earlier_runs"] = peer->earlier_runs;
     p["active_mtu"] = or_null(peer->mtu != 0, unsigned{peer->mtu});
-    if (peer->reports > 0) {
+    p["forged_duplicates"] = peer->forged_duplicates;
+    p["refused_reports"] = peer->refused_reports;
+    // What a forged run says of our probes is not believed, nor shown as if it were.
+    if (peer->reports > 0 && !check_peer_forged(peer)) {
         const std::uint64_t out_sent = std::uint64_t{peer->out_received} + peer->out_lost;
         json o = json::object();
         o["reports"] = peer->reports;
@@ -731,6 +833,29 @@ json report_json(const check_node *node)
     // New fields go at the end: the order is part of the document.
     d["joined_after_s"] = seconds_json(joined_after_s(node));
     d["final"] = !so_far(node);
+    d["deaf"] = v.self == CHECK_DEAF_NO_RECEIVES ? json("no_receives")
+                : v.self == CHECK_DEAF_NOT_SELF  ? json("not_self")
+                                                 : json(nullptr);
+    d["recv_posted_max"] = node->recv_posted_max;
+    d["forged"] = v.forged;
+    // The addresses the forged runs claim, each once.
+    json forged_hosts = json::array();
+    for (int i = 0; i < node->peer_count; i++) {
+        const check_peer *peer = &node->peers[i];
+        bool named = false;
+        for (int j = 0; j < i; j++) {
+            named = named ||
+                    (node->peers[j].address == peer->address && check_peer_forged(&node->peers[j]));
+        }
+        if (check_peer_forged(peer) && !named) {
+            forged_hosts.push_back(address_of(peer->address).text);
+        }
+    }
+    d["forged_hosts"] = std::move(forged_hosts);
+    d["peers_evicted"] = node->peers_evicted;
+    d["own_address_runs"] = node->own_address_runs;
+    d["authenticated"] = node->config.key != nullptr;
+    d["unauthenticated"] = node->unauthenticated;
     return d;
 }
 

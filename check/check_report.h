@@ -13,7 +13,9 @@
 //
 // Nodes are addresses: the runs heard from one address are one node (a
 // second run there is a restart), and a node counts towards the expected
-// count only when it hears us or was heard over a real part of the run.
+// count only when it hears us or was heard over a real part of the run. A
+// run that does not count, or that someone else spoke for, is listed and
+// never judged: its stops, silences, MTU and loss decide nothing.
 #pragma once
 
 #include "check/check_node.h"
@@ -28,12 +30,14 @@ inline constexpr char CHECK_VERSION_TEXT[] = TOTEM_VERSION;
 // In the order they take precedence: the first that applies is the verdict.
 enum check_verdict_kind {
     CHECK_VERDICT_OK,
+    CHECK_VERDICT_DEAF,    // this node heard nothing: not its own probes, or no receive posted
     CHECK_VERDICT_MISSING, // an expected node not heard, or a node that does not hear us
     CHECK_VERDICT_STOPPED, // a node fell silent for good without the last probe of its run
     CHECK_VERDICT_EXTRA,   // more nodes than expected, or one not among the expected hosts
     CHECK_VERDICT_MTU,     // a node whose active MTU is not ours
     CHECK_VERDICT_GAP,     // a silence above the threshold
     CHECK_VERDICT_LOSS,    // probes lost either way (or ours could not be sent)
+    CHECK_VERDICT_FORGED,  // someone else spoke for a node: that node is not judged
 };
 
 struct check_verdict {
@@ -52,6 +56,8 @@ struct check_verdict {
     int mtu_differ;
     int restarted;           // addresses heard with more than one run
     int uncounted;           // addresses heard too briefly to count
+    int forged;              // runs someone else spoke for (check_peer_forged)
+    check_deaf self;         // whether this node itself could hear
     int largest_size_passed; // the largest size every pair passes both ways; -1 none
 };
 

@@ -82,6 +82,10 @@ json json_of(const std::string &out)
     return doc.is_object() ? doc : json();
 }
 
+// A host name that resolves nowhere, and without a query leaving the host:
+// a label longer than 63 bytes is no DNS name, so the resolver asks no one.
+const std::string UNRESOLVABLE = std::string(70, 'x') + ".invalid";
+
 TEST(CheckRun, HelpAndVersionGoToStandardOutput)
 {
     for (const char *option : {"-h", "--help"}) {
@@ -130,7 +134,7 @@ TEST(CheckRun, AnUnusableCommandLineGivesTheUsageOnStandardErrorAndStatusTwo)
         {"-i", "127.0.0.1", "-w", "5"},
         {"-i", "127.0.0.1", "-H", "10.0.0.1,10.0.0.300"},
         {"-i", "127.0.0.1", "-H", "10.0.0.1,"},
-        {"-i", "127.0.0.1", "-H", "node1"},
+        {"-i", "127.0.0.1", "-H", UNRESOLVABLE},
         {"-i", "127.0.0.1", "-n", "3", "-H", "10.0.0.1,10.0.0.2"},
         {"-i", "127.0.0.1", "--hosts-file", "/nonexistent/hosts"},
         {"-i", "127.0.0.1", "-m", "10.0.0.1"},
@@ -194,13 +198,111 @@ TEST(CheckRun, ListsOfSizesAndHostsAreReadIntoTheConfiguration)
     {
         std::FILE *f = std::fopen(path.c_str(), "w");
         ASSERT_NE(f, nullptr);
-        std::fputs("10.77.1.1\ng2\n", f);
+        std::fputs(("10.77.1.1\n" + UNRESOLVABLE + "\n").c_str(), f);
         std::fclose(f);
     }
     const run_result bad =
         run(TOTEMIBA_CHECK_FABRIC_PATH, {"-i", "127.0.0.1", "--hosts-file", path});
     EXPECT_EQ(bad.status, 2);
-    EXPECT_TRUE(contains(bad.err, path + ":2: not an IPv4 address")) << bad.err;
+    EXPECT_TRUE(contains(bad.err, path + ":2: '" + UNRESOLVABLE +
+                                      "' is not an IPv4 address, and as a name it does not "
+                                      "resolve: "))
+        << bad.err;
+    std::remove(path.c_str());
+}
+
+// Hosts by name or address, resolved at the start; files read bounded.
+// Whatever is wrong gives one line naming it (and its line) and status 2.
+TEST(CheckRun, HostsAreNamesOrAddressesAndTheirFilesAreReadBounded)
+{
+    {
+        std::vector<std::string> words = {"totemiba-check", "-i", "127.0.0.1", "-H",
+                                          "localhost,10.77.1.2,127.0.0.1"};
+        std::vector<char *> argv;
+        for (std::string &w : words) {
+            argv.push_back(w.data());
+        }
+        argv.push_back(nullptr);
+        check_options options;
+        ASSERT_EQ(check_parse_args(static_cast<int>(words.size()), argv.data(), &options, stderr),
+                  0);
+        // localhost is 127.0.0.1: named twice, one host.
+        ASSERT_EQ(options.config.host_count, 2);
+        EXPECT_EQ(options.config.hosts[0], inet_addr("127.0.0.1"));
+        EXPECT_EQ(options.config.hosts[1], inet_addr("10.77.1.2"));
+    }
+    const std::string path = testing::TempDir() + "check-hosts-" + std::to_string(getpid());
+    const std::string no_host = ") is no host: no probe can come from 0.0.0.0/8, a multicast, "
+                                "reserved or broadcast address";
+    struct Case {
+        const char *name;
+        std::vector<std::string> args; // "FILE": the file written from `content`
+        std::string content;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {"-H 0.0.0.0", {"-H", "0.0.0.0"}, "", "'0.0.0.0' (0.0.0.0" + no_host},
+        {"-H 0.1.2.3", {"-H", "10.0.0.1,0.1.2.3"}, "", "'0.1.2.3' (0.1.2.3" + no_host},
+        {"-H the group", {"-H", "239.255.1.1"}, "", "'239.255.1.1' (239.255.1.1" + no_host},
+        {"-H reserved", {"-H", "240.0.0.1"}, "", "'240.0.0.1' (240.0.0.1" + no_host},
+        {"-H broadcast", {"-H", "255.255.255.255"}, "", no_host},
+        {"-H the resolver's short form", {"-H", "10.1"}, "", "'10.1' is not an IPv4 address\n"},
+        {"-H a name that does not resolve",
+         {"-H", "10.0.0.1," + UNRESOLVABLE},
+         "",
+         "'" + UNRESOLVABLE + "' is not an IPv4 address, and as a name it does not resolve: "},
+        {"a file of no lines", {"--hosts-file", "FILE"}, "", " names no host\n"},
+        {"a file of comments",
+         {"--hosts-file", "FILE"},
+         "# none yet\n\n  # still\n",
+         " names no host\n"},
+        {"a multicast address in the file",
+         {"--hosts-file", "FILE"},
+         "10.0.0.1\n224.0.0.1\n",
+         "FILE:2: '224.0.0.1' (224.0.0.1" + no_host},
+        {"a line too long",
+         {"--hosts-file", "FILE"},
+         "10.0.0.1\n" + std::string(300, 'a') + "\n",
+         "FILE:2: a line longer than 255 bytes"},
+        {"a file without a newline, too long",
+         {"--hosts-file", "FILE"},
+         std::string(4000, '1'),
+         "FILE:1: a line longer than 255 bytes"},
+        {"a NUL",
+         {"--hosts-file", "FILE"},
+         std::string("10.0.0.1\n10.0.0.2\0\n", 19),
+         "FILE:2: a NUL byte"},
+        {"two hosts on a line",
+         {"--hosts-file", "FILE"},
+         "10.0.0.1 10.0.0.2\n",
+         "FILE:1: more than one host on the line"},
+        {"larger than a hosts file",
+         {"--hosts-file", "FILE"},
+         std::string(1024 * 1024 + 1, '#'),
+         "larger than a hosts file can be (1 MiB)"},
+        {"an endless device", {"--hosts-file", "/dev/zero"}, "", "/dev/zero: not a regular file"},
+        {"a directory", {"--hosts-file", "/"}, "", "/: not a regular file"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<std::string> args = {"-i", "127.0.0.1"};
+        for (const std::string &a : k.args) {
+            args.push_back(a == "FILE" ? path : a);
+        }
+        {
+            std::ofstream f(path, std::ios::binary | std::ios::trunc);
+            f << k.content;
+        }
+        std::string said = k.said;
+        if (said.rfind("FILE", 0) == 0) {
+            said = path + said.substr(4);
+        }
+        const run_result r = run(TOTEMIBA_CHECK_FABRIC_PATH, args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(contains(r.err, said)) << said << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, "usage: totemiba-check -i ADDRESS")) << r.err;
+    }
     std::remove(path.c_str());
 }
 
@@ -229,6 +331,64 @@ TEST(CheckRun, ALoneNodeHearsItselfAndJudgesByTheExpectedCount)
     EXPECT_TRUE(contains(
         missing.out, "verdict: missing: 0 of 1 expected peers heard, 0 hear us, 0 probes lost\n"))
         << missing.out;
+}
+
+// The key of --key is a file only its owner may read; with it a lone node
+// still hears itself, every probe carrying a MAC.
+TEST(CheckRun, AKeyIsTakenOnlyFromAFileThatOnlyItsOwnerMayRead)
+{
+    const std::string path = testing::TempDir() + "check-key-" + std::to_string(getpid());
+    struct Case {
+        const char *name;
+        std::string content;
+        mode_t mode;
+        std::vector<std::string> more;
+        int status;
+        std::string said;
+    };
+    const std::string key(32, 'k');
+    const std::vector<Case> cases = {
+        {"a key its owner alone may read", key, 0600, {"-t", "0.3", "-r", "50"}, 0, ""},
+        {"read by its group", key, 0640, {}, 2, ": others than its owner may read or write it"},
+        {"written by others", key, 0602, {}, 2, ": others than its owner may read or write it"},
+        {"too short", std::string(31, 'k'), 0600, {}, 2, ": shorter than 32 bytes"},
+        {"too long", std::string(4097, 'k'), 0600, {}, 2, ": longer than 4096 bytes"},
+        {"a size too small to hold the MAC",
+         key,
+         0400,
+         {"-S", "95"},
+         2,
+         "with --key, -S wants sizes from 96 bytes, not 95\n"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        (void)std::remove(path.c_str());
+        {
+            std::ofstream f(path, std::ios::binary);
+            f << k.content;
+        }
+        ASSERT_EQ(chmod(path.c_str(), k.mode), 0);
+        std::vector<std::string> args = {"-i", "127.0.0.1", "--key", path};
+        args.insert(args.end(), k.more.begin(), k.more.end());
+        const run_result r = run(TOTEMIBA_CHECK_FABRIC_PATH, args);
+        EXPECT_EQ(r.status, k.status) << r.err;
+        if (k.status == 0) {
+            EXPECT_TRUE(contains(r.out, ", 96 bytes, ")) << r.out;
+            EXPECT_TRUE(contains(r.out, "own probes heard back, ")) << r.out;
+            EXPECT_TRUE(contains(r.out, "verdict: ok")) << r.out;
+            EXPECT_FALSE(contains(r.out, "without a valid MAC")) << r.out;
+        } else {
+            EXPECT_TRUE(contains(r.err, "cannot take the key file " + path + k.said) ||
+                        contains(r.err, k.said))
+                << r.err;
+        }
+    }
+    (void)std::remove(path.c_str());
+    const run_result device =
+        run(TOTEMIBA_CHECK_FABRIC_PATH, {"-i", "127.0.0.1", "--key", "/dev/zero"});
+    EXPECT_EQ(device.status, 2);
+    EXPECT_TRUE(contains(device.err, "cannot take the key file /dev/zero: not a regular file\n"))
+        << device.err;
 }
 
 TEST(CheckRun, ASizeAboveTheActiveMtuIsRefusedNamingIt)

@@ -485,6 +485,19 @@ void puppet_start(puppet *p, cluster *c, const std::string &address)
     puppet_tick(p);
 }
 
+// Two nodes of `config` run to their end beside the puppet, which speaks
+// from `address` by `script`.
+void run_beside_puppet(cluster *c, puppet *p, const check_config &config,
+                       const std::string &address,
+                       std::function<void(puppet *, int, std::vector<check_datagram> *)> script)
+{
+    cluster_make(c, 2, config);
+    p->script = std::move(script);
+    puppet_start(p, c, address);
+    ASSERT_TRUE(cluster_run(c));
+    (void)poll_timer_delete(c->poll_handle, p->timer);
+}
+
 TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
 {
     // Two real nodes, A and B; the puppet speaks as P (and, for the table's
@@ -522,6 +535,7 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
         // top-level fields, and a field that some peer's record has.
         std::vector<std::pair<std::string, json>> fields;
         std::vector<std::pair<std::string, json>> some_peer;
+        bool overflow = false; // probes refused by a full table
     };
     const std::vector<Case> cases = {
         {"a second run at one address is one node, restarted",
@@ -668,10 +682,11 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
          {"silence: " + all[2] + " 0."},
          {},
          {{"silences", 1}}},
-        // 1100 runs, 20 a tick: the table holds 1024 peers. They come once
-        // each node has a report from the other: in a full table a peer's
-        // turn for a report block comes once in a thousand probes, and a
-        // loaded host's loop can leave the two strangers until then.
+        // 1100 runs, 20 a tick, each still going (an hour between its
+        // probes): the table holds 1024 peers. They come once each node has
+        // a report from the other: in a full table a peer's turn for a
+        // report block comes once in a thousand probes, and a loaded host's
+        // loop can leave the two strangers until then.
         {"the peer table overflows",
          3,
          {},
@@ -692,8 +707,10 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
              }
              for (int i = 0; i < 20 && *flooded < 1100; i++) {
                  const std::uint32_t n = (*flooded)++;
-                 out->push_back(
-                     puppet_probe(p, htonl(0x0A500000u + n), 0xE0000000ull + n, 0, 1, false));
+                 check_datagram d =
+                     puppet_probe(p, htonl(0x0A500000u + n), 0xE0000000ull + n, 0, 100000, false);
+                 d.interval_us = CHECK_INTERVAL_US_MAX;
+                 out->push_back(d);
              }
          },
          CHECK_VERDICT_EXTRA,
@@ -703,6 +720,34 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
          0,
          0,
          {"peer table full: "},
+         {},
+         {},
+         true},
+        // Without -n as with it: 1100 runs of one probe each, then a real
+        // peer. The runs that ended and did not count make room for it.
+        {"ended runs give their places to a peer heard after them",
+         3,
+         {},
+         false,
+         [p_addr](puppet *p, int t, std::vector<check_datagram> *out) {
+             if (t < 55) {
+                 for (int i = 0; i < 20; i++) {
+                     const auto n = static_cast<std::uint32_t>(t * 20 + i);
+                     out->push_back(
+                         puppet_probe(p, htonl(0x0A500000u + n), 0xE0000000ull + n, 0, 1, false));
+                 }
+             } else if (t >= 60) {
+                 out->push_back(puppet_probe(p, p_addr, 0xDDDD, static_cast<std::uint32_t>(t - 60),
+                                             100000, true));
+             }
+         },
+         CHECK_VERDICT_OK,
+         2,
+         0,
+         1000,
+         0,
+         0,
+         {"ended runs that did not count gave their places in the peer table to new ones"},
          {},
          {}},
     };
@@ -718,12 +763,11 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
             config.hosts = hosts.data();
             config.host_count = static_cast<int>(hosts.size());
         }
-        cluster_make(&c, 2, config);
         puppet p;
-        p.script = k.script;
-        puppet_start(&p, &c, all[2]);
-        ASSERT_TRUE(cluster_run(&c));
-        (void)poll_timer_delete(c.poll_handle, p.timer);
+        run_beside_puppet(&c, &p, config, all[2], k.script);
+        if (HasFatalFailure()) {
+            return;
+        }
         const check_node *a = c.nodes[0];
         const check_verdict v = check_verdict_of(a);
         const std::string text = text_of(a, false);
@@ -733,7 +777,7 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
         EXPECT_EQ(v.restarted, k.restarted) << text;
         if (k.uncounted > 1) {
             EXPECT_GE(v.uncounted, k.uncounted);
-            EXPECT_GT(a->peers_overflow, 0u);
+            EXPECT_EQ(a->peers_overflow > 0, k.overflow) << a->peers_overflow;
         } else {
             EXPECT_EQ(v.uncounted, k.uncounted);
         }
@@ -754,13 +798,269 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
         for (const auto &[name, value] : k.fields) {
             EXPECT_EQ(doc[name], value) << name << "\n" << doc.dump();
         }
-        for (const auto &[name, value] : k.some_peer) {
+        // Named apart: clang 14 takes no structured binding into a lambda.
+        for (const auto &field : k.some_peer) {
+            const std::string &name = field.first;
+            const json &value = field.second;
             const json &peers = doc["peers"];
             EXPECT_TRUE(
                 std::any_of(peers.begin(), peers.end(),
                             [&](const json &peer) { return peer.value(name, json()) == value; }))
                 << name << " " << value << "\n"
                 << doc.dump();
+        }
+        fabric_reset();
+    }
+}
+
+// ------------------------------------------------------------ deaf
+
+// The fabric loops every probe back to its sender: a node that does not
+// hear its own, or whose receive queue never held a buffer, hears nothing,
+// and fails saying so itself, whatever it made of its peers.
+TEST(CheckVerdict, ANodeThatHearsNothingSaysSoItself)
+{
+    struct Case {
+        const char *name;
+        int nodes;
+        std::function<void(cluster *)> fault;
+        std::string line;
+        std::string deaf; // the JSON's "deaf"
+    };
+    const std::vector<Case> cases = {
+        {"its own probes do not come back", 2,
+         [](cluster *c) {
+             fabric_fault_set(
+                 [](void *data, in_addr from, in_addr to, const void *,
+                    std::uint32_t) -> fabric_fault_action {
+                     const in_addr_t first = addr(*static_cast<const cluster *>(data), 0);
+                     return from.s_addr == first && to.s_addr == first ? FABRIC_FAULT_DROP
+                                                                       : FABRIC_FAULT_DELIVER;
+                 },
+                 c);
+         },
+         "deaf: none of this node's ", "not_self"},
+        {"every receive it posts fails", 1,
+         [](cluster *) { fabric_fail(FABRIC_IBV_POST_RECV, 0, -1); },
+         "deaf: this node's receive queue never held a buffer: it could hear nothing\n",
+         "no_receives"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        cluster c;
+        cluster_make(&c, static_cast<std::size_t>(k.nodes), fast_config(k.nodes));
+        k.fault(&c);
+        ASSERT_TRUE(cluster_run(&c));
+        const check_node *node = c.nodes[0];
+        const std::string text = text_of(node, false);
+        EXPECT_EQ(check_verdict_of(node).kind, CHECK_VERDICT_DEAF) << text;
+        EXPECT_TRUE(contains(text, k.line)) << text;
+        EXPECT_TRUE(contains(text, "verdict: deaf: ")) << text;
+        const json doc = json_of(node);
+        EXPECT_EQ(doc["verdict"], "deaf");
+        EXPECT_EQ(doc["deaf"], k.deaf);
+        EXPECT_EQ(doc["recv_posted_max"] == 0, k.deaf == "no_receives") << doc;
+        fabric_reset();
+    }
+}
+
+// ------------------------------------------------------------ forgery
+
+// The report block of `d` about `node`, or null.
+check_block *block_about(check_datagram *d, const check_node *node)
+{
+    for (int i = 0; i < d->block_count; i++) {
+        if (d->blocks[i].run_low == static_cast<std::uint32_t>(node->run_id)) {
+            return &d->blocks[i];
+        }
+    }
+    return nullptr;
+}
+
+TEST(CheckVerdict, WhatContradictsItselfOrUsIsRefusedNamedAndNeverJudged)
+{
+    // A and B are real nodes; the puppet speaks as P, or for B, or for A.
+    const std::vector<std::string> all = cluster_addresses(3);
+    const in_addr_t a_addr = inet_addr(all[0].c_str());
+    const in_addr_t b_addr = inet_addr(all[1].c_str());
+    const in_addr_t p_addr = inet_addr(all[2].c_str());
+    using script_fn = std::function<void(puppet *, int, std::vector<check_datagram> *)>;
+    // P probing all along, its report on A spoilt by `spoil`.
+    const auto p_lying =
+        [p_addr](std::function<void(check_block *, const check_node *, int)> spoil) -> script_fn {
+        return [=](puppet *p, int t, std::vector<check_datagram> *out) {
+            check_datagram d =
+                puppet_probe(p, p_addr, 0xFACE, static_cast<std::uint32_t>(t), 100000, true);
+            const check_node *a = p->c->nodes[0];
+            check_block *block = block_about(&d, a);
+            if (block != nullptr) {
+                spoil(block, a, t);
+            }
+            out->push_back(d);
+        };
+    };
+    struct Case {
+        const char *name;
+        int expected; // -n
+        script_fn script;
+        check_verdict_kind kind; // at A
+        std::vector<std::string> text;
+        std::vector<std::string> not_text;
+        bool keyed = false; // A and B share a key the puppet does not have
+    };
+    // A forger under B's run and address, one probe ahead of B, saying A's
+    // probes were lost at B.
+    const script_fn for_b = [b_addr](puppet *p, int, std::vector<check_datagram> *out) {
+        const check_node *a = p->c->nodes[0];
+        const check_node *b = p->c->nodes[1];
+        if (b->state != CHECK_NODE_RUNNING || b->seq_next == 0 || a->seq_next < 2) {
+            return;
+        }
+        check_datagram d = puppet_probe(p, b_addr, b->run_id, b->seq_next, b->planned, true);
+        d.interval_us = b->interval_us;
+        check_block *block = block_about(&d, a);
+        if (block != nullptr) {
+            block->received = 1;
+            block->lost = a->seq_next - 1;
+        }
+        out->push_back(d);
+    };
+    const std::vector<Case> cases = {
+        // Under B's run and address, one probe ahead of B, saying A's
+        // probes were lost at B: B's real probe comes second, a duplicate
+        // whose bytes differ.
+        {"a third host speaks for B one probe ahead",
+         2,
+         for_b,
+         CHECK_VERDICT_FORGED,
+         {"forged: " + all[1] + " (probes under its run that differ",
+          ", forged: ", ", ours there: not believed, "},
+         {"outgoing loss"}},
+        {"a report of 80 of 130 received, after 80 sent",
+         3,
+         p_lying([](check_block *b, const check_node *, int) { b->lost = 50; }),
+         CHECK_VERDICT_FORGED,
+         {"forged: " + all[2] + " ", " reports refused"},
+         {"outgoing loss", "not hearing us"}},
+        {"a report of more received than we sent",
+         3,
+         p_lying([](check_block *b, const check_node *, int) { b->received += 40; }),
+         CHECK_VERDICT_FORGED,
+         {"forged: " + all[2] + " "},
+         {"outgoing loss"}},
+        {"a report of 2^32 - 1 lost",
+         3,
+         p_lying([](check_block *b, const check_node *, int) { b->lost = 0xFFFFFFFFu; }),
+         CHECK_VERDICT_FORGED,
+         {"forged: " + all[2] + " "},
+         {"outgoing loss"}},
+        {"a run whose received goes back",
+         3,
+         p_lying([](check_block *b, const check_node *, int t) {
+             if (t % 2 == 1 && b->received > 1) {
+                 b->received = 1;
+                 b->lost = 0;
+             }
+         }),
+         CHECK_VERDICT_FORGED,
+         {"forged: " + all[2] + " "},
+         {}},
+        {"a size reported that we never sent",
+         3,
+         p_lying([](check_block *b, const check_node *, int) { b->sizes_heard = 0x03; }),
+         CHECK_VERDICT_FORGED,
+         {"forged: " + all[2] + " "},
+         {}},
+        // One well-formed probe of a run planning 100: listed, no node, and
+        // neither stopped nor lossy.
+        {"a stray probe of a run that does not count",
+         2,
+         [p_addr](puppet *p, int t, std::vector<check_datagram> *out) {
+             if (t == 5) {
+                 out->push_back(puppet_probe(p, p_addr, 0xBBBB, 0, 100, false));
+             }
+         },
+         CHECK_VERDICT_OK,
+         {", not counted (heard 0.00 s, does not hear us)"},
+         {"stopped: ", "incoming loss"}},
+        // A's address under another run id, as a replay of an earlier run of
+        // A would be.
+        {"a node's own earlier run is never its peer",
+         2,
+         [a_addr](puppet *p, int t, std::vector<check_datagram> *out) {
+             out->push_back(
+                 puppet_probe(p, a_addr, 0xA0A0, static_cast<std::uint32_t>(t), 100000, true));
+         },
+         CHECK_VERDICT_OK,
+         {" probes of another run under this node's own address ignored"},
+         {"restarted", "\n" + all[0] + ": "}},
+        // With the cluster's key nobody without it speaks at all.
+        {"with a key, the third host cannot speak for B",
+         2,
+         for_b,
+         CHECK_VERDICT_OK,
+         {" probes without a valid MAC ignored\n"},
+         {"forged", "outgoing loss"},
+         true},
+        {"with a key, a check without it is no peer",
+         2,
+         p_lying([](check_block *, const check_node *, int) {}),
+         CHECK_VERDICT_OK,
+         {" probes without a valid MAC ignored\n"},
+         {all[2] + ":"},
+         true},
+    };
+    static const unsigned char key[CHECK_KEY_SIZE] = {1, 2, 3, 4, 5, 6, 7, 8};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        cluster c;
+        check_config config = fast_config(k.expected, 1500);
+        config.gap_ms = 300;
+        if (k.keyed) {
+            config.key = key;
+            config.sizes[0] = CHECK_MIN_SIZE + CHECK_MAC_SIZE;
+        }
+        puppet p;
+        run_beside_puppet(&c, &p, config, all[2], k.script);
+        if (HasFatalFailure()) {
+            return;
+        }
+        const check_node *a = c.nodes[0];
+        const std::string text = text_of(a, false);
+        EXPECT_EQ(check_verdict_of(a).kind, k.kind) << text;
+        if (k.keyed) {
+            EXPECT_EQ(check_verdict_of(c.nodes[1]).kind, CHECK_VERDICT_OK)
+                << text_of(c.nodes[1], false);
+        }
+        // The JSON names the same: the forged runs' addresses, and counts.
+        const json doc = json_of(a);
+        EXPECT_EQ(doc["verdict"], check_verdict_name(k.kind));
+        EXPECT_EQ(doc["authenticated"], k.keyed);
+        EXPECT_EQ(doc["unauthenticated"] != 0, k.keyed) << doc["unauthenticated"];
+        const bool speaks_for_b =
+            std::string(k.name) == "a third host speaks for B one probe ahead";
+        json forged = json::array();
+        if (k.kind == CHECK_VERDICT_FORGED) {
+            forged.push_back(speaks_for_b ? all[1] : all[2]);
+        }
+        EXPECT_EQ(doc["forged_hosts"], forged);
+        EXPECT_EQ(doc["forged"], forged.size());
+        for (const json &peer : doc["peers"]) {
+            const bool named = !forged.empty() && peer["address"] == forged[0];
+            EXPECT_TRUE(!named || peer["out"].is_null()) << peer;
+            EXPECT_EQ(peer["forged_duplicates"].get<std::uint64_t>() +
+                              peer["refused_reports"].get<std::uint64_t>() >
+                          0,
+                      named)
+                << peer;
+        }
+        EXPECT_EQ(doc["own_address_runs"] != 0,
+                  std::string(k.name) == "a node's own earlier run is never its peer");
+        for (const std::string &part : k.text) {
+            EXPECT_TRUE(contains(text, part)) << part << "\n" << text;
+        }
+        for (const std::string &part : k.not_text) {
+            EXPECT_FALSE(contains(text, part)) << part << "\n" << text;
         }
         fabric_reset();
     }
