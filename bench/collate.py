@@ -433,7 +433,8 @@ def report(params, sizes, budgets, fig, host, extra_goals=()):
         whole = fig.samples.get(f"flood_whole_where_peer{key}", [])
         dropped = ", ".join(fmt(v) for v in fig.samples.get(f"our_flood_dropped{key}", []))
         goals.append((f"flood: 0 dropped where mckey drops 0, receive depth {depth}",
-                      f"{fmt(sum(whole))} of {len(whole)} repetitions whole ({dropped} dropped)",
+                      f"{fmt(sum(whole))} of {len(whole)} repetitions whole"
+                      f" ({dropped or '-'} dropped)",
                       f"{fmt(med(f'peer_flood_dropped{key}'))} (mckey, median)", None,
                       "every repetition where mckey drops 0",
                       None if not whole else all(whole)))
