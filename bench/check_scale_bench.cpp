@@ -79,7 +79,35 @@ bool descriptors_for(int count)
     return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
+// What the kernel says could still be allocated without swapping, in kB;
+// -1 when it cannot be read.
+long mem_available_kb()
+{
+    std::ifstream meminfo("/proc/meminfo");
+    std::string line;
+    while (std::getline(meminfo, line)) {
+        if (line.rfind("MemAvailable:", 0) == 0) {
+            return std::stol(line.substr(13));
+        }
+    }
+    return -1;
+}
+
 constexpr int START_SPREAD_MS = 100;
+
+// A node at the check's defaults with 4 KB probes holds its receive queue
+// and spares (about 2 MB) and its peer table: a row is skipped when the
+// machine cannot hold this much a node, rather than run into the kernel's
+// out-of-memory killer beside the rest of a test run.
+constexpr long NODE_BUDGET_KB = 4096;
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's shadow and quarantine multiply the cost of a node, and its
+// figures are not the table's: the small clusters only, for what it checks.
+constexpr int MAX_NODES = 256;
+#else
+constexpr int MAX_NODES = 4096;
+#endif
 
 struct scale_row {
     int nodes;
@@ -96,6 +124,17 @@ TEST(CheckScale, WallTimePerSimulatedNodeSecondAndMemoryPerNode)
                 "allocs/node", "overruns", "ok");
     for (const scale_row &row : rows) {
         const int count = row.nodes;
+        if (count > MAX_NODES) {
+            std::printf("%6d skipped: more than the %d nodes of the sanitizer build\n", count,
+                        MAX_NODES);
+            continue;
+        }
+        const long available = mem_available_kb();
+        if (available >= 0 && available < NODE_BUDGET_KB * count) {
+            std::printf("%6d skipped: needs about %ld MB, %ld MB available\n", count,
+                        NODE_BUDGET_KB * count / 1024, available / 1024);
+            continue;
+        }
         if (!descriptors_for(count)) {
             std::printf("%6d skipped: %d descriptors are more than this process may open\n", count,
                         count * 4 + 256);

@@ -539,21 +539,6 @@ bool progress_start(hdb_handle_t poll_handle, run_state *run)
            poll_dispatch_add(poll_handle, run->progress_fd, POLLIN, run, progress_fn) == 0;
 }
 
-const char *transport_state_name(totemiba_state state)
-{
-    switch (state) {
-    case TOTEMIBA_STATE_STARTING:
-        return "starting";
-    case TOTEMIBA_STATE_JOINED:
-        return "joined";
-    case TOTEMIBA_STATE_FAILED:
-        return "failed";
-    case TOTEMIBA_STATE_DOWN:
-        return "down";
-    }
-    return "?";
-}
-
 // One line on standard error for a node that could not run; its status.
 int report_failure(const check_node *node, const char *program)
 {
@@ -585,11 +570,11 @@ int report_failure(const check_node *node, const char *program)
                         "(state %s)\n",
                         program, node->config.address,
                         static_cast<double>(after) / static_cast<double>(NSEC_PER_SEC),
-                        transport_state_name(node->transport_state));
+                        totemiba_state_name(node->transport_state));
             break;
         }
         failure_say("%s: the transport could not come up on %s (state %s); its last step: %s\n",
-                    program, node->config.address, transport_state_name(node->transport_state),
+                    program, node->config.address, totemiba_state_name(node->transport_state),
                     last);
         break;
     case CHECK_FAIL_TIMEOUT:
@@ -597,7 +582,7 @@ int report_failure(const check_node *node, const char *program)
                     "step: %s\n",
                     program, node->config.group, node->config.address,
                     static_cast<unsigned>(node->config.join_timeout_ms / MSEC_PER_SEC),
-                    transport_state_name(node->transport_state), last);
+                    totemiba_state_name(node->transport_state), last);
         break;
     case CHECK_FAIL_TIMER:
         failure_say("%s: could not set up the probe clock: %s\n", program,
@@ -606,7 +591,7 @@ int report_failure(const check_node *node, const char *program)
     case CHECK_FAIL_STOPPED:
         failure_say("%s: stopped before the group %s was joined on %s (state %s)\n", program,
                     node->config.group, node->config.address,
-                    transport_state_name(node->transport_state));
+                    totemiba_state_name(node->transport_state));
         break;
     case CHECK_FAIL_NONE:
         failure_say("%s: the check did not run\n", program);

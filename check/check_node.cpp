@@ -443,12 +443,19 @@ void node_finish(check_node *node)
     if (node->seq_next < node->planned) {
         probe_send(node, node->seq_next + 1);
     }
+    // The last one goes now, so that what became of it is in the counts.
+    if (node->iba != nullptr) {
+        (void)totemiba_send_flush(node->iba);
+    }
     node->end_ns = check_now_ns(node);
     // Stopped while still waiting: the window ends here, with no run.
     if (node->window_open) {
         window_record(node, node->end_ns);
     }
     node->recv_dry = check_recv_queue_dry(node->iba) - node->recv_dry_at_join;
+    // Sends the transport took and the device then refused are as refused
+    // as those refused at once.
+    node->send_failures += check_send_unposted(node->iba) - node->send_unposted_at_join;
     recv_posted_note(node);
     node->state = CHECK_NODE_DONE;
     clock_stop(node);
@@ -533,6 +540,7 @@ void iface_change_fn(void *context, const totemip_addr *iface_address)
     node->join_ns = check_now_ns(node);
     node->run_start_ns = node->join_ns;
     node->recv_dry_at_join = check_recv_queue_dry(node->iba);
+    node->send_unposted_at_join = check_send_unposted(node->iba);
     recv_posted_note(node);
     int error = clock_start(node);
     if (error == 0 && node->config.start_window_ms > 0) {
@@ -829,6 +837,16 @@ std::uint64_t check_recv_queue_dry(void *iba)
     totemiba_recv_queue queue{};
     (void)totemiba_recv_queue_get(iba, &queue);
     return queue.dry_count;
+}
+
+std::uint64_t check_send_unposted(void *iba)
+{
+    if (iba == nullptr) {
+        return 0;
+    }
+    totemiba_send_queue queue{};
+    (void)totemiba_send_queue_get(iba, &queue);
+    return queue.unposted_count;
 }
 
 std::uint64_t check_now_ns(const check_node *node)

@@ -181,7 +181,8 @@ struct check_node {
     std::uint64_t non_probe;     // not a check datagram
     std::uint64_t other_version; // a check datagram of another version
     std::uint64_t invalid;       // a check datagram with a field out of bounds
-    std::uint64_t send_failures;
+    std::uint64_t send_failures; // refused at once, or by the device later (at the end)
+    std::uint64_t send_unposted_at_join;
     std::uint64_t peers_overflow;   // probes refused: the table full of runs still going
     std::uint64_t peers_evicted;    // ended runs that made room for new ones
     std::uint64_t own_address_runs; // probes of another run under our own address
@@ -244,6 +245,10 @@ void check_node_so_far(const check_node *node, std::uint64_t now_ns, check_node 
 // Times the transport's receive queue was found with every posted receive
 // used (the transport's own count; 0 without a transport).
 std::uint64_t check_recv_queue_dry(void *iba);
+// Sends the transport took (their call returned 0) and never posted: their
+// chained post was refused, or their device went first (0 without a
+// transport).
+std::uint64_t check_send_unposted(void *iba);
 
 // Whether the node itself could hear: the fabric loops every probe back to
 // its sender, so a node that did not hear its own, or whose receive queue

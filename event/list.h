@@ -6,6 +6,7 @@
 // Single-threaded; no locking.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 
 struct list_head {
@@ -35,13 +36,16 @@ inline void list_add_tail(list_head *node, list_head *head)
     list_add(node, head->prev);
 }
 
-// Unlink `node` by joining its neighbours. The node's own pointers are left
-// as they were (still naming the old neighbours): re-initialise it with
-// list_init before linking it again or asking whether it is alone.
+// Unlink `node` by joining its neighbours, and leave it a list of one: no
+// pointer of it names its old neighbours, and deleting it again changes
+// nothing. Stops the process when its neighbours do not link back to it
+// (a broken list).
 inline void list_del(list_head *node)
 {
+    assert(node->next->prev == node && node->prev->next == node);
     node->next->prev = node->prev;
     node->prev->next = node->next;
+    list_init(node);
 }
 
 // 1 when the list behind `head` is empty, else 0.
@@ -53,3 +57,14 @@ inline int list_empty(const list_head *head)
 // The record that embeds `node` as its member `member`.
 #define list_entry(node, type, member)                                                             \
     (reinterpret_cast<type *>(reinterpret_cast<char *>(node) - offsetof(type, member)))
+
+// for (list_head *pos ...): `pos` names each node behind `head` in turn,
+// from the first. The body may add nodes after `pos` (they are visited) but
+// not unlink `pos`. `head` is evaluated on every step.
+#define list_for_each(pos, head) for (list_head *pos = (head)->next; pos != (head); pos = pos->next)
+
+// As list_for_each, and the body may unlink (and free) `pos`: `next_pos`
+// holds its successor, which the body must leave linked.
+#define list_for_each_safe(pos, next_pos, head)                                                    \
+    for (list_head *pos = (head)->next, *next_pos = pos->next; pos != (head);                      \
+         pos = next_pos, next_pos = pos->next)

@@ -195,6 +195,8 @@ hdb_handle_t poll_create()
     instance->entry_count = 0;
     instance->stop_flag = 0;
     instance->low_fds_state = LOW_FDS_ENOUGH;
+    instance->wait_hooks = nullptr;
+    instance->wait_hook_count = 0;
     timerlist_init(&instance->timers);
 
     // Non-blocking, so that a modification made while the pipe is full can
@@ -226,9 +228,12 @@ int poll_destroy(hdb_handle_t handle)
     return poll_instance_apply(handle, [handle](poll_instance *instance) {
         free(instance->entries);
         free(instance->pollfds);
+        free(instance->wait_hooks);
         instance->entries = nullptr;
         instance->pollfds = nullptr;
+        instance->wait_hooks = nullptr;
         instance->entry_count = 0;
+        instance->wait_hook_count = 0;
         wakeup_pipe_close(instance);
         // Timers still pending go with the instance; their owners' variables
         // read 0.
@@ -395,6 +400,52 @@ int poll_wait_fn_set(hdb_handle_t handle, poll_wait_fn fn, void *data)
     });
 }
 
+int poll_wait_hook_add(hdb_handle_t handle, poll_wait_fn fn, void *data)
+{
+    return poll_instance_apply(handle, [fn, data](poll_instance *instance) {
+        int index = -1;
+        for (int i = 0; i < instance->wait_hook_count; i++) {
+            if (instance->wait_hooks[i].fn == nullptr) {
+                index = i;
+                break;
+            }
+        }
+        if (index == -1) {
+            const std::size_t new_count = static_cast<std::size_t>(instance->wait_hook_count) + 1;
+            void *hooks = realloc(instance->wait_hooks, new_count * sizeof(poll_wait_hook));
+            if (hooks == nullptr) {
+                return -ENOMEM;
+            }
+            instance->wait_hooks = static_cast<poll_wait_hook *>(hooks);
+            index = instance->wait_hook_count++;
+        }
+        instance->wait_hooks[index] = poll_wait_hook{fn, data};
+        return 0;
+    });
+}
+
+int poll_wait_hook_delete(hdb_handle_t handle, poll_wait_fn fn, void *data)
+{
+    return poll_instance_apply(handle, [fn, data](poll_instance *instance) {
+        for (int i = 0; i < instance->wait_hook_count; i++) {
+            poll_wait_hook &hook = instance->wait_hooks[i];
+            if (fn != nullptr && hook.fn == fn && hook.data == data) {
+                hook.fn = nullptr;
+                hook.data = nullptr;
+                return 0;
+            }
+        }
+        return -EBADF;
+    });
+}
+
+int poll_dispatching(hdb_handle_t handle)
+{
+    const int res = poll_instance_apply(
+        handle, [](poll_instance *instance) { return instance->in_pass ? 1 : 0; });
+    return res == 1 ? 1 : 0;
+}
+
 int poll_wait_sigmask_set(hdb_handle_t handle, const sigset_t *mask)
 {
     return poll_instance_apply(handle, [mask](poll_instance *instance) {
@@ -490,6 +541,19 @@ int poll_wait(poll_instance *instance, int wait)
     return ppoll(instance->pollfds, nfds, wait < 0 ? nullptr : &limit, &instance->wait_sigmask);
 }
 
+// The modules' calls before a wait. A hook may add hooks (and so move the
+// array): each is read afresh through the instance, and one deleted before
+// it is reached has a null fn.
+void wait_hooks_run(poll_instance *instance)
+{
+    for (int i = 0; i < instance->wait_hook_count; i++) {
+        const poll_wait_hook hook = instance->wait_hooks[i];
+        if (hook.fn != nullptr) {
+            hook.fn(hook.data);
+        }
+    }
+}
+
 // The passes of poll_run, or one pass without a wait (`once`): 0 after a
 // stop (or after the one pass), 1 for a pass that found the stop flag,
 // -1 on failure.
@@ -512,6 +576,7 @@ int poll_passes(hdb_handle_t handle, bool once, int *handled)
 
         // Before the wait, not after it: what the pass gathered is out by
         // the time the loop sleeps.
+        wait_hooks_run(instance);
         if (instance->wait_fn != nullptr) {
             instance->wait_fn(instance->wait_data);
         }
@@ -585,6 +650,9 @@ int poll_passes(hdb_handle_t handle, bool once, int *handled)
         ran += timerlist_expire_at(&instance->timers, instance->pass_ns);
         instance->in_pass = false;
         if (once) {
+            // No wait follows: what the callbacks started is finished before
+            // the pass returns.
+            wait_hooks_run(instance);
             *handled = ran;
             poll_instance_put(handle);
             return 0;

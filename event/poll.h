@@ -69,6 +69,22 @@ int poll_low_fds_event_set(hdb_handle_t handle, low_fds_event_fn fn);
 // none (the default). Allocates nothing. 0; -2.
 typedef void (*poll_wait_fn)(void *data);
 int poll_wait_fn_set(hdb_handle_t handle, poll_wait_fn fn, void *data);
+// The modules' own calls before each wait, by the same rules: each `fn` with
+// its `data`, in the order added, all before the owner's wait function, so
+// that what they post and trace is written out by it in the same pass. Added
+// twice, a pair is called twice. Add: 0; -2; -12 (the list grows by one
+// where no deleted place is free). Delete: the first place of the pair,
+// free for the next add, and not called after the delete, in the pass under
+// way either (0; -2; -9 when it was not added).
+int poll_wait_hook_add(hdb_handle_t handle, poll_wait_fn fn, void *data);
+int poll_wait_hook_delete(hdb_handle_t handle, poll_wait_fn fn, void *data);
+// 1 while the loop calls the instance's descriptor and timer callbacks
+// (poll_run, poll_run_pass), so that what a callback starts is finished by
+// the wait hooks before the loop waits or returns (poll_run_pass runs them
+// once more at the end of its pass); 0 otherwise (before and after a run,
+// in the wait hooks and the wait function, and for a handle that names no
+// instance). Allocates nothing.
+int poll_dispatching(hdb_handle_t handle);
 // The loop waits with ppoll(2) and `mask` as the signal mask of the wait,
 // so that signals the owner keeps blocked otherwise arrive only while the
 // loop waits. Null: poll(2) with the process's own mask (the default).

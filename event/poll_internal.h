@@ -21,6 +21,13 @@ struct poll_entry {
     void *data;
 };
 
+// A module's call before each wait (poll_wait_hook_add); fn null: a free
+// place.
+struct poll_wait_hook {
+    poll_wait_fn fn;
+    void *data;
+};
+
 struct poll_instance {
     // entries[i] pairs with pollfds[i]; both have entry_count elements.
     poll_entry *entries;
@@ -35,6 +42,9 @@ struct poll_instance {
     // Called before each wait (poll_wait_fn_set); null: none.
     ::poll_wait_fn wait_fn;
     void *wait_data;
+    // The modules' calls before each wait, wait_hook_count places.
+    poll_wait_hook *wait_hooks;
+    std::int32_t wait_hook_count;
     // The signal mask of each wait (poll_wait_sigmask_set), when set.
     bool wait_sigmask_set;
     sigset_t wait_sigmask;

@@ -21,13 +21,6 @@ timerlist_timer *timer_of(list_head *node)
     return list_entry(node, timerlist_timer, link);
 }
 
-// Out of the list, links pointing at the timer itself.
-void timerlist_unlink(timerlist_timer *timer)
-{
-    list_del(&timer->link);
-    list_init(&timer->link);
-}
-
 } // namespace
 
 void timerlist_init(timerlist *list)
@@ -52,7 +45,7 @@ std::uint64_t timerlist_now(const timerlist *list)
 
 void timerlist_add(timerlist *list, timerlist_timer *timer)
 {
-    for (list_head *node = list->head.next; node != &list->head; node = node->next) {
+    list_for_each(node, &list->head) {
         if (timer_of(node)->expiry_ns > timer->expiry_ns) {
             list_add(&timer->link, node->prev);
             return;
@@ -93,7 +86,8 @@ void timerlist_del(timerlist *list, timer_handle timer_in)
     if (list->expire_cursor == &timer->link) {
         list->expire_cursor = timer->link.next;
     }
-    timerlist_unlink(timer);
+    // Out of the list, its links pointing at the timer itself.
+    list_del(&timer->link);
     free(timer);
 }
 
@@ -103,7 +97,7 @@ void timerlist_pre_dispatch(timerlist *list, timer_handle timer_in)
     auto *timer = static_cast<timerlist_timer *>(timer_in);
 
     *timer->handle_ref = nullptr;
-    timerlist_unlink(timer);
+    list_del(&timer->link);
 }
 
 void timerlist_post_dispatch(timerlist *list, timer_handle timer_in)

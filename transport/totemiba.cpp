@@ -192,6 +192,9 @@ static int mcast_dispatch_add(totemiba_instance *instance)
         }
         added++;
     }
+    // Without it every send is posted at once, as made.
+    instance->send_chain_hooked =
+        poll_wait_hook_add(instance->poll_handle, mcast_send_chain_hook, instance) == 0;
     return 0;
 }
 
@@ -299,6 +302,21 @@ void mcast_state_set(totemiba_instance *instance, totemiba_state state)
 totemiba_state totemiba_state_get(void *iba_handle)
 {
     return static_cast<totemiba_instance *>(iba_handle)->state;
+}
+
+const char *totemiba_state_name(totemiba_state state)
+{
+    switch (state) {
+    case TOTEMIBA_STATE_STARTING:
+        return "starting";
+    case TOTEMIBA_STATE_JOINED:
+        return "joined";
+    case TOTEMIBA_STATE_FAILED:
+        return "failed";
+    case TOTEMIBA_STATE_DOWN:
+        return "down";
+    }
+    return "?";
 }
 
 const char *totemiba_fault_step(void *iba_handle)

@@ -72,6 +72,17 @@ int totemiba_iface_get(void *iba_handle, totemip_addr *addr);
 // join, for a message longer than a receiver takes (4096 bytes) or when no
 // send buffer can be had (nothing posted; no trace, but for a new buffer's
 // failed registration); otherwise the post's error value.
+// The sends that the poll loop's callbacks make during one pass of the loop
+// go out together, as one chain of requests in one post: each is taken
+// into the chain (0), and the chain is posted before the loop waits (sends
+// made from a delivery: as soon as the owner's delivery callback returns),
+// or at once by the send that brings the sends in flight and the chain to
+// the limit below, or by totemiba_send_flush. Each send's trace line is printed
+// as its chain is posted, with its own result; a send whose chained post
+// fails after its call returned 0 is counted in totemiba_send_queue's
+// unposted_count instead (the call that posts the chain returns its own
+// message's result). Made outside a callback of the loop, a send is posted
+// at once, together with any chain waiting.
 // No send buffer can be had while as many sends are in flight (posted, their
 // completion not yet taken by the poll loop) as the transport allows: the
 // smallest of its send completion queue's and send queue's real sizes and
@@ -83,6 +94,24 @@ int totemiba_iface_get(void *iba_handle, totemip_addr *addr);
 // never calls the owner back): an owner that sends a burst runs the loop
 // and sends the refused messages again.
 int totemiba_mcast_flush_send(void *iba_handle, const void *msg, std::uint32_t msg_len);
+
+// Post the sends waiting in the chain now, for an owner that needs them
+// gone before it returns to the loop: 0 when all were posted (or none
+// waited); otherwise the post's error value, the sends it refused counted
+// in unposted_count and said by their trace lines.
+int totemiba_send_flush(void *iba_handle);
+
+// The send side as the transport sees it.
+struct totemiba_send_queue {
+    int in_flight; // posted, their completions not yet taken
+    int chained;   // taken into the chain, not yet posted
+    int limit;     // in flight and chained together at most (0 until bound)
+    // Sends whose call returned 0 but which never went: their chained post
+    // failed, or their device went first. Counted over the instance's life.
+    std::uint64_t unposted_count;
+};
+// Fill *queue; 0.
+int totemiba_send_queue_get(void *iba_handle, totemiba_send_queue *queue);
 
 // Where the trace lines of every instance go: `stream`, or nowhere when it
 // is null; standard output until this is called. `failed_fn`, when not null,
@@ -102,6 +131,9 @@ enum totemiba_state {
     TOTEMIBA_STATE_DOWN,
 };
 totemiba_state totemiba_state_get(void *iba_handle);
+// The state's name as an owner prints it: "starting", "joined", "failed",
+// "down", or "?" for a value that names none.
+const char *totemiba_state_name(totemiba_state state);
 
 // The trace line (without its newline) of the last step that failed: a
 // bring-up step, the join, an error event from the connection manager, or

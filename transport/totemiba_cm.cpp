@@ -35,7 +35,10 @@ static_assert(sizeof(TEST_MESSAGE) == 9);
 void send_fn(totemiba_instance *instance)
 {
     totemiba_trace("calling in send_fn\n");
-    (void)totemiba_mcast_flush_send(instance, TEST_MESSAGE, sizeof(TEST_MESSAGE));
+    // Posted now, not with the pass's chain: its trace line follows this one.
+    if (totemiba_mcast_flush_send(instance, TEST_MESSAGE, sizeof(TEST_MESSAGE)) == 0) {
+        (void)totemiba_send_flush(instance);
+    }
 }
 
 // The handle of an earlier join, replaced by a new one. A send posted

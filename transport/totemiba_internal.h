@@ -59,6 +59,10 @@ struct mcast_send_buf {
     list_head free_list; // first member: the record's address is this node's
     list_head all_list;
     ibv_mr *mr;
+    // The send's request, made at each send; while it waits in the chain,
+    // its next is the following send's.
+    ibv_send_wr send_wr;
+    ibv_sge sge;
     unsigned char buffer[TOTEMIBA_BUFFER_SIZE];
 };
 
@@ -94,6 +98,21 @@ struct totemiba_instance {
     // an entry of send_cq.
     int sends_in_flight;
     int send_limit;
+    // The chain: sends made by the poll loop's callbacks during a pass,
+    // oldest first, linked by their requests and posted together in one
+    // ibv_post_send before the loop waits (from its wait hook, added with
+    // the descriptors: send_chain_hooked) or when a delivery that made them
+    // returns, or once the sends in flight and the chain reach the limit. Each holds a buffer and
+    // counts against the limit. send_unposted_count: sends whose call returned 0 and whose chained
+    // post then failed (or whose device went first), over the instance's life.
+    mcast_send_buf *send_chain_first;
+    mcast_send_buf *send_chain_last;
+    int send_chain_count;
+    bool send_chain_hooked;
+    std::uint64_t send_unposted_count;
+    // A refused post's cause goes to standard error once per binding: a
+    // queue pair that refuses one post refuses the next ones too.
+    bool send_post_cause_told;
     // A queue whose re-arm failed raises no event: until a retry arms it,
     // the retry timer polls it (totemiba_cq.cpp).
     bool send_cq_unarmed;
@@ -235,6 +254,18 @@ void mcast_cq_event_serve(totemiba_instance *instance, const mcast_cq_side &side
 // queues really got (ibv_create_cq and rdma_create_qp may give more than
 // asked): once send_cq and the queue pair exist.
 void mcast_send_limit_set(totemiba_instance *instance, const ibv_qp_cap *cap);
+// The poll loop's wait hook (data: the instance): post the chain.
+void mcast_send_chain_hook(void *data);
+// Post the chain, if any, in one ibv_post_send: each send's trace line with
+// its own result, in the chain's order; the sends refused (the one bad_wr
+// names and all after it) give their buffers back and are counted in
+// send_unposted_count, but for `caller`, whose result goes to *caller_res
+// (0 when posted). The result of the post: 0 when all went or none waited.
+int mcast_send_chain_post(totemiba_instance *instance, const mcast_send_buf *caller,
+                          int *caller_res);
+// The device is going: the chain is not posted; its sends are counted in
+// send_unposted_count and said in one line, their buffers idle again.
+void mcast_send_chain_drop(totemiba_instance *instance);
 
 // The completion handlers: poll-loop callbacks whose data is the instance.
 // Both return 0: the descriptor stays registered. Sends and their

@@ -543,4 +543,7 @@ void iba_deliver_fn(totemiba_instance *instance, std::uint64_t wr_id, std::uint3
                    static_cast<int>(byte_len));
     instance->main_deliver_fn(instance->context, payload,
                               byte_len - static_cast<std::uint32_t>(TOTEMIBA_GRH_SIZE));
+    // What the owner sent from the delivery goes out now, as one chain: an
+    // answer waits for nothing else (totemiba_send.cpp).
+    (void)mcast_send_chain_post(instance, nullptr, nullptr);
 }

@@ -70,9 +70,7 @@ template <typename Buf>
 int bufs_release(totemiba_instance *instance, list_head *head, const char *what, int *left)
 {
     int freed = 0;
-    list_head *node = head->next;
-    while (node != head) {
-        list_head *next = node->next;
+    list_for_each_safe(node, next, head) {
         Buf *buf = list_entry(node, Buf, all_list);
         const int res = ibv_dereg_mr(buf->mr);
         if (res == 0) {
@@ -82,7 +80,6 @@ int bufs_release(totemiba_instance *instance, list_head *head, const char *what,
         } else {
             refused(instance, what, res, left);
         }
-        node = next;
     }
     return freed;
 }
@@ -99,7 +96,7 @@ void send_bufs_release(totemiba_instance *instance, int *left)
     (void)bufs_release<mcast_send_buf>(instance, head, "memory region of a send buffer", left);
     // Those kept are in use no more; the free list is rebuilt from them.
     list_init(&instance->send_buf_free_list);
-    for (list_head *node = head->next; node != head; node = node->next) {
+    list_for_each(node, head) {
         mcast_send_buf_put(instance, list_entry(node, mcast_send_buf, all_list));
     }
 }
@@ -215,6 +212,12 @@ int mcast_release(totemiba_instance *instance)
     mcast_recv_queue_forget(instance);
     instance->cm_channel_unheard = false;
     instance->cm_get_failing = false;
+    // Sends not yet posted have no queue pair to go to.
+    mcast_send_chain_drop(instance);
+    if (instance->send_chain_hooked) {
+        (void)poll_wait_hook_delete(instance->poll_handle, mcast_send_chain_hook, instance);
+        instance->send_chain_hooked = false;
+    }
     // The descriptors leave the poll loop first, whatever stays: a device
     // that is gone may leave them readable for good.
     for (const auto *channel : {instance->recv_comp_channel, instance->send_comp_channel}) {
@@ -285,6 +288,7 @@ int mcast_release(totemiba_instance *instance)
     instance->remote_qkey = 0;
     instance->reg_mr_cause_told = false;
     instance->alloc_cause_told = false;
+    instance->send_post_cause_told = false;
     instance->release_left = left > 0;
     return left > 0 ? -1 : 0;
 }

@@ -1,6 +1,7 @@
 #include "tests/check/cluster.h"
 
 #include "tests/support/fabric/fabric.h"
+#include "tests/support/seeded_random.h"
 #include "util/util.h"
 
 #include <arpa/inet.h>
@@ -115,6 +116,8 @@ std::vector<std::string> cluster_addresses(std::size_t count)
 void cluster_make(cluster *c, std::size_t count, const check_config &config)
 {
     fabric_reset();
+    c->seed = seeded_random_seed_from_env("CLUSTER_SEED", CLUSTER_SEED_DEFAULT);
+    seeded_random_set(c->seed);
     totemiba_trace_set(nullptr, nullptr, nullptr);
     // Each node holds four descriptors (three channels and its probe clock).
     rlimit limit;

@@ -5,12 +5,17 @@
 // included, is simulated time, and a run of 10 s takes what its datagrams
 // take to compute.
 //
+// The nodes' random numbers (run ids, first-probe offsets) come from a
+// seed (seeded_random.h), so a run is the same every time: the seed of the
+// environment's CLUSTER_SEED when set, else a fixed one.
+//
 // Nodes are never freed: their transports keep pointers to them.
 #pragma once
 
 #include "check/check_node.h"
 #include "tests/support/virtual_clock.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,8 +23,11 @@
 // finds nothing and each node binds the address it is given.
 std::vector<std::string> cluster_addresses(std::size_t count);
 
+constexpr std::uint64_t CLUSTER_SEED_DEFAULT = 1;
+
 struct cluster {
     hdb_handle_t poll_handle = 0;
+    std::uint64_t seed = 0;         // the run's, for a replay
     virtual_clock *clock = nullptr; // kept with the loop, never freed
     std::vector<check_node *> nodes;
     std::vector<int> start_delay_ms;
@@ -34,8 +42,9 @@ struct cluster {
     void *user = nullptr;
 };
 
-// A fresh fabric and poll loop, and `count` nodes made from `config` (the
-// address filled in per node). The transport's trace is silenced.
+// A fresh fabric and poll loop, the random numbers seeded afresh, and
+// `count` nodes made from `config` (the address filled in per node). The
+// transport's trace is silenced.
 void cluster_make(cluster *c, std::size_t count, const check_config &config);
 // Start each node after its delay and run the loop until all are done (or
 // `guard_ms` of simulated time passed, which fails the test). False on a

@@ -634,6 +634,90 @@ def generated(hosts, lossy=None, absent=None):
     return "\n".join(lines) + "\n"
 
 
+def srun_label(outputs, launcher=""):
+    """What srun --label prints of the tasks' OUTPUTS (task 0 first): each
+    task's lines in pieces of at most 1024 bytes, a line's end ending a
+    piece, each piece behind its task's number (right-aligned to the widest),
+    the tasks' pieces in turn; then srun's own LAUNCHER lines (2>&1)."""
+    width = len(str(len(outputs) - 1))
+    queues = []
+    for text in outputs:
+        pieces = []
+        for line in text.encode().splitlines(keepends=True):
+            while len(line) > 1024:
+                pieces.append(line[:1024])
+                line = line[1024:]
+            pieces.append(line)
+        queues.append([piece.decode().rstrip("\n") for piece in pieces])
+    lines = []
+    while any(queues):
+        for task, queue in enumerate(queues):
+            if queue:
+                lines.append(f"{task:>{width}}: {queue.pop(0)}\n")
+    return "".join(lines) + launcher
+
+
+class SrunLabel(unittest.TestCase):
+    """srun --label: each task's object in pieces, the tasks' pieces
+    interleaved, rejoined by task; srun's own lines name a task's node."""
+
+    def test_the_pieces_of_each_task_are_its_summary(self):
+        recorded = {}
+        for name in ("srun-label.txt", "srun-label-g3-dropped.txt"):
+            with open(fixture(name), encoding="utf-8") as handle:
+                recorded[name] = handle.read()
+        many = [line.split(": ", 1)[1] for line in generated(20).splitlines(keepends=True)]
+        # A line of exactly two pieces: its end is a piece of its own, empty.
+        padded = json.loads(many[0])
+        padded["pad"] = ""
+        padded["pad"] = "x" * (2048 - len(json.dumps(padded, separators=(",", ":"))))
+        even = json.dumps(padded, separators=(",", ":")) + "\n"
+        self.assertEqual(len(even), 2049)
+        three = [fixture_line("one-silent.txt", f"node{i}") for i in (1, 2, 3)]
+        cases = [
+            # Four guests of Slurm, as srun printed them: every object in pieces.
+            ("recorded", recorded["srun-label.txt"], 0, [f"10.77.1.{i}" for i in range(1, 5)],
+             "10.77.1.4: verdict ok\n"),
+            # g3's datagrams dropped, srun's standard error on its output
+            # (2>&1): srun's lines, amid the pieces, name every task's node.
+            ("named", recorded["srun-label-g3-dropped.txt"], 1, [f"g{i} (10.77.1.{i})" for i in range(1, 5)],
+             "g3 (10.77.1.3): verdict missing; heard by 0 of 3 reporting nodes\n"),
+            # Labels " 0:" to "19:".
+            ("twenty", srun_label(many), 0, None, "10.1.0.20: verdict ok\n"),
+            ("even", srun_label([even] + many[1:]), 0, None, "10.1.0.1: verdict ok\n"),
+            # A task that ran no check, with its error line (2>&1 in the
+            # task) and without srun's line, is known by its number;
+            ("unnamed", srun_label(three + [DOWN_LINE + "\n" + FAILED_DOWN + "\n"]), 1,
+             ["10.77.1.1", "10.77.1.2", "10.77.1.3", "task 3 (no report)"],
+             f"task 3 (no report): {DOWN_LINE} (exit status 3)\n"),
+            # with it, by its node.
+            ("launched", srun_label(three + [FAILED_DOWN + "\n"], "srun: error: node4: task 3: "
+                                    "Exited with exit code 3\n"), 1, None,
+             f"node4 (no report): task 3: Exited with exit code 3; {DOWN_LINE}\n"),
+        ]
+        for name, stdin, status, rows, line in cases:
+            with self.subTest(name):
+                code, out, err = run(["--table"], stdin=stdin)
+                self.assertEqual((code, err), (status, ""), out)
+                if rows is not None:
+                    self.assertEqual(list(matrix_rows(out)), rows)
+                self.assertIn(line, out)
+        self.assertTrue(srun_label(many).startswith(" 0: {"))
+        self.assertIn("\n0: \n", srun_label([even] + many[1:9]))
+
+    def test_a_task_line_or_tasks_beyond_the_bounds_are_refused(self):
+        cases = [
+            (("0: " + "x" * 1024 + "\n") * (16 * 1024 + 1),
+             "<stdin>:16385: task 0: a line longer than 16777216 bytes"),
+            ("".join(f"{k}: x\n" for k in range(4097)), "<stdin>:4097: more than 4096 tasks"),
+        ]
+        for stdin, why in cases:
+            with self.subTest(why=why):
+                code, out, err = run([], stdin=stdin)
+                self.assertEqual((code, out), (2, ""))
+                self.assertTrue(err.startswith("totemiba-fabric-matrix: " + why), err)
+
+
 class Groups(unittest.TestCase):
     def test_hosts_in_groups_show_a_bad_rack_first_and_group_by_group(self):
         # Three racks of four; what rack b (n5-n8) sends is lost outside it.

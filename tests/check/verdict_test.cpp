@@ -1335,6 +1335,23 @@ TEST(CheckVerdict, AReceiveQueueThatRanDryIsSaidInBothSummaries)
     fabric_reset();
 }
 
+// A probe that the transport took into its chain and the device then
+// refused is its node's send failure, said as such, not only a loss at its
+// peers.
+TEST(CheckVerdict, AProbeTheDeviceRefusesAfterItWasTakenIsARefusedSend)
+{
+    cluster c;
+    cluster_make(&c, 2, fast_config(2));
+    fabric_fail_request(FABRIC_IBV_POST_SEND, 20, ENOMEM);
+    ASSERT_TRUE(cluster_run(&c));
+    EXPECT_EQ(c.nodes[0]->send_failures + c.nodes[1]->send_failures, 1u);
+    const check_node *refused = c.nodes[0]->send_failures > 0 ? c.nodes[0] : c.nodes[1];
+    EXPECT_TRUE(contains(text_of(refused, false), ", 1 sends refused\n"))
+        << text_of(refused, false);
+    EXPECT_TRUE(contains(text_of(refused, true), "\"send_failures\":1,"));
+    fabric_reset();
+}
+
 // A node whose own process does not run (stopped, starved) sees every
 // peer fall silent at once: the silence is its own. It fails, naming
 // itself and when, and blames no peer. Here the whole loop, every node of

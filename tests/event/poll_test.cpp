@@ -698,6 +698,117 @@ TEST_F(PollTest, TheOwnerIsCalledBeforeEachWaitAndHeldSignalsComeOnlyDuringIt)
     EXPECT_GE(poll_spy.calls, 1);
 }
 
+// The modules' calls before each wait, and what each saw: its name, the
+// loop's dispatching flag and the poll() calls made by then.
+struct hook_call {
+    char name;
+    int dispatching;
+    int polls;
+};
+std::vector<hook_call> hook_calls;
+
+void hook_record(char name)
+{
+    hook_calls.push_back({name, poll_dispatching(loop.handle), poll_spy.calls});
+}
+
+void hook_a(void *data)
+{
+    EXPECT_EQ(data, &hook_calls);
+    hook_record('a');
+}
+
+// At its first call, deletes both of hook_a's registrations: the one
+// before it, already called, and the one after it, not yet.
+void hook_b(void *)
+{
+    hook_record('b');
+    if (hook_calls.size() == 2) {
+        EXPECT_EQ(poll_wait_hook_delete(loop.handle, hook_a, &hook_calls), 0);
+        EXPECT_EQ(poll_wait_hook_delete(loop.handle, hook_a, &hook_calls), 0);
+        EXPECT_EQ(poll_wait_hook_delete(loop.handle, hook_a, &hook_calls), -EBADF);
+    }
+}
+
+void owner_wait(void *)
+{
+    hook_record('w');
+}
+
+int dispatching_dispatch(hdb_handle_t, int fd, int, void *)
+{
+    char byte;
+    EXPECT_EQ(read(fd, &byte, 1), 1);
+    hook_record('d');
+    return 0;
+}
+
+void dispatching_timer(void *)
+{
+    hook_record('t');
+    EXPECT_EQ(poll_stop_wakeup(loop.handle), 0);
+}
+
+TEST_F(PollTest, WaitHooksRunInTheirOrderBeforeTheOwnersWaitFunctionAndOutsideTheDispatch)
+{
+    hook_calls.clear();
+    const test_pipe p = make_pipe();
+    ASSERT_EQ(poll_dispatch_add(handle, p.rd, POLLIN, nullptr, dispatching_dispatch), 0);
+    write_byte(p.wr);
+    poll_timer_handle timer = nullptr;
+    ASSERT_EQ(poll_timer_add(handle, 0, nullptr, dispatching_timer, &timer), 0);
+    ASSERT_EQ(poll_wait_fn_set(handle, owner_wait, nullptr), 0);
+    ASSERT_EQ(poll_wait_hook_add(handle, hook_a, &hook_calls), 0);
+    ASSERT_EQ(poll_wait_hook_add(handle, hook_b, nullptr), 0);
+    ASSERT_EQ(poll_wait_hook_add(handle, hook_a, &hook_calls), 0);
+    EXPECT_EQ(poll_dispatching(handle), 0);
+    EXPECT_EQ(poll_run(handle), 0);
+    EXPECT_EQ(poll_dispatching(handle), 0);
+
+    // Pass 1: a, then b, which deletes both of a's, so the second is not
+    // called; then the owner's, before the first poll(). The descriptor and
+    // the timer are dispatched after it, with the flag set; pass 2 begins
+    // after the stop.
+    std::string names;
+    for (const hook_call &call : hook_calls) {
+        names += call.name;
+        EXPECT_EQ(call.dispatching, call.name == 'd' || call.name == 't' ? 1 : 0) << call.name;
+    }
+    EXPECT_EQ(names, "abwdtbw");
+    ASSERT_EQ(hook_calls.size(), 7u);
+    EXPECT_EQ(hook_calls[2].polls, 0);
+    EXPECT_EQ(hook_calls[6].polls, 1);
+
+    // The deleted places are reused, lowest first.
+    ASSERT_EQ(poll_wait_hook_add(handle, owner_wait, nullptr), 0);
+    EXPECT_EQ(instance()->wait_hook_count, 3);
+    EXPECT_EQ(instance()->wait_hooks[0].fn, owner_wait);
+}
+
+void recording_timer(void *)
+{
+    hook_record('t');
+}
+
+// A pass the caller runs has no wait to come: it ends with the hooks, so
+// that what its callbacks started is finished when it returns.
+TEST_F(PollTest, APassTheCallerRunsEndsWithTheWaitHooks)
+{
+    hook_calls.clear();
+    poll_timer_handle timer = nullptr;
+    ASSERT_EQ(poll_timer_add(handle, 0, nullptr, recording_timer, &timer), 0);
+    ASSERT_EQ(poll_wait_hook_add(handle, hook_a, &hook_calls), 0);
+    int handled = 0;
+    ASSERT_EQ(poll_run_pass(handle, &handled), 0);
+    EXPECT_EQ(handled, 1);
+    std::string names;
+    for (const hook_call &call : hook_calls) {
+        names += call.name;
+        EXPECT_EQ(call.dispatching, call.name == 't' ? 1 : 0) << call.name;
+    }
+    EXPECT_EQ(names, "ata");
+}
+
 struct signal_rain_state {
     timer_t timer;
     struct sigaction old_action;
@@ -971,6 +1082,9 @@ TEST_F(PollTest, StaleOrForeignHandlesChangeNothing)
         EXPECT_EQ(poll_timer_delete(bad, nullptr), 0) << "a 0 timer is accepted before the lookup";
         EXPECT_EQ(poll_stop(bad), -ENOENT);
         EXPECT_EQ(poll_low_fds_event_set(bad, nullptr), -ENOENT);
+        EXPECT_EQ(poll_wait_hook_add(bad, noop_timer, nullptr), -ENOENT);
+        EXPECT_EQ(poll_wait_hook_delete(bad, noop_timer, nullptr), -ENOENT);
+        EXPECT_EQ(poll_dispatching(bad), 0);
         EXPECT_EQ(poll_run(bad), -1);
     }
     EXPECT_EQ(poll_timer_add(handle, 10, nullptr, record_timer, nullptr), -ENOENT)

@@ -227,6 +227,10 @@ std::string not_bootable()
     if (count.empty() || count.find_first_not_of("0123456789") != std::string::npos) {
         return "GUEST_COUNT is not a number of guests: '" + count + "'\n";
     }
+    // Without it the run would land in the folder the binary was started in.
+    if (env("GUEST_OUT").empty()) {
+        return "GUEST_OUT, the folder of the suite's runs, is not set\n";
+    }
     return "";
 }
 

@@ -104,8 +104,8 @@ struct GuestRun {
 // /payload/BASENAME, and waits for the run to end. Once per process and
 // scenario: later calls return the same run. The run's own output goes to
 // GUEST_OUT/SCENARIO/run.log. Outside the suite's ctest test (GUEST_SUITE
-// is not the running test's suite, or GUEST_COUNT is not set) nothing is
-// booted and the run has not reported, saying why.
+// is not the running test's suite, GUEST_COUNT or GUEST_OUT is not set)
+// nothing is booted and the run has not reported, saying why.
 const GuestRun &boot(const std::string &scenario);
 
 // As boot(), and with scenarios/HOST.sh as the run's host file (run --host):

@@ -107,7 +107,7 @@ TEST_F(Slurm, EveryNodeRegistersWithTheKeyMadeForTheRun)
 // With --label, srun passes each task's output on in pieces of at most 1024
 // bytes, each piece on a line of its own behind the task's number; a
 // check's JSON is longer, so a task's object comes in several pieces, which
-// joined in order are the whole object.
+// joined in order are the whole object, and so the matrix reads them.
 TEST_F(Slurm, SrunLabelsEachPieceOfATasksOutputWithItsNumber)
 {
     EXPECT_EQ(status("label"), "0") << stderr_of("label");
@@ -127,6 +127,12 @@ TEST_F(Slurm, SrunLabelsEachPieceOfATasksOutputWithItsNumber)
         SCOPED_TRACE("task " + std::to_string(task));
         EXPECT_GT(text.size(), SRUN_PIECE);
         expect_ok(check_report(text), task + 1, run().guests);
+    }
+    EXPECT_EQ(trimmed(read_text(phase("label") / "matrix.status")), "0")
+        << read_text(phase("label") / "matrix.txt") << read_text(phase("label") / "matrix.err");
+    const auto matrix = read_text(phase("label") / "matrix.txt");
+    for (int guest = 1; guest <= run().guests; ++guest) {
+        EXPECT_TRUE(has_line(matrix, address_of(guest) + ": verdict ok")) << matrix;
     }
 }
 
@@ -188,6 +194,31 @@ TEST_F(Slurm, FailedChecksAreNamedByNodeAndTaskAndSrunExitsOne)
                           "): verdict missing; heard by 0 of 3 reporting nodes"),
               std::string::npos)
         << matrix;
+}
+
+// The same with srun --label and its standard error on its output: the
+// matrix rejoins each task's pieces and names each task's node from srun's
+// line about it.
+TEST_F(Slurm, FailedChecksUnderSrunLabelAreNamedInTheMatrix)
+{
+    EXPECT_EQ(status("failing-label"), "1");
+    const std::string out = read_text(phase("failing-label") / "stdout");
+    for (int guest = 1; guest <= run().guests; ++guest) {
+        EXPECT_TRUE(has_line(out, "srun: error: " + name_of(guest) + ": task " +
+                                      std::to_string(guest - 1) + ": Exited with exit code 1"))
+            << out;
+    }
+    EXPECT_EQ(trimmed(read_text(phase("failing-label") / "matrix.status")), "1")
+        << read_text(phase("failing-label") / "matrix.err");
+    const auto matrix = read_text(phase("failing-label") / "matrix.txt");
+    EXPECT_TRUE(has_line(matrix, name_of(DROPPED) + " (" + address_of(DROPPED) +
+                                     "): verdict missing; heard by 0 of 3 reporting nodes"))
+        << matrix;
+    for (int guest = 1; guest <= run().guests; ++guest) {
+        EXPECT_NE(matrix.find("\n" + name_of(guest) + " (" + address_of(guest) + "): verdict "),
+                  std::string::npos)
+            << matrix;
+    }
 }
 
 // A node whose slurmd is down, before slurmctld notices: srun cannot launch

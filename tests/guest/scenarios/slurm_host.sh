@@ -9,7 +9,8 @@
 #                               and --error=err/%N (fetched from gK: the guests
 #                               share no file system, a cluster's nodes do)
 #   matrix.txt, matrix.err,     scripts/fabric-matrix -w g[1-N] over out/ and
-#   matrix.status               err/ (over stdout for the label phase)
+#   matrix.status               err/ (for the label phases: -n N on its
+#                               standard input, srun's stdout)
 #   sinfo                       sinfo -N after the phase
 #
 # and HOST_OUT/ready (the nodes' states once Slurm has them all, and the
@@ -19,7 +20,8 @@
 # output), files (srun -N4 --output=out/%N --error=err/%N), sbatch (the job
 # script of docs/check.md, as it stands there, with sbatch --wait), failing
 # (g3's outgoing RoCE datagrams dropped by tc: every check exits 1),
-# slurmd-down (g4's slurmd killed just before srun), node-down (srun
+# failing-label (the same with srun --label, its standard error on its
+# output, as piped into the matrix), slurmd-down (g4's slurmd killed just before srun), node-down (srun
 # --immediate once slurmctld has marked g4 down).
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -76,6 +78,13 @@ collate() {
     "$matrix" -w "$nodes" "$@" >"$HOST_OUT/$phase/matrix.txt" 2>"$HOST_OUT/$phase/matrix.err"
     echo $? >"$HOST_OUT/$phase/matrix.status"
 }
+# collate_label PHASE: the matrix of srun --label's output, piped into it
+# as a user does: without -w (what srun prints names a task's node only
+# where the task failed).
+collate_label() {
+    "$matrix" -n "$N" <"$HOST_OUT/$1/stdout" >"$HOST_OUT/$1/matrix.txt" 2>"$HOST_OUT/$1/matrix.err"
+    echo $? >"$HOST_OUT/$1/matrix.status"
+}
 # states: each node and its state, one a line, as slurmctld has them.
 states() { g g1 "/usr/bin/sinfo -N -h -o '%N %T'" 2>/dev/null; }
 sinfo_after() { states >"$HOST_OUT/$1/sinfo"; }
@@ -102,7 +111,7 @@ stamp ready
 
 # Every task's lines on srun's own standard output, each with its number.
 on label "$SRUN --label $CHECK"
-collate label "$HOST_OUT/label/stdout"
+collate_label label
 sinfo_after label
 stamp label
 
@@ -134,11 +143,14 @@ g g$DROPPED "$TC qdisc add dev eth0 root handle 1: prio &&
     $TC filter add dev eth0 parent 1: protocol ip prio 1 u32 \
         match ip protocol 17 0xff match ip dport 4791 0xffff action drop"
 on failing "$SRUN $FILES $CHECK"
-g g$DROPPED "$TC qdisc del dev eth0 root"
 fetch failing
 collate failing "$HOST_OUT/failing/out" "$HOST_OUT/failing/err"
-sinfo_after failing
 stamp failing
+on failing-label "$SRUN --label $CHECK 2>&1"
+g g$DROPPED "$TC qdisc del dev eth0 root"
+collate_label failing-label
+sinfo_after failing
+stamp failing-label
 
 # g4's slurmd killed, and srun started before slurmctld has noticed.
 g g$DOWN 'kill $(pidof slurmd); i=0; while pidof slurmd >/dev/null && [ $i -lt 100 ]; do usleep 100000; i=$((i + 1)); done'

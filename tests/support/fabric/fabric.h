@@ -125,6 +125,13 @@ void fabric_reset();
 // nothing.
 void fabric_fail(fabric_call call, int skip = 0, int times = 1, int error = EIO);
 
+// Refuse the request `n` requests from now (0: the next one) posted with
+// `call` (FABRIC_IBV_POST_SEND or FABRIC_IBV_POST_RECV), counted over posts
+// and within their lists: the post that carries it takes the requests before
+// it and returns `error` with *bad_wr at it, as the libraries do. Once;
+// another call replaces a failure still to come, and the reset forgets it.
+void fabric_fail_request(fabric_call call, int n, int error = EINVAL);
+
 // Calls made since the reset, in order; and how many of one kind.
 std::vector<fabric_call> fabric_call_log();
 int fabric_calls(fabric_call call);

@@ -156,9 +156,16 @@ struct fabric_failure {
     int error;
 };
 
+// A request to refuse, `countdown` requests from now (fabric_fail_request).
+struct fabric_request_failure {
+    int countdown = -1; // < 0: none
+    int error = 0;
+};
+
 struct fabric_state {
     bool auto_events = true;
     fabric_failure failures[FABRIC_CALL_COUNT] = {};
+    fabric_request_failure request_failures[FABRIC_CALL_COUNT] = {};
     int calls[FABRIC_CALL_COUNT] = {};
     fabric_call log[FABRIC_CALL_LOG] = {};
     std::size_t log_size = 0;
@@ -203,6 +210,9 @@ void fabric_keep(const void *object);
 
 // Count and log the call; true when it is to fail, with *error set.
 bool fabric_fails(fabric_call call, int *error);
+// For each request of a post of `call`, before it is looked at: true when it
+// is the one to refuse (fabric_fail_request), with *error set.
+bool fabric_request_fails(fabric_call call, int *error);
 // The device of a local IPv4 address, made on first use.
 ibv_context *fabric_device_of(in_addr address);
 // The device that resolves for an id bound to the wildcard address: the

@@ -179,6 +179,28 @@ void fabric_fail(fabric_call call, int skip, int times, int error)
     fabric().failures[call] = fabric_failure{skip, times, error};
 }
 
+void fabric_fail_request(fabric_call call, int n, int error)
+{
+    fabric_request_failure &failure = fabric().request_failures[call];
+    failure.countdown = n;
+    failure.error = error;
+}
+
+bool fabric_request_fails(fabric_call call, int *error)
+{
+    fabric_request_failure &failure = fabric().request_failures[call];
+    if (failure.countdown < 0) {
+        return false;
+    }
+    if (failure.countdown > 0) {
+        failure.countdown--;
+        return false;
+    }
+    failure.countdown = -1;
+    *error = failure.error;
+    return true;
+}
+
 std::vector<fabric_call> fabric_call_log()
 {
     const fabric_state &f = fabric();

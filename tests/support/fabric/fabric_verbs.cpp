@@ -313,6 +313,8 @@ int fabric_post_send(ibv_qp *ibqp, ibv_send_wr *wr, ibv_send_wr **bad_wr)
             refused = EINVAL;
         } else if (qp->qp.state == IBV_QPS_ERR) {
             refused = EINVAL;
+        } else {
+            (void)fabric_request_fails(FABRIC_IBV_POST_SEND, &refused);
         }
         // Delivery and completion are immediate here: the request's slot in
         // the send queue is free again before the next one is looked at.
@@ -345,6 +347,8 @@ int fabric_post_recv(ibv_qp *ibqp, ibv_recv_wr *wr, ibv_recv_wr **bad_wr)
             refused = EINVAL;
         } else if (qp->recv_count == capacity) {
             refused = ENOMEM;
+        } else {
+            (void)fabric_request_fails(FABRIC_IBV_POST_RECV, &refused);
         }
         if (refused != 0) {
             if (bad_wr != nullptr) {
