@@ -179,6 +179,7 @@ struct bench {
     std::uint64_t passes = 0;
     std::uint64_t looped = 0;
     std::uint64_t looped_at_start = 0;
+    std::uint64_t unposted_at_start = 0; // the transport's count of sends that never went
     std::uint64_t last_looped_seen = 0;
     int idle_checks = 0;
     std::uint64_t t_start = 0;
@@ -282,6 +283,10 @@ void send_run_report(bench *b)
     put("cpu_ns", cpu);
     put("cpu_posted_ns", b->cpu_posted - b->cpu_start);
     put("allocs", allocs);
+    // Sends the transport took (0) but whose chained post then failed.
+    totemiba_send_queue queue{};
+    (void)totemiba_send_queue_get(b->iba_handle, &queue);
+    put("unposted", queue.unposted_count - b->unposted_at_start);
     put("heap_growth_bytes", heap > b->heap_start ? heap - b->heap_start : 0);
     std::snprintf(key, sizeof(key), "after_%" PRIu64, n);
     memory_result(key, 0);
@@ -375,6 +380,9 @@ void send_run_start(bench *b)
     b->looped_at_start = b->looped;
     b->t_last_loop = 0;
     b->allocs_start = alloc_hook::count();
+    totemiba_send_queue queue{};
+    (void)totemiba_send_queue_get(b->iba_handle, &queue);
+    b->unposted_at_start = queue.unposted_count;
     b->heap_start = mallinfo2().uordblks;
     b->cpu_start = cpu_ns();
     b->t_start = now_ns();
