@@ -190,6 +190,8 @@ def collect(res):
     reps = int(params.get("reps", "1"))
     sizes = [int(s) for s in params.get("sizes", "").split()]
     flood_count = int(params.get("flood_count", "0"))
+    budgets = [int(b) for b in params.get("poll_budgets", "").split()]
+    flood_depths = [int(d) for d in params.get("flood_depths", "100").split()]
     fig = Figures()
 
     for size in sizes:
@@ -200,10 +202,26 @@ def collect(res):
                 fig.add(f"our_rate_{size}", per(run.get("sent"), run.get("post_ns"), 1e9))
                 fig.add(f"our_cpu_{size}_us", per(run.get("cpu_ns"), run.get("sent"), 1e-3))
                 fig.add(f"our_refused_{size}", run.get("refused"))
+                fig.add(f"our_unposted_{size}", run.get("unposted"))
                 fig.add(f"our_passes_{size}", run.get("passes"))
             fig.add(f"peer_cpu_{size}_us", perftest_cpu_us(res, f"bw-{size}-{rep}"))
             fig.add(f"peer_send_cpu_{size}_us",
                     perftest_cpu_us(res, f"bw-{size}-{rep}", ("client",)))
+            fig.add(f"peer_list_rate_{size}",
+                    perftest_rate(res, f"bwlist-{size}-{rep}", f"ib_send_bw -l 32 -Q 32 -s {size}"))
+            fig.add(f"peer_list_cpu_{size}_us", perftest_cpu_us(res, f"bwlist-{size}-{rep}"))
+            pass_rate = None
+            for run in send_runs(os.path.join(res, f"tracepass-{size}-{rep}")):
+                pass_rate = per(run.get("sent"), run.get("post_ns"), 1e9)
+                fig.add(f"our_tracepass_rate_{size}", pass_rate)
+                fig.add(f"our_tracepass_cpu_{size}_us",
+                        per(run.get("cpu_ns"), run.get("sent"), 1e-3))
+            # Ours a pass at a time beside each ib_send_bw of the same
+            # repetition, taken just before and just after it.
+            fig.add(f"pair_tracepass_bw_{size}",
+                    ratio(pass_rate, perftest_rate(res, f"bw-{size}-{rep}", None)))
+            fig.add(f"pair_tracepass_list_{size}",
+                    ratio(pass_rate, perftest_rate(res, f"bwlist-{size}-{rep}", None)))
 
     for rep in range(1, reps + 1):
         fig.add("peer_sig_rate_64", perftest_rate(res, f"bwsig-64-{rep}", "ib_send_bw -Q 1"))
@@ -212,10 +230,11 @@ def collect(res):
         fig.add("peer_ev_cpu_us", perftest_cpu_us(res, f"bwev-64-{rep}"))
         fig.add("peer_ev_send_cpu_us", perftest_cpu_us(res, f"bwev-64-{rep}", ("client",)))
         fig.add("peer_sig_send_cpu_us", perftest_cpu_us(res, f"bwsig-64-{rep}", ("client",)))
-        for variant in ("tracefile", "tracepass", "tracefull", "tracenull"):
+        for variant in ("tracefile", "tracefull", "tracenull"):
             for run in send_runs(os.path.join(res, f"{variant}-64-{rep}")):
                 fig.add(f"our_{variant}_rate_64", per(run.get("sent"), run.get("post_ns"), 1e9))
-                fig.add(f"our_{variant}_cpu_us", per(run.get("cpu_ns"), run.get("sent"), 1e-3))
+                fig.add(f"our_{variant}_cpu_64_us",
+                        per(run.get("cpu_ns"), run.get("sent"), 1e-3))
         # Each cost row beside its anchor of the same repetition, taken
         # right before it: a ratio that drift between repetitions cannot move.
         peer_anchor = perftest_rate(res, f"bw-64-{rep}", None)
@@ -231,6 +250,13 @@ def collect(res):
             for run in send_runs(os.path.join(res, f"{variant}-64-{rep}")):
                 fig.add(f"pair_our_{variant}_rate_64",
                         ratio(per(run.get("sent"), run.get("post_ns"), 1e9), our_anchor))
+        for budget in budgets:
+            for run in send_runs(os.path.join(res, f"sendbudget-{budget}-64-{rep}")):
+                rate = per(run.get("sent"), run.get("post_ns"), 1e9)
+                fig.add(f"our_sendbudget_{budget}_rate_64", rate)
+                fig.add(f"our_sendbudget_{budget}_cpu_64_us",
+                        per(run.get("cpu_ns"), run.get("sent"), 1e-3))
+                fig.add(f"pair_our_sendbudget_{budget}_rate_64", ratio(rate, our_anchor))
         try:
             with open(os.path.join(res, f"tracefile-64-{rep}.lines")) as f:
                 fig.add("trace_lines", float(f.read().strip()))
@@ -251,12 +277,13 @@ def collect(res):
         fig.add("our_lat_min_us", per(number(ping, "ping_rtt_min_ns"), 2e3))
         fig.add("our_lat_p99_us", per(number(ping, "ping_rtt_p99_ns"), 2e3))
         fig.add("ping_retries", number(ping, "ping_retries"))
-        ping = read_keys(os.path.join(res, f"ping-budget-64-{rep}"))
-        fig.add("our_lat_budget_us", per(number(ping, "ping_rtt_median_ns"), 2e3))
-        fig.add("our_lat_budget_min_us", per(number(ping, "ping_rtt_min_ns"), 2e3))
-        fig.add("our_lat_budget_p99_us", per(number(ping, "ping_rtt_p99_ns"), 2e3))
-        fig.add("our_ping_budget_cpu_us",
-                per(number(ping, "ping_cpu_ns"), number(ping, "ping_round_trips"), 1e-3))
+        for budget in budgets:
+            ping = read_keys(os.path.join(res, f"ping-budget-{budget}-64-{rep}"))
+            fig.add(f"our_lat_budget_{budget}_us", per(number(ping, "ping_rtt_median_ns"), 2e3))
+            fig.add(f"our_lat_budget_{budget}_min_us", per(number(ping, "ping_rtt_min_ns"), 2e3))
+            fig.add(f"our_lat_budget_{budget}_p99_us", per(number(ping, "ping_rtt_p99_ns"), 2e3))
+            fig.add(f"our_ping_budget_{budget}_cpu_us",
+                    per(number(ping, "ping_cpu_ns"), number(ping, "ping_round_trips"), 1e-3))
         ping = read_keys(os.path.join(res, f"ping-64-{rep}"))
         fig.add("our_ping_cpu_us",
                 per(number(ping, "ping_cpu_ns"), number(ping, "ping_round_trips"), 1e-3))
@@ -281,24 +308,35 @@ def collect(res):
         fig.add("peer_join_rss_kb", number(mk, "child_join_vmrss_kb"))
         fig.add("peer_join_hwm_kb", number(mk, "child_join_vmhwm_kb"))
 
-        recv = read_keys(os.path.join(res, f"recv-{rep}"))
-        before = counters(os.path.join(res, f"flood-before-{rep}.counters"))
-        after = counters(os.path.join(res, f"flood-after-{rep}.counters"))
-        delivered = number(recv, "recv_delivered")
-        if delivered is not None and before and after:
+        # The flood at each receive depth; the transport's own (100) under
+        # the plain keys, another under keys ending in _dDEPTH.
+        for depth in flood_depths:
+            tag, key = (f"{rep}", "") if depth == 100 else (f"d{depth}-{rep}", f"_d{depth}")
+            recv = read_keys(os.path.join(res, f"recv-{tag}"))
+            before = counters(os.path.join(res, f"flood-before-{tag}.counters"))
+            after = counters(os.path.join(res, f"flood-after-{tag}.counters"))
+            delivered = number(recv, "recv_delivered")
+            if delivered is None or not before or not after:
+                continue
             arrived = after.get("rcvd_pkts", 0) - before.get("rcvd_pkts", 0)
             completed = after.get("rdma_recvs", 0) - before.get("rdma_recvs", 0)
             backlog = after.get("softnet_dropped", 0) - before.get("softnet_dropped", 0)
             peer = completed - delivered
-            fig.add("flood_sent", float(flood_count))
-            fig.add("flood_arrived", float(arrived))
-            fig.add("flood_backlog_dropped", float(backlog))
-            fig.add("our_flood_delivered", delivered)
-            fig.add("our_flood_dropped", arrived - delivered)
-            fig.add("peer_flood_received", float(peer))
-            fig.add("peer_flood_dropped", float(arrived - peer))
-            fig.add("our_flood_rate", per(delivered, number(recv, "recv_span_ns"), 1e9))
-            fig.add("our_flood_cpu_us", per(number(recv, "recv_cpu_ns"), delivered, 1e-3))
+            fig.add(f"flood_sent{key}", float(flood_count))
+            fig.add(f"flood_arrived{key}", float(arrived))
+            fig.add(f"flood_backlog_dropped{key}", float(backlog))
+            fig.add(f"our_flood_delivered{key}", delivered)
+            fig.add(f"our_flood_dropped{key}", arrived - delivered)
+            fig.add(f"peer_flood_received{key}", float(peer))
+            fig.add(f"peer_flood_dropped{key}", float(arrived - peer))
+            # Ours delivered whole where mckey's was: 1, else 0.
+            if arrived - peer == 0:
+                fig.add(f"flood_whole_where_peer{key}",
+                        1.0 if arrived - delivered == 0 else 0.0)
+            fig.add(f"our_flood_rate{key}", per(delivered, number(recv, "recv_span_ns"), 1e9))
+            fig.add(f"our_flood_cpu{key}_us",
+                    per(number(recv, "recv_cpu_ns"), delivered, 1e-3))
+        recv = read_keys(os.path.join(res, f"recv-{rep}"))
         for name, suffix in (("join", "join"), ("after", "after")):
             mem = read_keys(os.path.join(res, f"mrecv-{rep}.{suffix}"))
             for field, key in (("VmRSS:", "rss"), ("VmHWM:", "hwm")):
@@ -323,7 +361,8 @@ def collect(res):
         for who in ("bench", "mckey"):
             start = read_keys(os.path.join(res, f"start-{who}-{rep}"))
             fig.add(f"start_{who}_ms", per(number(start, "launch_wall_ns"), 1e6))
-    return params, sizes, fig
+    params["flood_depth_list"] = flood_depths
+    return params, sizes, budgets, fig
 
 
 def verdict(ok):
@@ -341,7 +380,7 @@ def dropped_note():
             f"({named}).")
 
 
-def report(params, sizes, fig, host, extra_goals=()):
+def report(params, sizes, budgets, fig, host, extra_goals=()):
     med, lo = fig.median, fig.minimum
     out = []
     w = out.append
@@ -354,42 +393,51 @@ def report(params, sizes, fig, host, extra_goals=()):
     w("")
 
     goals = []
-    # send rate
+    # Send rate with the trace as totemiba-test writes it (to a file, a
+    # pass at a time), beside ib_send_bw's default and its best (lists of
+    # 32 sends, a completion every 32).
     for size in sizes:
-        r = ratio(med(f"our_rate_{size}"), med(f"peer_rate_{size}"))
-        goals.append((f"send rate {size} B", f"{fmt(med(f'our_rate_{size}'))} msg/s",
-                      f"{fmt(med(f'peer_rate_{size}'))} msg/s (ib_send_bw)", r, ">= 0.90",
-                      None if r is None else r >= 0.9))
-    r = med("pair_our_tracepass_rate_64")
-    goals.append(("send rate 64 B, trace to a file a pass at a time, vs line by line to /dev/null",
-                  f"{fmt(med('our_tracepass_rate_64'))} msg/s",
-                  f"{fmt(med('our_rate_64'))} msg/s (ours, line-buffered, /dev/null)", r,
-                  ">= 1.00 (paired)", None if r is None else r >= 1.0))
-    our_drops, peer_drops = med("our_flood_dropped"), med("peer_flood_dropped")
-    goals.append(("flood drops", fmt(our_drops), f"{fmt(peer_drops)} (mckey)", None,
-                  "<= mckey's", None if our_drops is None or peer_drops is None
-                  else our_drops <= peer_drops))
+        ours = med(f"our_tracepass_rate_{size}")
+        r = med(f"pair_tracepass_bw_{size}")
+        goals.append((f"send rate {size} B, trace to a file a pass at a time",
+                      f"{fmt(ours)} msg/s", f"{fmt(med(f'peer_rate_{size}'))} msg/s (ib_send_bw)",
+                      r, ">= 1.00 (paired)", None if r is None else r >= 1.0))
+    for size in sizes:
+        r = med(f"pair_tracepass_list_{size}")
+        goals.append((f"the same, toward ib_send_bw -l 32 -Q 32, {size} B",
+                      f"{fmt(med(f'our_tracepass_rate_{size}'))} msg/s",
+                      f"{fmt(med(f'peer_list_rate_{size}'))} msg/s (-l 32 -Q 32)", r,
+                      "toward 1.00 (how far)", None))
+    ours, peer = med("our_cpu_64_us"), med("peer_cpu_64_us")
+    goals.append(("CPU per message 64 B, sender and receiver (ours: one process)",
+                  f"{fmt(ours, 1)} us", f"{fmt(peer, 1)} us (ib_send_bw)", ratio(ours, peer),
+                  "no worse than before", None))
     r = ratio(med("our_lat_us"), med("peer_lat_us"))
-    goals.append(("latency 64 B, one way", f"{fmt(med('our_lat_us'), 1)} us",
-                  f"{fmt(med('peer_lat_us'), 1)} us (ib_send_lat)", r, "<= 1.20",
-                  None if r is None else r <= 1.2))
-    r = ratio(med("our_lat_budget_us"), med("peer_latev_us"))
-    goals.append((f"latency 64 B, one way, polling budget {params.get('poll_budget_usec', '?')} us",
-                  f"{fmt(med('our_lat_budget_us'), 1)} us",
-                  f"{fmt(med('peer_latev_us'), 1)} us (ib_send_lat -e)", r, "<= 1.00",
-                  None if r is None else r <= 1.0))
-    today, busy = med("our_lat_us"), med("peer_lat_us")
-    budget_lat = med("our_lat_budget_us")
-    goals.append(("the same, closer to busy ib_send_lat than without a budget",
-                  f"{fmt(ratio(budget_lat, busy), 2)} x ib_send_lat",
-                  f"{fmt(ratio(today, busy), 2)} x without a budget", None, "smaller",
-                  None if budget_lat is None or today is None else budget_lat < today))
+    goals.append(("latency 64 B, one way, no budget", f"{fmt(med('our_lat_us'), 1)} us",
+                  f"{fmt(med('peer_lat_us'), 1)} us (ib_send_lat)", r, "no worse than before",
+                  None))
+    for budget in budgets:
+        ours = med(f"our_lat_budget_{budget}_us")
+        r = ratio(ours, med("peer_latev_us"))
+        goals.append((f"latency 64 B, one way, polling budget {budget} us", f"{fmt(ours, 1)} us",
+                      f"{fmt(med('peer_latev_us'), 1)} us (ib_send_lat -e)", r,
+                      "no worse than before", None))
     ours, peer = med("our_join_ms"), med("peer_join_ms")
     limit = None if peer is None else 100 + 1.1 * peer
     goals.append(("bring-up: exec to joined", f"{fmt(ours, 1)} ms",
                   f"{fmt(peer, 1)} ms (mckey)", ratio(ours, limit),
-                  f"<= 100 ms + 1.1 x mckey = {fmt(limit, 1)} ms",
+                  f"<= 100 ms + 1.1 x mckey = {fmt(limit, 1)} ms; no worse than before",
                   None if ours is None or limit is None else ours <= limit))
+    for depth in params.get("flood_depth_list", [100]):
+        key = "" if depth == 100 else f"_d{depth}"
+        whole = fig.samples.get(f"flood_whole_where_peer{key}", [])
+        dropped = ", ".join(fmt(v) for v in fig.samples.get(f"our_flood_dropped{key}", []))
+        goals.append((f"flood: 0 dropped where mckey drops 0, receive depth {depth}",
+                      f"{fmt(sum(whole))} of {len(whole)} repetitions whole"
+                      f" ({dropped or '-'} dropped)",
+                      f"{fmt(med(f'peer_flood_dropped{key}'))} (mckey, median)", None,
+                      "every repetition where mckey drops 0",
+                      None if not whole else all(whole)))
     counts = sorted({int(c) for c in fig.samples.get("cpu_counts", [])})
     if counts:
         first, last = med(f"cpu_{counts[0]}_us"), med(f"cpu_{counts[-1]}_us")
@@ -412,16 +460,27 @@ def report(params, sizes, fig, host, extra_goals=()):
         w(f"| {name} | {a} | {b} | {fmt(r, 2)} | {goal} | {verdict(ok)} |")
     w("")
 
-    w("## Send rate (msg/s), transport trace to /dev/null, line-buffered")
+    w("## Send rate (msg/s)")
     w("")
-    w("| size | totemiba-bench | ib_send_bw -c UD | ratio | CPU us/msg, ours | "
-      "CPU us/msg, ib_send_bw sender + receiver |")
-    w("|---|---|---|---|---|---|")
+    w("Ours with the trace line by line to /dev/null and, as totemiba-test writes it, to a file "
+      "a pass at a time; ib_send_bw's default (a completion every 100 sends) and with lists of "
+      "32 sends, a completion every 32 (`-l 32 -Q 32`). The ratios are paired: the median over "
+      "the repetitions of ours a pass at a time over each ib_send_bw of the same repetition.")
+    w("")
+    w("| size | ours, /dev/null | ours, a file a pass at a time | ib_send_bw | "
+      "ib_send_bw -l 32 -Q 32 | ratio to ib_send_bw | ratio to -l 32 -Q 32 | "
+      "CPU us/msg: ours, a pass at a time / ib_send_bw / -l 32 -Q 32 |")
+    w("|---|---|---|---|---|---|---|---|")
     for size in sizes:
-        w(f"| {size} | {fmt(med(f'our_rate_{size}'))} ({fmt(lo(f'our_rate_{size}'))}) | "
-          f"{fmt(med(f'peer_rate_{size}'))} ({fmt(lo(f'peer_rate_{size}'))}) | "
-          f"{fmt(ratio(med(f'our_rate_{size}'), med(f'peer_rate_{size}')), 2)} | "
-          f"{fmt(med(f'our_cpu_{size}_us'), 1)} | {fmt(med(f'peer_cpu_{size}_us'), 1)} |")
+        cells = [f"{fmt(med(k))} ({fmt(lo(k))})" for k in
+                 (f"our_rate_{size}", f"our_tracepass_rate_{size}", f"peer_rate_{size}",
+                  f"peer_list_rate_{size}")]
+        cpus = " / ".join(fmt(med(k), 1) for k in (f"our_tracepass_cpu_{size}_us",
+                                                  f"peer_cpu_{size}_us",
+                                                  f"peer_list_cpu_{size}_us"))
+        w(f"| {size} | " + " | ".join(cells) +
+          f" | {fmt(med(f'pair_tracepass_bw_{size}'), 2)} | "
+          f"{fmt(med(f'pair_tracepass_list_{size}'), 2)} | {cpus} |")
     w("")
 
     w("## What the defined behaviour costs (64 B)")
@@ -446,15 +505,15 @@ def report(params, sizes, fig, host, extra_goals=()):
         ("ib_send_bw -Q 1 (every send signalled)", "peer_sig_rate_64", "peer_sig_cpu_us",
          "peer_sig_send_cpu_us"),
         ("ours, trace to a file (tmpfs), line-buffered", "our_tracefile_rate_64",
-         "our_tracefile_cpu_us", None),
+         "our_tracefile_cpu_64_us", None),
         ("ours, trace to a file (tmpfs), a pass's lines written before each wait "
-         "(totemiba-test's way)", "our_tracepass_rate_64", "our_tracepass_cpu_us", None),
+         "(totemiba-test's way)", "our_tracepass_rate_64", "our_tracepass_cpu_64_us", None),
         ("ib_send_bw -e (woken by events)", "peer_ev_rate_64", "peer_ev_cpu_us",
          "peer_ev_send_cpu_us"),
         ("ours, trace to /dev/null, block-buffered", "our_tracefull_rate_64",
-         "our_tracefull_cpu_us", None),
+         "our_tracefull_cpu_64_us", None),
         ("ours, trace silenced (totemiba_trace_set(nullptr, ...))", "our_tracenull_rate_64",
-         "our_tracenull_cpu_us", None),
+         "our_tracenull_cpu_64_us", None),
     ]
     for label, key, cpu_key, send_key in rows:
         cpu = fmt(med(cpu_key), 1) if cpu_key else "-"
@@ -467,12 +526,14 @@ def report(params, sizes, fig, host, extra_goals=()):
       f"{fmt(med('trace_lines'))}.")
     w("")
     w("Sends the transport refused at its in-flight limit (sent again on the next pass of the "
-      "loop), per run of 20 000, 32 sends a pass:")
+      "loop), and sends it took but whose post then failed (never sent), per run of 20 000, "
+      "32 sends a pass:")
     w("")
-    w("| size | refused | passes of the loop |")
-    w("|---|---|---|")
+    w("| size | refused | taken, never sent | passes of the loop |")
+    w("|---|---|---|---|")
     for size in sizes:
-        w(f"| {size} | {fmt(med(f'our_refused_{size}'))} | {fmt(med(f'our_passes_{size}'))} |")
+        w(f"| {size} | {fmt(med(f'our_refused_{size}'))} | {fmt(med(f'our_unposted_{size}'))} | "
+          f"{fmt(med(f'our_passes_{size}'))} |")
     w("")
 
     w("## Latency, 64 B, one way (us): half the round trip through two transports")
@@ -486,13 +547,25 @@ def report(params, sizes, fig, host, extra_goals=()):
     w(f"| ib_send_lat -c UD -e (woken by events) | {fmt(med('peer_latev_us'), 1)} | "
       f"{fmt(lo('peer_latev_min_us'), 1)} |")
     w(f"| ours, 99th percentile | {fmt(med('our_lat_p99_us'), 1)} | |")
-    budget = params.get("poll_budget_usec", "?")
-    w(f"| ours with a polling budget of {budget} us (totemiba_poll_budget_set) | "
-      f"{fmt(med('our_lat_budget_us'), 1)} | {fmt(lo('our_lat_budget_min_us'), 1)} |")
-    w(f"| ours with the budget, 99th percentile | {fmt(med('our_lat_budget_p99_us'), 1)} | |")
     w("")
-    w(f"The ping's CPU per round trip: {fmt(med('our_ping_cpu_us'), 1)} us without a budget, "
-      f"{fmt(med('our_ping_budget_cpu_us'), 1)} us with it.")
+    w("## The polling budget (totemiba_poll_budget_set, on both processes of the ping/pong; "
+      "on the sender of the send rate)")
+    w("")
+    w("| budget | latency, median (us) | min | 99th percentile | ping CPU per round trip (us) | "
+      "send rate 64 B (msg/s) | send rate, ratio to no budget (paired) | "
+      "send CPU us/msg |")
+    w("|---|---|---|---|---|---|---|---|")
+    w(f"| none | {fmt(med('our_lat_us'), 1)} | {fmt(lo('our_lat_min_us'), 1)} | "
+      f"{fmt(med('our_lat_p99_us'), 1)} | {fmt(med('our_ping_cpu_us'), 1)} | "
+      f"{fmt(med('our_rate_64'))} | 1 | {fmt(med('our_cpu_64_us'), 1)} |")
+    for budget in budgets:
+        w(f"| {budget} us | {fmt(med(f'our_lat_budget_{budget}_us'), 1)} | "
+          f"{fmt(lo(f'our_lat_budget_{budget}_min_us'), 1)} | "
+          f"{fmt(med(f'our_lat_budget_{budget}_p99_us'), 1)} | "
+          f"{fmt(med(f'our_ping_budget_{budget}_cpu_us'), 1)} | "
+          f"{fmt(med(f'our_sendbudget_{budget}_rate_64'))} | "
+          f"{fmt(med(f'pair_our_sendbudget_{budget}_rate_64'), 2)} | "
+          f"{fmt(med(f'our_sendbudget_{budget}_cpu_64_us'), 1)} |")
     w("")
     w(dropped_note())
     w("")
@@ -514,20 +587,27 @@ def report(params, sizes, fig, host, extra_goals=()):
         w(f"| {label} | {fmt(med(key), 1)} | {fmt(lo(key), 1)} |")
     w("")
 
+    depths = params.get("flood_depth_list", [100])
     w("## Receive flood: mckey -s, 100 B, one receiver of ours and one mckey")
     w("")
-    w("| | median | min |")
-    w("|---|---|---|")
-    for label, key in (("sent", "flood_sent"), ("reached rxe (rcvd_pkts)", "flood_arrived"),
-                       ("lost in the receive backlog", "flood_backlog_dropped"),
-                       ("delivered by ours", "our_flood_delivered"),
-                       ("dropped for ours (no receive buffer)", "our_flood_dropped"),
-                       ("received by mckey", "peer_flood_received"),
-                       ("dropped for mckey", "peer_flood_dropped"),
-                       ("our delivery rate (msg/s, first to last)", "our_flood_rate")):
-        w(f"| {label} | {fmt(med(key))} | {fmt(lo(key))} |")
-    w(f"| our CPU per delivered message (us) | {fmt(med('our_flood_cpu_us'), 1)} | "
-      f"{fmt(lo('our_flood_cpu_us'), 1)} |")
+    w("At each receive depth of ours (`-d`; 100 is the transport's own, what totemiba-test posts), "
+      "a flood of its own: median (min).")
+    w("")
+    w("| | " + " | ".join(f"depth {d}" for d in depths) + " |")
+    w("|---|" + "---|" * len(depths))
+    keys = ["" if d == 100 else f"_d{d}" for d in depths]
+    for label, name in (("sent", "flood_sent"), ("reached rxe (rcvd_pkts)", "flood_arrived"),
+                        ("lost in the receive backlog", "flood_backlog_dropped"),
+                        ("delivered by ours", "our_flood_delivered"),
+                        ("dropped for ours (no receive buffer)", "our_flood_dropped"),
+                        ("received by mckey", "peer_flood_received"),
+                        ("dropped for mckey", "peer_flood_dropped"),
+                        ("our delivery rate (msg/s, first to last)", "our_flood_rate")):
+        w(f"| {label} | " + " | ".join(f"{fmt(med(name + k))} ({fmt(lo(name + k))})"
+                                       for k in keys) + " |")
+    w("| our CPU per delivered message (us) | " +
+      " | ".join(f"{fmt(med(f'our_flood_cpu{k}_us'), 1)} ({fmt(lo(f'our_flood_cpu{k}_us'), 1)})"
+                 for k in keys) + " |")
     w("")
 
     w("## Memory (kB)")
@@ -663,11 +743,12 @@ def senders_report(senders_dir, host):
 def plot(sizes, fig, outdir):
     data = os.path.join(outdir, "send-rate.dat")
     with open(data, "w") as f:
-        f.write("# size ours_median ours_min ours_max peer_median peer_min peer_max\n")
+        f.write("# size, then median min max of: ours (/dev/null), ib_send_bw, ours (a file "
+                "a pass at a time), ib_send_bw -l 32 -Q 32\n")
         for size in sizes:
             row = [size]
-            for who in ("our", "peer"):
-                key = f"{who}_rate_{size}"
+            for key in (f"our_rate_{size}", f"peer_rate_{size}", f"our_tracepass_rate_{size}",
+                        f"peer_list_rate_{size}"):
                 row += [fig.median(key) or 0, fig.minimum(key) or 0, fig.maximum(key) or 0]
             f.write(" ".join(str(x) for x in row) + "\n")
     gnuplot = shutil.which("gnuplot")
@@ -685,8 +766,10 @@ set xrange [32:2048]
 set yrange [0:*]
 set key bottom left
 set grid
-plot '{data}' using 1:2:3:4 with yerrorlines title 'totemiba transport', \\
-     '{data}' using 1:5:6:7 with yerrorlines title 'ib_send_bw -c UD -x 1'
+plot '{data}' using 1:2:3:4 with yerrorlines title 'totemiba transport, trace to /dev/null', \\
+     '{data}' using 1:8:9:10 with yerrorlines title 'totemiba transport, trace to a file a pass at a time', \\
+     '{data}' using 1:5:6:7 with yerrorlines title 'ib_send_bw -c UD -x 1', \\
+     '{data}' using 1:11:12:13 with yerrorlines title 'ib_send_bw -c UD -x 1 -l 32 -Q 32'
 """
     result = subprocess.run([gnuplot], input=script, text=True, capture_output=True)
     if result.returncode != 0:
@@ -701,14 +784,14 @@ def main():
         return 2
     res, outdir = sys.argv[1], sys.argv[2]
     senders_dir = sys.argv[3] if len(sys.argv) == 4 else None
-    params, sizes, fig = collect(res)
+    params, sizes, budgets, fig = collect(res)
     if not fig.samples:
         print(f"collate: no results in {res}", file=sys.stderr)
         return 1
     host = read_keys(os.path.join(res, "host"))
     os.makedirs(outdir, exist_ok=True)
     senders_lines, senders_goals = senders_report(senders_dir, host)
-    text = report(params, sizes, fig, host, senders_goals)
+    text = report(params, sizes, budgets, fig, host, senders_goals)
     if senders_lines:
         text += "\n" + "\n".join(senders_lines) + "\n"
     with open(os.path.join(outdir, "bench.md"), "w") as f:

@@ -18,8 +18,9 @@ SIZES="64 256 1024"
 COUNT=20000
 FLOOD_COUNT=10000
 FLOOD_SIZE=100
+FLOOD_DEPTHS="100 250" # the transport's receive depth, and totemiba-check's
 PINGS=1000
-POLL_BUDGET_USEC=200 # the ping/pong's second run
+POLL_BUDGETS="20 200" # us; the latency and the 64-byte send rate with each, beside none
 PERFTEST_PORT=18515
 PEER_LIMIT=60 # seconds for one perftest client
 RES=$OUT/res
@@ -33,9 +34,10 @@ echo "large $LARGE" >>$RES/params
 echo "count $COUNT" >>$RES/params
 echo "flood_count $FLOOD_COUNT" >>$RES/params
 echo "flood_size $FLOOD_SIZE" >>$RES/params
+echo "flood_depths $FLOOD_DEPTHS" >>$RES/params
 echo "sizes $SIZES" >>$RES/params
 echo "guest_nproc $(nproc)" >>$RES/params
-echo "poll_budget_usec $POLL_BUDGET_USEC" >>$RES/params
+echo "poll_budgets $POLL_BUDGETS" >>$RES/params
 /usr/bin/ibv_devinfo -d rxe0 -v >$OUT/devinfo 2>&1
 
 reps() { seq 1 "$REPS"; }
@@ -70,29 +72,38 @@ perftest() {
     wait $server 2>/dev/null
 }
 
-log "send rate, and what the defined behaviour costs"
 # The cost rows at 64 B are taken beside their anchors within each
 # repetition (ib_send_bw for the peer's, ours to /dev/null for ours), one
 # after the other, so that the host's drift over minutes moves a row and its
 # anchor alike. (-Q 1 and -e at once make perftest's sender wait for ever.)
+# At every size: ib_send_bw's default, ours, ours with the trace to a file a
+# pass at a time (as totemiba-test writes it), and ib_send_bw posting lists
+# of 32 sends with a completion every 32 (-l 32 -Q 32): rxe's best here.
 for rep in $(reps); do
     for size in $SIZES; do
+        step "send rate: $size B, repetition $rep"
         perftest bw-$size-$rep $BW -c UD -x 1 -F -s $size -n $COUNT
         $BENCH send -i $OWN -s $size -n $COUNT >/dev/null 2>$RES/send-$size-$rep
+        $BENCH send -i $OWN -s $size -n $COUNT -B pass >/tmp/trace.out 2>$RES/tracepass-$size-$rep
+        rm -f /tmp/trace.out
+        perftest bwlist-$size-$rep $BW -c UD -x 1 -F -s $size -n $COUNT -l 32 -Q 32
         [ $size = 64 ] || continue
+        step "what the defined behaviour costs: repetition $rep"
         perftest bwsig-64-$rep $BW -c UD -x 1 -F -s 64 -n $COUNT -Q 1
         $BENCH send -i $OWN -s 64 -n $COUNT >/tmp/trace.out 2>$RES/tracefile-64-$rep
         wc -l </tmp/trace.out >$RES/tracefile-64-$rep.lines
         rm -f /tmp/trace.out
-        $BENCH send -i $OWN -s 64 -n $COUNT -B pass >/tmp/trace.out 2>$RES/tracepass-64-$rep
-        rm -f /tmp/trace.out
         perftest bwev-64-$rep $BW -c UD -x 1 -F -s 64 -n $COUNT -e
         $BENCH send -i $OWN -s 64 -n $COUNT -B full >/dev/null 2>$RES/tracefull-64-$rep
         $BENCH send -i $OWN -s 64 -n $COUNT -t null >/dev/null 2>$RES/tracenull-64-$rep
+        # What a polling budget costs the sender (each beside ours without).
+        for budget in $POLL_BUDGETS; do
+            $BENCH send -i $OWN -s 64 -n $COUNT -P $budget >/dev/null \
+                2>$RES/sendbudget-$budget-64-$rep
+        done
     done
 done
 
-log "latency"
 # ping_pong NAME BUDGET_USEC: one ping/pong pair, both with that polling
 # budget (0: none).
 ping_pong() {
@@ -103,14 +114,17 @@ ping_pong() {
     wait $pong
 }
 for rep in $(reps); do
+    step "latency: repetition $rep"
     perftest lat-64-$rep $LAT -c UD -x 1 -F -s 64 -n $PINGS
     perftest latev-64-$rep $LAT -c UD -x 1 -F -s 64 -n $PINGS -e
     ping_pong 64-$rep 0
-    ping_pong budget-64-$rep $POLL_BUDGET_USEC
+    for budget in $POLL_BUDGETS; do
+        ping_pong budget-$budget-64-$rep $budget
+    done
 done
 
-log "bring-up"
 for rep in $(reps); do
+    step "bring-up: repetition $rep"
     # What starting a process costs alone: each prints its usage and ends.
     $BENCH launch -- $BENCH >/dev/null 2>$RES/start-bench-$rep
     $BENCH launch -- mckey >/dev/null 2>$RES/start-mckey-$rep
@@ -118,40 +132,51 @@ for rep in $(reps); do
     $BENCH launch -m "initialized=totemiba-bench: initialized" -m bind=mcast_bind -m resolved=ADDR_RESOLVED \
         -m joined=MULTICAST_JOIN \
         -m delivered=main_deliver_fn -- $BENCH bringup -i $OWN 2>$RES/bringup-$rep
-    linebuf $BENCH launch -p joined -- mckey -m $GROUP -b $OWN -C 1 >/dev/null 2>$RES/mckeyjoin-$rep
+    linebuf timeout $PEER_LIMIT $BENCH launch -p joined -- mckey -m $GROUP -b $OWN -C 1 >/dev/null \
+        2>$RES/mckeyjoin-$rep
 done
 
-log "receive flood"
+# At the transport's own receive depth (100, what totemiba-test posts) and at
+# totemiba-check's (250), one after the other in each repetition.
 for rep in $(reps); do
-    ( $BENCH recv -i $OWN -s $FLOOD_SIZE -n $FLOOD_COUNT -w 3000 -W 120 >/dev/null \
-        2>$RES/recv-$rep ) &
-    receiver=$!
-    wait_for $RES/recv-$rep '^ready 1$' 30
-    # One more than the flood: mckey's receiver then stays, to be measured;
-    # rxe's counters tell how many it took.
-    spawn mrecv-$rep linebuf mckey -m $GROUP -b $OWN -C $((FLOOD_COUNT + 1)) -S $FLOOD_SIZE
-    wait_for $OUT/mrecv-$rep.stdout 'joined' 30
-    grep -E '^Vm(RSS|HWM):' /proc/$(pidof mckey)/status >$RES/mrecv-$rep.join
-    counters flood-before-$rep
-    spawn flood-$rep linebuf mckey -m $GROUP -b $OWN -s -C $FLOOD_COUNT -S $FLOOD_SIZE
-    wait_exit flood-$rep 120
-    # Our receiver ends once no datagram came for 3 s; mckey's only once it
-    # has them all.
-    wait $receiver
-    counters flood-after-$rep
-    mv $OUT/flood-before-$rep.counters $OUT/flood-after-$rep.counters $RES/
-    grep -E '^Vm(RSS|HWM):' /proc/$(pidof mckey)/status >$RES/mrecv-$rep.after
-    # mckey runs under linebuf's shell: end mckey itself, then that shell.
-    kill $(pidof mckey) 2>/dev/null
-    stop mrecv-$rep
+    for depth in $FLOOD_DEPTHS; do
+        step "receive flood: depth $depth, repetition $rep"
+        tag=$rep
+        depth_option=
+        if [ $depth != 100 ]; then
+            tag=d$depth-$rep
+            depth_option="-d $depth"
+        fi
+        ( $BENCH recv -i $OWN -s $FLOOD_SIZE -n $FLOOD_COUNT -w 3000 -W 120 $depth_option \
+            >/dev/null 2>$RES/recv-$tag ) &
+        receiver=$!
+        wait_for $RES/recv-$tag '^ready 1$' 30
+        # One more than the flood: mckey's receiver then stays, to be
+        # measured; rxe's counters tell how many it took.
+        spawn mrecv-$tag linebuf mckey -m $GROUP -b $OWN -C $((FLOOD_COUNT + 1)) -S $FLOOD_SIZE
+        wait_for $OUT/mrecv-$tag.stdout 'joined' 30
+        grep -E '^Vm(RSS|HWM):' /proc/$(pidof mckey)/status >$RES/mrecv-$tag.join
+        counters flood-before-$tag
+        spawn flood-$tag linebuf mckey -m $GROUP -b $OWN -s -C $FLOOD_COUNT -S $FLOOD_SIZE
+        wait_exit flood-$tag 120
+        # Our receiver ends once no datagram came for 3 s; mckey's only once
+        # it has them all.
+        wait $receiver
+        counters flood-after-$tag
+        mv $OUT/flood-before-$tag.counters $OUT/flood-after-$tag.counters $RES/
+        grep -E '^Vm(RSS|HWM):' /proc/$(pidof mckey)/status >$RES/mrecv-$tag.after
+        # mckey runs under linebuf's shell: end mckey itself, then that shell.
+        kill $(pidof mckey) 2>/dev/null
+        stop mrecv-$tag
+    done
 done
 
-log "CPU and memory per message"
 # The short runs are repeated within each process: one of 1 000 messages
 # takes a fraction of a second, where a burst of the host's own load shows.
 counts=1000,1000,1000,1000,1000,10000,10000
 [ "$LARGE" = 1 ] && counts=$counts,100000
 for rep in $(reps); do
+    step "CPU and memory per message: repetition $rep"
     $BENCH send -i $OWN -s 64 -n $counts -W 300 >/dev/null 2>$RES/cpu-$rep
 done
-log "done"
+step done

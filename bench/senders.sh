@@ -28,11 +28,13 @@ mkdir -p $RES
     echo "guests $GUEST_COUNT"
     echo "guest_nproc $(nproc)"
 } >$RES/params
+step start
 barrier $NET 120 || exit 1
 
 for senders in $SENDERS; do
     for rate in $RATES; do
         name=member-$senders-$rate
+        step "$senders senders at $rate msg/s"
         mine=0
         [ "$GUEST_ID" -le "$senders" ] && mine=$rate
         rm -f /tmp/go
@@ -50,4 +52,4 @@ for senders in $SENDERS; do
         barrier $NET 120 || exit 1
     done
 done
-log "done"
+step done

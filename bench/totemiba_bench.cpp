@@ -31,6 +31,11 @@
 //
 // Results go to standard error as "key value" lines; standard output is the
 // transport's trace. Single-threaded, like the transport.
+//
+// The bench's own time stamps of what the loop delivers come from one read
+// of the clock per pass of the loop (pass_now): under a guest's HPET
+// clocksource every read is a system call, which would otherwise be charged
+// to the transport once per message.
 
 #include "event/poll.h"
 #include "tests/support/alloc_hook.h"
@@ -152,6 +157,8 @@ struct bench {
     poll_timer_handle idle_timer = 0;
     int kick_pipe[2] = {-1, -1}; // always readable: a loop pass that does not wait
     bool kick_armed = false;
+    bool flush_each_pass = false; // -B pass: the trace written before each wait
+    std::uint64_t pass_ns = 0;    // this pass's clock reading, 0 until read
     unsigned char out[TOTEMIBA_MAX_PAYLOAD] = {};
 
     std::uint64_t t_main = 0;
@@ -168,9 +175,11 @@ struct bench {
     std::uint64_t passes = 0;
     std::uint64_t looped = 0;
     std::uint64_t looped_at_start = 0;
+    std::uint64_t unposted_at_start = 0; // the transport's count of sends that never went
     std::uint64_t last_looped_seen = 0;
     int idle_checks = 0;
     std::uint64_t t_start = 0;
+    bool posted_pending = false; // the last send made; stamped before the wait
     std::uint64_t t_posted = 0;
     std::uint64_t t_last_loop = 0;
     std::uint64_t cpu_start = 0;
@@ -208,6 +217,16 @@ struct bench {
 
 void kick_set(bench *b, bool on);
 void member_tick(void *data);
+
+// The clock as of this pass of the loop: read at the first need of a pass,
+// forgotten before the loop waits (bench_wait).
+std::uint64_t pass_now(bench *b)
+{
+    if (b->pass_ns == 0) {
+        b->pass_ns = now_ns();
+    }
+    return b->pass_ns;
+}
 void recv_idle_check(void *data);
 
 // The loop sees the stop only when its poll() returns: the kick makes the
@@ -260,6 +279,10 @@ void send_run_report(bench *b)
     put("cpu_ns", cpu);
     put("cpu_posted_ns", b->cpu_posted - b->cpu_start);
     put("allocs", allocs);
+    // Sends the transport took (0) but whose chained post then failed.
+    totemiba_send_queue queue{};
+    (void)totemiba_send_queue_get(b->iba_handle, &queue);
+    put("unposted", queue.unposted_count - b->unposted_at_start);
     put("heap_growth_bytes", heap > b->heap_start ? heap - b->heap_start : 0);
     std::snprintf(key, sizeof(key), "after_%" PRIu64, n);
     memory_result(key, 0);
@@ -309,16 +332,39 @@ int send_pass_fn(hdb_handle_t /*handle*/, int /*fd*/, int /*revents*/, void *dat
         b->sent++;
     }
     if (b->sent == b->target) {
-        b->t_posted = now_ns();
-        b->cpu_posted = cpu_ns();
-        // Before the drain check's timer entry, which is ours, not the transport's.
-        b->allocs_posted = alloc_hook::count();
+        // The transport may post this pass's last sends only before the
+        // loop waits: the run's posting ends there (send_posted).
+        b->posted_pending = true;
         kick_set(b, false);
-        b->idle_checks = 0;
-        b->last_looped_seen = b->looped;
-        (void)poll_timer_add(b->poll_handle, DRAIN_CHECK_MS, b, send_drain_check, &b->timer);
     }
     return 0;
+}
+
+// Called before the loop waits, after the transport's own calls of that
+// moment (which post what a pass sent): the end of a send run's posting.
+void send_posted(bench *b)
+{
+    b->posted_pending = false;
+    b->t_posted = now_ns();
+    b->cpu_posted = cpu_ns();
+    // Before the drain check's timer entry, which is ours, not the transport's.
+    b->allocs_posted = alloc_hook::count();
+    b->idle_checks = 0;
+    b->last_looped_seen = b->looped;
+    (void)poll_timer_add(b->poll_handle, DRAIN_CHECK_MS, b, send_drain_check, &b->timer);
+}
+
+// The loop's wait function: the pass is over.
+void bench_wait(void *data)
+{
+    auto *b = static_cast<bench *>(data);
+    if (b->flush_each_pass) {
+        (void)std::fflush(stdout);
+    }
+    if (b->posted_pending) {
+        send_posted(b);
+    }
+    b->pass_ns = 0;
 }
 
 void send_run_start(bench *b)
@@ -330,6 +376,9 @@ void send_run_start(bench *b)
     b->looped_at_start = b->looped;
     b->t_last_loop = 0;
     b->allocs_start = alloc_hook::count();
+    totemiba_send_queue queue{};
+    (void)totemiba_send_queue_get(b->iba_handle, &queue);
+    b->unposted_at_start = queue.unposted_count;
     b->heap_start = mallinfo2().uordblks;
     b->cpu_start = cpu_ns();
     b->t_start = now_ns();
@@ -489,7 +538,7 @@ void member_tick(void *data)
 
 void member_delivered(bench *b, std::uint32_t sender)
 {
-    b->t_last = now_ns();
+    b->t_last = pass_now(b);
     for (int i = 0; i < b->peers; i++) {
         if (b->peer_id[i] == sender) {
             b->peer_delivered[i]++;
@@ -539,13 +588,13 @@ void deliver(void *context, const void *msg, std::uint32_t msg_len)
                       (std::memcpy(&header, msg, sizeof(header)), header.magic == MAGIC);
     if (ours && header.sender == b->self) {
         b->looped++;
-        b->t_last_loop = now_ns();
+        b->t_last_loop = pass_now(b);
         return;
     }
     switch (b->run_mode) {
     case mode::recv:
         if (msg_len == b->size && b->ready) {
-            b->t_last = now_ns();
+            b->t_last = pass_now(b);
             if (b->received++ == 0) {
                 b->t_first = b->t_last;
             }
@@ -879,10 +928,8 @@ int bring_up(bench *b, const bench_options &o, totem_node_config *node_config,
         std::fprintf(stderr, "no poll instance\n");
         return 1;
     }
-    if (std::strcmp(o.buffering, "pass") == 0) {
-        (void)poll_wait_fn_set(
-            b->poll_handle, [](void *) { (void)std::fflush(stdout); }, nullptr);
-    }
+    b->flush_each_pass = std::strcmp(o.buffering, "pass") == 0;
+    (void)poll_wait_fn_set(b->poll_handle, bench_wait, b);
     if (pipe(b->kick_pipe) != 0) {
         std::perror("pipe");
         return 1;

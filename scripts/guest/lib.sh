@@ -27,16 +27,25 @@ net_rxe() {
     $RDMA link add rxe0 type rxe netdev "$dev"
 }
 
+# uptime_cs: the seconds since boot in hundredths (/proc/uptime, a clock
+# that never goes back); the one clock of these helpers' bounds.
+uptime_cs() {
+    local up rest
+    read -r up rest </proc/uptime
+    # "S.CC": the hundredths behind a 1, so that a leading 0 is no octal.
+    echo $(( ${up%.*} * 100 + 1${up#*.} - 100 ))
+}
+
 # poll_until SECONDS COMMAND...: COMMAND every tenth of a second until it
-# succeeds; 1 once it has failed for SECONDS (tried SECONDS * 10 times).
-# The waits of these helpers are made of it, but for spawn's (finer) and
-# settle's (for a file to stop growing).
+# succeeds; 1 once SECONDS have passed by the clock without a success,
+# however long each try of COMMAND took (a command that may block needs a
+# bound of its own: knock has one). The waits of these helpers are made of
+# it, but for spawn's (finer) and settle's (for a file to stop growing).
 poll_until() {
-    local limit=$(( $1 * 10 )) i=0
+    local deadline=$(( $(uptime_cs) + $1 * 100 ))
     shift
     until "$@"; do
-        i=$((i + 1))
-        [ $i -lt $limit ] || return 1
+        [ "$(uptime_cs)" -lt $deadline ] || return 1
         usleep 100000
     done
 }
@@ -221,33 +230,60 @@ guest_emit() {
     } >"$DATA_PORT"
 }
 
+# step NAME...: the scenario is now at NAME: said on the console and kept in
+# /out/step, so that a guest that does not report back still names the step
+# it was in (scripts/guest/run reads the console's last step line).
+step() {
+    STEP=$*
+    log "step: $*"
+    echo "$*" >"$OUT/step"
+}
+
 # barrier NET [SECONDS]: until every guest of the run has come to its
-# barrier of the same rank. The guests are NET.1 to NET.$GUEST_COUNT. A guest
-# at its barrier listens on TCP port 7407, then on 7408; guest 1 connects to
-# each guest's 7407 in turn (it has come), then to each one's 7408 (it may
-# go). Each listener has that one client, so no arrival is lost between two
-# listeners; the ports are ones that no scenario holds back or drops. 1 on
-# time-out.
+# barrier of the same rank, at most SECONDS in all. The guests are NET.1 to
+# NET.$GUEST_COUNT. A guest at its barrier listens on TCP port 7407, then on
+# 7408; guest 1 connects to each guest's 7407 in turn (it has come), then to
+# each one's 7408 (it may go). Each listener has that one client, so no
+# arrival is lost between two listeners; the ports are ones that no scenario
+# holds back or drops. 1 on time-out. Each barrier is a step of its own
+# ("STEP: barrier RANK"), the scenario's step again once it is passed.
+BARRIER_RANK=0
 barrier() {
-    local net=$1 limit=${2:-60} k port
+    local net=$1 limit=${2:-60} k port left deadline outer=$STEP
+    BARRIER_RANK=$((BARRIER_RANK + 1))
+    step "${outer:+$outer: }barrier $BARRIER_RANK"
     if [ "$GUEST_ID" != 1 ]; then
         for port in 7407 7408; do
             timeout "$limit" nc -l -p $port >/dev/null 2>&1 ||
-                { log "barrier: guest 1 did not come to port $port"; return 1; }
+                { log "barrier $BARRIER_RANK: guest 1 did not come to port $port"; return 1; }
         done
+        step "${outer:-after barrier $BARRIER_RANK}"
         return 0
     fi
+    deadline=$(( $(uptime_cs) + limit * 100 ))
     for port in 7407 7408; do
         for k in $(seq 2 "$GUEST_COUNT"); do
-            poll_until "$limit" knock "$net.$k" $port ||
-                { log "barrier: guest $k not at port $port"; return 1; }
+            left=$(( (deadline - $(uptime_cs)) / 100 ))
+            [ $left -ge 1 ] || left=1
+            poll_until $left knock "$net.$k" $port ||
+                { log "barrier $BARRIER_RANK: guest $k not at port $port"; return 1; }
         done
     done
+    step "${outer:-after barrier $BARRIER_RANK}"
 }
 
 # knock HOST PORT [LINE]: 0 when a listener on HOST's PORT took a connection
-# and the line LINE (default: PORT).
-knock() { echo "${3:-$2}" | nc "$1" "$2" >/dev/null 2>&1; }
+# and the line LINE (default: PORT). Bounded: the connect gives up after
+# KNOCK_CONNECT_SECONDS (a link that stopped passing frames), the whole
+# exchange after KNOCK_SECONDS (a listener that took the connection but never
+# ends it). The second is the longer: a listener that has taken the
+# connection has gone on, and a knock given up after that would be tried
+# again on a port where nobody listens any more.
+KNOCK_CONNECT_SECONDS=3
+KNOCK_SECONDS=10
+knock() {
+    echo "${3:-$2}" | timeout $KNOCK_SECONDS nc -w $KNOCK_CONNECT_SECONDS "$1" "$2" >/dev/null 2>&1
+}
 
 # ssh_serve: dropbear on the guest's NIC to the host (QEMU user network,
 # address 10.0.2.15, MAC 52:54:00:00:01:0ID), for the key of the run

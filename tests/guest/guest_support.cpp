@@ -302,6 +302,15 @@ const GuestRun &boot_run(const std::string &scenario, const std::string &host)
             run.diagnostics +=
                 std::string("could not start it: ") + std::strerror(start_errno) + "\n";
         }
+        // Where each guest was: its scenario's status and last step, or,
+        // for one that did not report back, the last step its console
+        // named (scripts/guest/run writes it beside).
+        for (int guest = 1; guest <= guests; ++guest) {
+            const std::string reported = run.word("status", guest);
+            run.diagnostics += "guest " + std::to_string(guest) + ": " +
+                               (reported.empty() ? "did not report back" : "status " + reported) +
+                               ", step: " + run.word("step", guest) + "\n";
+        }
         run.diagnostics += "--- run.log\n" + tail(log);
         for (int guest = 1; guest <= guests; ++guest) {
             run.diagnostics += "--- console of guest " + std::to_string(guest) + "\n" +

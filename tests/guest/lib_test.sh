@@ -49,16 +49,68 @@ check "time-out of wait_for" "$(bounded wait_for "$OUT/$T-done.stdout" nothing 1
 check "time-out of wait_count" "$(bounded wait_count "$OUT/$T-done.stdout" . 1 1)" 1
 
 # poll_until: the command's first success ends the wait, in time; a command
-# that never succeeds is tried SECONDS * 10 times.
+# that never succeeds is tried until the bound has passed by the clock, not
+# a number of tries: a slow command does not stretch it (20 tries of a
+# 1-second command would be 22 s).
 (sleep 1; echo ready >"$OUT/$T-late") &
 check "poll_until ends at the command's success" \
     "$(bounded poll_until 10 grep -q ready "$OUT/$T-late" 2>/dev/null)" 0
 check "wait_for a line that comes" "$(bounded wait_for "$OUT/$T-late" '^ready$' 10)" 0
 check "wait_count of lines there" "$(bounded wait_count "$OUT/$T-late" . 1 10)" 0
-: >"$OUT/$T-tries"
-tried() { echo try >>"$OUT/$T-tries"; false; }
-poll_until 1 tried
-check "poll_until's tries in its bound" "$? $(wc -l <"$OUT/$T-tries")" "1 10"
+# within STATUS T0 LOW HIGH: "STATUS in time" when STATUS is not 0 and the
+# seconds since T0 (uptime_cs) are from LOW to below HIGH.
+within() {
+    local spent=$(( $(uptime_cs) - $2 ))
+    if [ "$1" != 0 ] && [ $spent -ge $(($3 * 100)) ] && [ $spent -lt $(($4 * 100)) ]; then
+        echo "failed in time"
+    else
+        echo "status $1 after $spent cs"
+    fi
+}
+slow() { sleep 1; false; }
+t0=$(uptime_cs)
+poll_until 2 slow
+check "poll_until's bound is time, whatever a try takes" "$(within $? "$t0" 2 6)" "failed in time"
+
+# knock against a listener on loopback that takes the connection and never
+# ends it, and against one whose queue of connections is full (the SYN is
+# dropped, as on a link that passes nothing): each knock gives up within its
+# bound. The listener (python3: busybox has none that holds) fills its own
+# queue of one with a connection of its own once it has held the first.
+python3 -c '
+import socket, sys, time
+held = socket.socket()
+held.bind(("127.0.0.1", 0))
+held.listen(0)
+open(sys.argv[1] + ".tmp", "w").write(str(held.getsockname()[1]))
+import os; os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+first, _ = held.accept()
+own = socket.create_connection(held.getsockname())
+time.sleep(120)
+' "$OUT/$T-port" &
+listener=$!
+poll_until 10 [ -e "$OUT/$T-port" ]
+port=$(cat "$OUT/$T-port")
+t0=$(uptime_cs)
+bounded knock 127.0.0.1 "$port" >"$OUT/$T-knock" 2>/dev/null
+check "knock on a listener that never ends the exchange" \
+    "$(within "$(cat "$OUT/$T-knock")" "$t0" 0 $((KNOCK_SECONDS + 5)))" "failed in time"
+t0=$(uptime_cs)
+bounded knock 127.0.0.1 "$port" >"$OUT/$T-knock" 2>/dev/null
+# Within the connect's bound, well before the exchange's.
+check "knock on a listener that takes no connection" \
+    "$(within "$(cat "$OUT/$T-knock")" "$t0" 0 $((KNOCK_SECONDS - 3)))" "failed in time"
+kill "$listener"
+wait "$listener" 2>/dev/null
+
+# A barrier that no other guest comes to gives up at its bound for all of
+# them (not the bound for each guest and port), and leaves its rank as the
+# step the scenario was in. (127.0.0.2 and .3 are loopback: no listener.)
+t0=$(uptime_cs)
+step flood >/dev/null
+GUEST_ID=1 GUEST_COUNT=3 barrier 127.0.0 2 >/dev/null
+check "barrier's bound for all the guests" "$(within $? "$t0" 2 5)" "failed in time"
+check "the step of a barrier" "$(cat "$OUT/step")" "flood: barrier 1"
 
 rm -rf "$OUT" /tmp/"$T"-*
 [ "$failures" = 0 ]

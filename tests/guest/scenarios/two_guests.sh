@@ -16,7 +16,7 @@ $TC filter add dev eth0 parent 1: protocol ip prio 1 u32 \
     { log "no plug queue"; exit 1; }
 
 reachable() { ping -c 1 -W 1 $PEER >/dev/null 2>&1; }
-poll_until 6 reachable || { log "peer $PEER unreachable"; exit 1; }
+poll_until 60 reachable || { log "peer $PEER unreachable"; exit 1; }
 
 driver drv $ME
 wait_for $OUT/drv.stdout '^in totemiba_mcast_flush_send: ' 30
