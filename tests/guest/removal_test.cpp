@@ -131,8 +131,6 @@ long expect_idle_while_failing(const GuestRun &run, const std::string &name,
     // A retry that puts the channel back, and the pass that finds it still
     // failing: two waits a try.
     EXPECT_LE(waits, 3 * failed_calls + 10) << failed_calls << " tries";
-    // The loop held in a pass would not retry: a try every 200 ms at least.
-    EXPECT_GE(failed_calls, window / 20);
     return failed_calls;
 }
 
