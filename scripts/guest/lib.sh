@@ -149,14 +149,17 @@ alive() {
     [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
 }
 
-# snapshot NAME LABEL: one line "LABEL VmRSS-kB utime+stime-ticks" for NAME
-# in /out/NAME.snapshots.
+# snapshot NAME LABEL: one line "LABEL VmRSS-kB utime+stime-ticks
+# uptime-ticks" for NAME in /out/NAME.snapshots: the guest's clock in the
+# same hundredths of a second as the CPU time, read just after it, so that
+# two snapshots give the CPU time of a window and the window's length.
 snapshot() {
-    local pid rss ticks
+    local pid rss ticks uptime
     pid=$(pid_of "$1")
     rss=$(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status" 2>/dev/null)
     ticks=$(awk '{ print $14 + $15 }' "/proc/$pid/stat" 2>/dev/null)
-    echo "$2 ${rss:-none} ${ticks:-none}" >>"$OUT/$1.snapshots"
+    uptime=$(awk '{ printf "%d\n", $1 * 100 }' /proc/uptime)
+    echo "$2 ${rss:-none} ${ticks:-none} ${uptime:-none}" >>"$OUT/$1.snapshots"
 }
 
 # stop NAME: record whether NAME still ran (/out/NAME.alive: yes or no), end

@@ -4,14 +4,19 @@
 // CM_FAIL_FILE exists, and ibv_get_cq_event fail as a read of its channel
 // that the kernel refuses (-1, errno EIO, the event left in the channel) for
 // as long as the file named by CQ_FAIL_FILE exists. Otherwise each call goes
-// to its library. The first call that goes through after a failing period
-// writes "failed N" (the calls that failed in it) to FILE.count. Only for the
-// guest suites.
+// to its library. It also counts the program's waits in poll(2) and ppoll(2)
+// while either file exists: a loop that spins comes back to its wait without
+// waiting, so its count tells a spin from an idle loop whatever CPU time the
+// guest charges under a loaded host. The first call that goes through after
+// a failing period writes "failed N" (the calls that failed in it) and
+// "waits W" (the waits meanwhile) to FILE.count. Only for the guest suites.
 
 #include <infiniband/verbs.h>
 #include <rdma/rdma_cma.h>
 
 #include <dlfcn.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,9 +28,25 @@ namespace
 
 typedef int (*get_cm_event_fn)(rdma_event_channel *channel, rdma_cm_event **event);
 typedef int (*get_cq_event_fn)(ibv_comp_channel *channel, ibv_cq **cq, void **cq_context);
+typedef int (*poll_fn)(pollfd *fds, nfds_t count, int timeout);
+typedef int (*ppoll_fn)(pollfd *fds, nfds_t count, const timespec *timeout, const sigset_t *mask);
 
 long failed = 0;
 long cq_failed = 0;
+long waits = 0;
+
+bool failing(const char *variable)
+{
+    const char *file = std::getenv(variable);
+    return file != nullptr && access(file, F_OK) == 0;
+}
+
+void waits_count()
+{
+    if (failing("CM_FAIL_FILE") || failing("CQ_FAIL_FILE")) {
+        waits++;
+    }
+}
 
 void count_write(const char *file, long calls)
 {
@@ -37,7 +58,8 @@ void count_write(const char *file, long calls)
     if (out == nullptr) {
         return;
     }
-    std::fprintf(out, "failed %ld\n", calls);
+    std::fprintf(out, "failed %ld\nwaits %ld\n", calls, waits);
+    waits = 0;
     std::fclose(out);
 }
 
@@ -81,4 +103,26 @@ extern "C" int ibv_get_cq_event(ibv_comp_channel *channel, ibv_cq **cq, void **c
         return -1;
     }
     return real(channel, cq, cq_context);
+}
+
+extern "C" int poll(pollfd *fds, nfds_t count, int timeout)
+{
+    static auto real = reinterpret_cast<poll_fn>(dlsym(RTLD_NEXT, "poll"));
+    waits_count();
+    if (real == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real(fds, count, timeout);
+}
+
+extern "C" int ppoll(pollfd *fds, nfds_t count, const timespec *timeout, const sigset_t *mask)
+{
+    static auto real = reinterpret_cast<ppoll_fn>(dlsym(RTLD_NEXT, "ppoll"));
+    waits_count();
+    if (real == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real(fds, count, timeout, mask);
 }

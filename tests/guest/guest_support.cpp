@@ -130,6 +130,22 @@ std::map<std::string, std::pair<long, long>> GuestRun::snapshots(const std::stri
     return values;
 }
 
+std::map<std::string, long> GuestRun::snapshot_uptimes(const std::string &name, int guest) const
+{
+    std::map<std::string, long> values;
+    for (const auto &line : lines(name + ".snapshots", guest)) {
+        std::istringstream fields(line);
+        std::string label;
+        std::string rss;
+        std::string ticks;
+        long uptime = -1;
+        if (fields >> label >> rss >> ticks >> uptime) {
+            values[label] = uptime;
+        }
+    }
+    return values;
+}
+
 namespace
 {
 

@@ -92,10 +92,13 @@ struct GuestRun {
     std::string word(const std::string &name, int guest = 1) const;
     // rxe's port counters as recorded by the scenario's `counters NAME`.
     std::map<std::string, long> counters(const std::string &name, int guest = 1) const;
-    // Snapshots "LABEL VmRSS-kB CPU-ticks" of the scenario's `snapshot NAME`:
-    // LABEL -> (VmRSS, ticks).
+    // Snapshots "LABEL VmRSS-kB CPU-ticks uptime-ticks" of the scenario's
+    // `snapshot NAME`: LABEL -> (VmRSS, ticks).
     std::map<std::string, std::pair<long, long>> snapshots(const std::string &name,
                                                            int guest = 1) const;
+    // The same snapshots' guest clock: LABEL -> uptime, in the hundredths of
+    // a second that the CPU ticks count.
+    std::map<std::string, long> snapshot_uptimes(const std::string &name, int guest = 1) const;
 };
 
 // Boots scenarios/SCENARIO.sh through scripts/guest/run in the suite's

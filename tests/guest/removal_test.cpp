@@ -96,6 +96,44 @@ namespace
 
 using namespace guest;
 
+// Idle while the calls fail, shown by what a loaded host cannot change: the
+// loop's waits (the shim's count), at most a few per try, where a loop called
+// again at once comes back to its wait without waiting, thousands of times a
+// second. And its CPU time, as a share of the window on the guest's clock: a
+// loop that never waits takes all of it. An absolute tick bound would not
+// do: the TCG guest charges a task the time its vCPU is held up on the host
+// while that task runs, and host load lengthens that. The tries that failed
+// (one per retry at most) are returned.
+long expect_idle_while_failing(const GuestRun &run, const std::string &name,
+                               const std::string &count_file)
+{
+    const auto snaps = run.snapshots(name);
+    const auto uptimes = run.snapshot_uptimes(name);
+    EXPECT_TRUE(snaps.count("failing") && snaps.count("failed")) << run.text(name + ".snapshots");
+    EXPECT_TRUE(uptimes.count("failing") && uptimes.count("failed"))
+        << run.text(name + ".snapshots");
+    if (!snaps.count("failing") || !snaps.count("failed") || !uptimes.count("failing") ||
+        !uptimes.count("failed")) {
+        return -1;
+    }
+    const long ticks = snaps.at("failed").second - snaps.at("failing").second;
+    const long window = uptimes.at("failed") - uptimes.at("failing");
+    EXPECT_GE(window, 300) << "the scenario's three seconds";
+    EXPECT_LT(ticks * 2, window) << "CPU ticks over a window of " << window;
+
+    const auto shim = key_values(run.lines(count_file));
+    EXPECT_TRUE(shim.count("failed") && shim.count("waits")) << run.text(count_file);
+    if (!shim.count("failed") || !shim.count("waits")) {
+        return -1;
+    }
+    const long failed_calls = std::stol(shim.at("failed"));
+    const long waits = std::stol(shim.at("waits"));
+    // A retry that puts the channel back, and the pass that finds it still
+    // failing: two waits a try.
+    EXPECT_LE(waits, 3 * failed_calls + 10) << failed_calls << " tries";
+    return failed_calls;
+}
+
 constexpr char GET_FAILED[] =
     "mcast_rdma_event_fn: couldn't get the event (errno=12); trying again every 10 ms";
 constexpr char GOT_AGAIN[] = "mcast_rdma_event_fn: got an event again";
@@ -113,16 +151,9 @@ TEST_F(StalledEvents, AFailingEventRetrievalWaitsIdleAndTheRemovalBehindItIsHand
               std::vector<std::string>{"rdma_get_cm_event: Cannot allocate memory: memory ran "
                                        "short, on the host or on the device"});
 
-    // Idle while the calls fail: a few ticks of the 300 in those seconds
-    // (a loop called again at once takes them all).
-    const auto snaps = run().snapshots("stalled");
-    ASSERT_TRUE(snaps.count("failing") && snaps.count("failed"));
-    constexpr long IDLE_TICKS = 30;
-    EXPECT_LT(snaps.at("failed").second - snaps.at("failing").second, IDLE_TICKS);
-    // One try per retry at most: about 300 in three seconds.
-    const auto shim = key_values(run().lines("shim.count"));
-    ASSERT_TRUE(shim.count("failed")) << run().text("shim.count");
-    const long failed_calls = std::stol(shim.at("failed"));
+    // Idle while the calls fail; one try per retry at most: about 300 in
+    // three seconds.
+    const long failed_calls = expect_idle_while_failing(run(), "stalled", "shim.count");
     EXPECT_GE(failed_calls, 10);
     EXPECT_LE(failed_calls, 400);
 
@@ -163,15 +194,8 @@ TEST_F(StalledEvents, AFailingCompletionChannelWaitsIdleDeliversAndEndsAtSigterm
               6)
         << tail(run().file("deaf.stdout"));
 
-    // Idle while the calls fail (a loop called again at once takes all the
-    // 300 ticks of those seconds), one try per retry at most.
-    const auto snaps = run().snapshots("deaf");
-    ASSERT_TRUE(snaps.count("failing") && snaps.count("failed"));
-    constexpr long IDLE_TICKS = 30;
-    EXPECT_LT(snaps.at("failed").second - snaps.at("failing").second, IDLE_TICKS);
-    const auto shim = key_values(run().lines("cqshim.count"));
-    ASSERT_TRUE(shim.count("failed")) << run().text("cqshim.count");
-    const long failed_calls = std::stol(shim.at("failed"));
+    // Idle while the calls fail, one try per retry at most.
+    const long failed_calls = expect_idle_while_failing(run(), "deaf", "cqshim.count");
     EXPECT_GE(failed_calls, 10);
     EXPECT_LE(failed_calls, 400);
 
