@@ -493,12 +493,12 @@ int poll_clock_timer_create(hdb_handle_t handle)
     });
 }
 
-int poll_clock_timer_set(hdb_handle_t handle, int fd, const itimerspec *spec)
+int poll_clock_timer_set(hdb_handle_t handle, int fd, const itimerspec *setting)
 {
-    return poll_instance_apply(handle, [fd, spec](poll_instance *instance) {
+    return poll_instance_apply(handle, [fd, setting](poll_instance *instance) {
         const int res = instance->clock_set
-                            ? instance->clock.timer_set(instance->clock.data, fd, spec)
-                            : timerfd_settime(fd, 0, spec, nullptr);
+                            ? instance->clock.timer_set(instance->clock.data, fd, setting)
+                            : timerfd_settime(fd, 0, setting, nullptr);
         return res == 0 ? 0 : -errno;
     });
 }

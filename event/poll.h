@@ -110,7 +110,7 @@ struct poll_clock {
     int (*timer_create)(void *data);
     // As timerfd_settime(2) with no flags: a zero it_value disarms. 0, or -1
     // with errno.
-    int (*timer_set)(void *data, int fd, const itimerspec *spec);
+    int (*timer_set)(void *data, int fd, const itimerspec *setting);
     void (*timer_close)(void *data, int fd);
     void *data;
 };
@@ -128,7 +128,7 @@ std::uint64_t poll_now_ns(hdb_handle_t handle);
 // (0 or a negated errno); close it (0; -2). The owner registers it with
 // poll_dispatch_add and deletes it before closing it.
 int poll_clock_timer_create(hdb_handle_t handle);
-int poll_clock_timer_set(hdb_handle_t handle, int fd, const itimerspec *spec);
+int poll_clock_timer_set(hdb_handle_t handle, int fd, const itimerspec *setting);
 int poll_clock_timer_close(hdb_handle_t handle, int fd);
 // When the first timer is due on the loop's clock; all ones with no timer.
 // 0; -2.

@@ -130,12 +130,12 @@ void receive_served(check_node *node, bool served)
 
 void clock_ticks(check_node *node, bool ticking)
 {
-    itimerspec spec{};
+    itimerspec setting{};
     if (ticking) {
-        spec.it_interval.tv_nsec = static_cast<long>(node->interval_us) * 1000;
-        spec.it_value.tv_nsec = spec.it_interval.tv_nsec;
+        setting.it_interval.tv_nsec = static_cast<long>(node->interval_us) * 1000;
+        setting.it_value.tv_nsec = setting.it_interval.tv_nsec;
     }
-    (void)poll_clock_timer_set(node->poll_handle, node->clock_fd, &spec);
+    (void)poll_clock_timer_set(node->poll_handle, node->clock_fd, &setting);
 }
 
 void pause_end_fn(void *data)

@@ -45,7 +45,7 @@ int timer_create_fn(void *data)
     return fd;
 }
 
-int timer_set_fn(void *data, int fd, const itimerspec *spec)
+int timer_set_fn(void *data, int fd, const itimerspec *setting)
 {
     auto *clock = static_cast<virtual_clock *>(data);
     virtual_timer *t = timer_of(clock, fd);
@@ -56,12 +56,13 @@ int timer_set_fn(void *data, int fd, const itimerspec *spec)
     // Setting a timer descriptor forgets the expirations not yet read.
     std::uint64_t count = 0;
     (void)read(fd, &count, sizeof(count));
-    const std::uint64_t value = static_cast<std::uint64_t>(spec->it_value.tv_sec) * NSEC_PER_SEC +
-                                static_cast<std::uint64_t>(spec->it_value.tv_nsec);
+    const std::uint64_t value =
+        static_cast<std::uint64_t>(setting->it_value.tv_sec) * NSEC_PER_SEC +
+        static_cast<std::uint64_t>(setting->it_value.tv_nsec);
     t->armed = value != 0;
     t->due_ns = clock->now_ns + value;
-    t->interval_ns = static_cast<std::uint64_t>(spec->it_interval.tv_sec) * NSEC_PER_SEC +
-                     static_cast<std::uint64_t>(spec->it_interval.tv_nsec);
+    t->interval_ns = static_cast<std::uint64_t>(setting->it_interval.tv_sec) * NSEC_PER_SEC +
+                     static_cast<std::uint64_t>(setting->it_interval.tv_nsec);
     return 0;
 }
 
