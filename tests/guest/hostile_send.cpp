@@ -16,8 +16,6 @@
 namespace
 {
 
-constexpr char GROUP[] = "239.255.1.1";
-constexpr std::uint16_t PORT = 5405;
 constexpr int LINGER_MSEC = 1000;
 constexpr int GIVE_UP_MSEC = 30000;
 
@@ -91,15 +89,10 @@ int main(int argc, char **argv)
     }
     static totem_iface_config iface{};
     static totem_node_config node{};
-    if (totemip_parse(&iface.mcast_addr, GROUP, 0) != 0 ||
-        totemip_parse(&iface.bindnet, argv[1], AF_INET) != 0 ||
-        totemip_parse(&iface.boundto, argv[1], AF_INET) != 0) {
+    if (totemiba_config_default(&node, &iface, argv[1]) != 0) {
         std::fprintf(stderr, "%s: cannot parse %s\n", argv[0], argv[1]);
         return 2;
     }
-    iface.ip_port = PORT;
-    node.interfaces = &iface;
-    node.node_id = 1;
 
     totemiba_trace_set(nullptr, nullptr, nullptr);
     s.poll_handle = poll_create();
