@@ -44,6 +44,15 @@ uptime_cs() {
 poll_until() {
     local deadline=$(( $(uptime_cs) + $1 * 100 ))
     shift
+    poll_until_cs $deadline "$@"
+}
+
+# poll_until_cs DEADLINE COMMAND...: poll_until to a deadline in uptime_cs's
+# hundredths, for a wait that shares one bound with others (a bound in whole
+# seconds left over from another wait would be rounded down).
+poll_until_cs() {
+    local deadline=$1
+    shift
     until "$@"; do
         [ "$(uptime_cs)" -lt $deadline ] || return 1
         usleep 100000
@@ -252,7 +261,7 @@ step() {
 # ("STEP: barrier RANK"), the scenario's step again once it is passed.
 BARRIER_RANK=0
 barrier() {
-    local net=$1 limit=${2:-60} k port left deadline outer=$STEP
+    local net=$1 limit=${2:-60} k port deadline outer=$STEP
     BARRIER_RANK=$((BARRIER_RANK + 1))
     step "${outer:+$outer: }barrier $BARRIER_RANK"
     if [ "$GUEST_ID" != 1 ]; then
@@ -266,9 +275,8 @@ barrier() {
     deadline=$(( $(uptime_cs) + limit * 100 ))
     for port in 7407 7408; do
         for k in $(seq 2 "$GUEST_COUNT"); do
-            left=$(( (deadline - $(uptime_cs)) / 100 ))
-            [ $left -ge 1 ] || left=1
-            poll_until $left knock "$net.$k" $port ||
+            # Tried once at least, even past the deadline.
+            poll_until_cs $deadline knock "$net.$k" $port ||
                 { log "barrier $BARRIER_RANK: guest $k not at port $port"; return 1; }
         done
     done
