@@ -281,7 +281,12 @@ TEST_F(BringUp, NonIpv4AddressesAreRefused)
         SCOPED_TRACE(testing::Message() << c.address << " " << c.group);
         fabric_reset();
         nodes.clear();
-        test_node &node = add_node(c.address, c.group, c.family);
+        test_node &node = add_node();
+        // Over the default, addresses the transport cannot use.
+        totem_iface_config &iface = node.interfaces[0];
+        ASSERT_EQ(totemip_parse(&iface.mcast_addr, c.group, 0), 0);
+        ASSERT_EQ(totemip_parse(&iface.bindnet, c.address, c.family), 0);
+        ASSERT_EQ(totemip_parse(&iface.boundto, c.address, c.family), 0);
         initialize(node);
         stdout_capture out;
         bring_up(node);
