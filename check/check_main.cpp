@@ -640,6 +640,7 @@ int failure_json(program *process, const check_options *options, const check_nod
 
 void check_usage(std::FILE *out, const char *program)
 {
+    const check_config defaults{};
     std::fprintf(
         out,
         "usage: %s -i ADDRESS [-n NODES] [-H HOSTS | --hosts-file FILE] [-t SECONDS] "
@@ -658,8 +659,8 @@ void check_usage(std::FILE *out, const char *program)
         "  -g SECONDS  a silence of a peer longer than this fails the check (default 1)\n"
         "  -w SECONDS  wait up to this long after the join until every expected node "
         "is heard, then run (default 0: no wait)\n"
-        "  -m GROUP    IPv4 multicast group (default 239.255.1.1)\n"
-        "  -p PORT     port of the group (default 5405)\n"
+        "  -m GROUP    IPv4 multicast group (default %s)\n"
+        "  -p PORT     port of the group (default %u)\n"
         "  --recv-depth N  receives posted to the transport's queue (%d to %d, default %d)\n"
         "  --key FILE  authenticate every probe with the cluster's key, the hash of FILE "
         "(at least 32 bytes, only its owner may read it); a probe without a valid MAC is "
@@ -672,9 +673,9 @@ void check_usage(std::FILE *out, const char *program)
         "up, or the summary cannot be "
         "written; %d the help or version cannot be written\n",
         program, program, NODES_MAX, RATE_MIN, RATE_MAX, CHECK_MIN_SIZE, CHECK_MAX_SIZE,
-        CHECK_SIZES_MAX, TOTEMIBA_RECV_DEPTH_MIN, TOTEMIBA_RECV_DEPTH_MAX,
-        check_config{}.recv_depth, CHECK_MIN_SIZE + CHECK_MAC_SIZE, CHECK_MIN_SIZE + CHECK_MAC_SIZE,
-        PROGRAM_EXIT_OUTPUT);
+        CHECK_SIZES_MAX, defaults.group, static_cast<unsigned>(defaults.port),
+        TOTEMIBA_RECV_DEPTH_MIN, TOTEMIBA_RECV_DEPTH_MAX, defaults.recv_depth,
+        CHECK_MIN_SIZE + CHECK_MAC_SIZE, CHECK_MIN_SIZE + CHECK_MAC_SIZE, PROGRAM_EXIT_OUTPUT);
 }
 
 int check_parse_args(int argc, char **argv, check_options *options, std::FILE *errors)
