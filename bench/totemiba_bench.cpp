@@ -26,8 +26,8 @@
 //            line of each of several marks (the steps of the bring-up trace);
 //            and the command's wall and CPU time.
 // The transport delivers our own sends back to us: every message of ours
-// carries a header with the sender's process id, so a node tells its own
-// looped-back messages from a peer's.
+// carries a header with the sender's process id (a member's mixed with its
+// address), so a node tells its own looped-back messages from a peer's.
 //
 // Results go to standard error as "key value" lines; standard output is the
 // transport's trace. Single-threaded, like the transport.

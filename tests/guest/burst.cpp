@@ -1,10 +1,10 @@
 // guest_burst ADDRESS TRACE_FILE [COUNT [LENGTH [ROUNDS]]]: an owner that
-// sends bursts. Brings the transport up on ADDRESS as the driver does (group
-// 239.255.1.1:5405, node id 1), with its trace lines in TRACE_FILE. Once its
-// own test message is back, each round calls totemiba_mcast_flush_send COUNT
-// times (default 20000) with LENGTH bytes (default 64) without returning to
-// the poll loop, then lets the loop run for a few seconds. Reports, one
-// "key value" line each on standard output:
+// sends bursts. Brings the transport up on ADDRESS as the driver does (from
+// the transport's default configuration), with its trace lines in
+// TRACE_FILE. Once its own test message is back, each round calls
+// totemiba_mcast_flush_send COUNT times (default 20000) with LENGTH bytes
+// (default 64) without returning to the poll loop, then lets the loop run
+// for a few seconds. Reports, one "key value" line each on standard output:
 //
 //   send_cq.cqe, recv_cq.cqe, send_limit   the queue sizes the device gave
 //                                          and the transport's limit
