@@ -370,17 +370,17 @@ bool sizes_parse(check_config *config, const char *text)
 
 // The last trace line of the transport, kept in place of printing it: what a
 // failure message quotes. Writes never fail and never allocate.
-struct trace_keeper {
+struct trace_last_line {
     char line[TRACE_LINE_MAX];
     char last[TRACE_LINE_MAX];
     std::size_t length;
 };
 
-trace_keeper keeper;
+trace_last_line trace_last;
 
-ssize_t trace_keeper_write(void *cookie, const char *buf, std::size_t size)
+ssize_t trace_last_write(void *cookie, const char *buf, std::size_t size)
 {
-    auto *k = static_cast<trace_keeper *>(cookie);
+    auto *k = static_cast<trace_last_line *>(cookie);
     for (std::size_t i = 0; i < size; i++) {
         if (buf[i] == '\n') {
             std::memcpy(k->last, k->line, k->length);
@@ -542,7 +542,7 @@ bool progress_start(hdb_handle_t poll_handle, run_state *run)
 // One line on standard error for a node that could not run; its status.
 int report_failure(const check_node *node, const char *program)
 {
-    const char *last = keeper.last[0] != '\0' ? keeper.last : "(none)";
+    const char *last = trace_last.last[0] != '\0' ? trace_last.last : "(none)";
     switch (node->fail_step) {
     case CHECK_FAIL_SIZE:
         failure_say("%s: -S %u is above the port's active MTU of %d bytes: a larger datagram "
@@ -928,8 +928,8 @@ int totemiba_check_main(int argc, char **argv)
 
     // The transport's trace is kept, not printed: only its last line
     // matters, for a failure message.
-    static cookie_io_functions_t keeper_io = {nullptr, trace_keeper_write, nullptr, nullptr};
-    std::FILE *trace = fopencookie(&keeper, "w", keeper_io);
+    static cookie_io_functions_t trace_last_io = {nullptr, trace_last_write, nullptr, nullptr};
+    std::FILE *trace = fopencookie(&trace_last, "w", trace_last_io);
     if (trace != nullptr) {
         std::setvbuf(trace, nullptr, _IONBF, 0);
     }
