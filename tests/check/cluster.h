@@ -59,10 +59,11 @@ bool cluster_run(cluster *c, int guard_ms = 30000);
 // clock moving on; what fell due meanwhile is seen at the next pass.
 void cluster_hold(cluster *c, int ms);
 
-// Faults on the links between nodes, by index (-1: any; `to` any but the
-// sender): every `every`-th datagram on them at least `min_length` bytes
-// long, from `from_ms` after the run's start on and, with `until_ms`, until
-// then. Counted in the rule: datagrams it took (`seen`) and faulted.
+// Faults on the links between nodes, by index (-1: any): every `every`-th
+// datagram on them at least `min_length` bytes long, from `from_ms` after
+// the run's start on and, with `until_ms`, until then. Counted in the rule:
+// datagrams it took (`seen`) and faulted. A node's datagrams to itself are
+// its caller's to let through.
 struct cluster_link_rule {
     int from = -1;
     int to = -1;
