@@ -526,6 +526,31 @@ class NotLoss(unittest.TestCase):
         self.assertIn("note: node3, node4 gave no report, and 10.77.1.3, 10.77.1.4 were heard "
                       "without one: the checks' output does not say which is which",
                       findings(out))
+        # The checks given the hosts by name (-H) say it: each killed host is
+        # named, and a bare summary is the host its peers name. A name the
+        # checks disagree on joins nothing.
+        for data in by_host.values():
+            for peer in data["peers"]:
+                peer["host"] = "node" + peer["address"].rsplit(".", 1)[1]
+        for bare, label in ((False, "node1 (10.77.1.1)"), (True, "node1 (10.77.1.1)")):
+            with self.subTest(bare=bare):
+                code, out, err = run(["-w", "node[1-4]"], stdin=collected(by_host, bare=bare))
+                self.assertEqual(code, 1, err)
+                rows = matrix_rows(out)
+                self.assertEqual(list(rows), ["node1 (10.77.1.1)", "node2 (10.77.1.2)",
+                                              "node3 (no report)", "node4 (no report)"])
+                self.assertEqual(rows[label], ["self", "0.0%", "0.0%s", "0.0%s"])
+                self.assertEqual(host_line(out, "node3 (no report)"),
+                                 "no output; at 10.77.1.3, the address its peers' checks were "
+                                 "given its name for; heard by 2 of 2 reporting nodes; stopped "
+                                 "at 5.5 s as 2 of 2 peers saw")
+                self.assertFalse(any("which is which" in said for said in findings(out)))
+        peer_of(by_host["node2"], "10.77.1.4")["host"] = "node3"
+        code, out, err = run(["-w", "node[1-4]"], stdin=collected(by_host))
+        rows = matrix_rows(out)
+        self.assertEqual(list(rows), ["node1 (10.77.1.1)", "node2 (10.77.1.2)",
+                                      "node3 (no report)", "node4 (no report)",
+                                      "10.77.1.3 (no report)", "10.77.1.4 (no report)"])
 
     def test_a_frozen_host_and_a_receivers_own_dry_queue_are_marked_and_found(self):
         cases = [
@@ -828,6 +853,8 @@ class Hostile(unittest.TestCase):
             (summary_of(peers={}), '"peers" is not a list'),
             (summary_of(stalls=True), '"stalls" is true'),
             (summary_of(missing_hosts=[3]), '"missing_hosts" is 3'),
+            (summary_of(peer={"host": 5}), '"host" is 5, not a string'),
+            (summary_of(peer={"host": "n" * 300}), '"host" is longer than 255 bytes'),
             ("n1: " + '{"a":' * 100000 + "1" + "}" * 100000 + "\n", "nested too deep"),
             ("n1: {\"program\": \"totemiba-check\", \"verdict\": \"error\", \"status\": \"x\"}\n",
              '"status" is "x"'),
