@@ -6,8 +6,11 @@ per host, failed runs' objects, the launchers' own lines, the hosts expected
 both directions per pair, a faulty sender, an MTU apart, each cell judged
 from both ends, rows in the hosts' order and one per host expected; what is
 not loss (a killed host, a frozen one, a receiver's own dry queue) in the
-cells and the findings; 1024 hosts; every hostile input, option and output
-refused in one line with status 2; the heat map's fixed colours.
+cells and the findings; several killed hosts named by the names the checks
+were given; hosts in groups (a bad rack is its group, a bad host in a good
+rack only that host); 1024 hosts; every hostile input, option and output
+refused in one line with status 2; the heat map's fixed colours, and its
+picture of the groups.
 
 The script runs as it is installed (its version written in), by its own #!
 interpreter. Its heat map needs matplotlib there: without it that case is
@@ -743,20 +746,30 @@ class SrunLabel(unittest.TestCase):
                 self.assertTrue(err.startswith("totemiba-fabric-matrix: " + why), err)
 
 
+def racks(lost):
+    """Three racks of four, n1-n12 at 10.2.0.N, each host's summary with a
+    prefix; LOST(receiver, sender) is the loss of what sender sends there."""
+    lines = []
+    for i in range(1, 13):
+        peers = [{"address": f"10.2.0.{j}", "received": 100, "hears_us": True,
+                  "loss_pct": lost(i, j)} for j in range(1, 13) if j != i]
+        lines.append(f"n{i}: " + json.dumps({"program": "totemiba-check",
+                                              "node": f"10.2.0.{i}", "verdict": "ok",
+                                              "self_heard": True, "peers": peers}))
+    return "\n".join(lines) + "\n"
+
+
+def in_rack_b(number):
+    return 5 <= number <= 8
+
+
 class Groups(unittest.TestCase):
+    GROUPS = ["-g", "n[5-8]", "-g", "n[1-4]", "-g", "n[9-12]"]
+
     def test_hosts_in_groups_show_a_bad_rack_first_and_group_by_group(self):
-        # Three racks of four; what rack b (n5-n8) sends is lost outside it.
-        lines = []
-        for i in range(1, 13):
-            peers = [{"address": f"10.2.0.{j}", "received": 100, "hears_us": True,
-                      "loss_pct": 4.0 if 5 <= j <= 8 and not 5 <= i <= 8 else 0.0}
-                     for j in range(1, 13) if j != i]
-            lines.append(f"n{i}: " + json.dumps({"program": "totemiba-check",
-                                                  "node": f"10.2.0.{i}", "verdict": "ok",
-                                                  "self_heard": True, "peers": peers}))
-        stdin = "\n".join(lines) + "\n"
-        groups = ["-g", "n[5-8]", "-g", "n[1-4]", "-g", "n[9-12]"]
-        code, out, err = run(groups, stdin=stdin)
+        # What rack b (n5-n8) sends is lost outside it.
+        stdin = racks(lambda i, j: 4.0 if in_rack_b(j) and not in_rack_b(i) else 0.0)
+        code, out, err = run(self.GROUPS, stdin=stdin)
         self.assertEqual(code, 1, err)
         self.assertEqual(findings(out)[:3], [
             "summary: 12 hosts, all with a report; 4 findings, at fault: group n[5-8] and 4 "
@@ -766,21 +779,65 @@ class Groups(unittest.TestCase):
         # The rows go by group, in the order of the groups.
         self.assertEqual(header(out), ["n5", "n6", "n7", "n8", "n1", "n2", "n3", "n4", "n9",
                                        "n10", "n11", "n12"])
-        lines = out.splitlines()
-        at = lines.index("by group: the pairs of hosts that fail, of those there are, and the "
-                         "worst loss")
-        self.assertEqual([line.split() for line in lines[at + 1:at + 5]], [
-            ["receivers", "\\", "senders", "n[5-8]", "n[1-4]", "n[9-12]"],
-            ["n[5-8]", "0/12", "0/16", "0/16"],
-            ["n[1-4]", "16/16", "4.0%", "0/12", "0/16"],
-            ["n[9-12]", "16/16", "4.0%", "0/16", "0/12"]])
-        code, out, _ = run(["--json"] + groups, stdin=stdin)
+        self.assertIn("group n[5-8]: 4 hosts, 4 at fault (n5, n6, n7, n8)\nn5 (10.2.0.5): ", out)
+        self.assertIn("group n[1-4]: 4 hosts\nn1 (10.2.0.1): ", out)
+        code, out, _ = run(["--json"] + self.GROUPS, stdin=stdin)
         document = json.loads(out)["groups"]
         self.assertEqual([g["group"] for g in document], ["n[5-8]", "n[1-4]", "n[9-12]"])
         self.assertEqual(document[1]["senders"][0], {"group": "n[5-8]", "failing": 16,
                                                      "pairs": 16, "worst_loss_pct": 4.0})
         self.assertEqual(document[0]["faults"], [
             "at fault: group n[5-8] (4 hosts), outgoing: 4 of its 4 hosts (n5, n6, n7, n8)"])
+
+    # Rack b's every host losing to the others, either way, is the rack at
+    # fault; one bad host inside it is that host, its rack's pairs failing
+    # in the share that one host of four makes, never the whole rack.
+    CASES = [
+        ("rack b's datagrams lost outside it",
+         lambda i, j: 4.0 if in_rack_b(j) and not in_rack_b(i) else 0.0,
+         ["at fault: group n[5-8] (4 hosts), outgoing: 4 of its 4 hosts (n5, n6, n7, n8)"],
+         "at fault: group n[5-8] and 4 hosts",
+         [["n[5-8]", "0/12", "0/16", "0/16"],
+          ["n[1-4]", "16/16", "4.0%", "0/12", "0/16"],
+          ["n[9-12]", "16/16", "4.0%", "0/16", "0/12"]]),
+        ("rack b losing what the others send",
+         lambda i, j: 4.0 if in_rack_b(i) and not in_rack_b(j) else 0.0,
+         ["at fault: group n[5-8] (4 hosts), incoming: 4 of its 4 hosts (n5, n6, n7, n8)"],
+         "at fault: group n[5-8] and 4 hosts",
+         [["n[5-8]", "0/12", "16/16", "4.0%", "16/16", "4.0%"],
+          ["n[1-4]", "0/16", "0/12", "0/16"],
+          ["n[9-12]", "0/16", "0/16", "0/12"]]),
+        ("n6's datagrams lost everywhere",
+         lambda i, j: 4.0 if j == 6 else 0.0,
+         [], "at fault: n6",
+         [["n[5-8]", "3/12", "4.0%", "0/16", "0/16"],
+          ["n[1-4]", "4/16", "4.0%", "0/12", "0/16"],
+          ["n[9-12]", "4/16", "4.0%", "0/16", "0/12"]]),
+        ("n6 losing what everyone sends",
+         lambda i, j: 4.0 if i == 6 else 0.0,
+         [], "at fault: n6",
+         [["n[5-8]", "3/12", "4.0%", "4/16", "4.0%", "4/16", "4.0%"],
+          ["n[1-4]", "0/16", "0/12", "0/16"],
+          ["n[9-12]", "0/16", "0/16", "0/12"]]),
+    ]
+
+    def test_a_bad_rack_is_its_group_and_a_bad_host_in_a_good_rack_is_that_host(self):
+        for name, lost, group_faults, summary, table in self.CASES:
+            with self.subTest(name):
+                code, out, err = run(self.GROUPS, stdin=racks(lost))
+                self.assertEqual(code, 1, err)
+                said = findings(out)
+                self.assertIn(summary + ": fail", said[0])
+                self.assertEqual([line for line in said if line.startswith("at fault: group")],
+                                 group_faults)
+                lines = out.splitlines()
+                at = lines.index("by group: the pairs of hosts that fail, of those there are, "
+                                 "and the worst loss")
+                self.assertEqual([line.split() for line in lines[at + 2:at + 5]], table)
+                code, out, _ = run(["--json"] + self.GROUPS, stdin=racks(lost))
+                document = json.loads(out)
+                self.assertEqual([f for g in document["groups"] for f in g["faults"]],
+                                 group_faults)
 
 
 class Large(unittest.TestCase):
@@ -992,6 +1049,33 @@ class HeatMap(unittest.TestCase):
                 by_host = summaries("healthy-v2.txt")
                 change(by_host)
                 self.assertIn(colour, colours(collected(by_host)))
+
+    def test_the_heat_map_shows_the_groups_first_a_bad_rack_dark_a_bad_host_light(self):
+        try:
+            import matplotlib.image
+        except ImportError:
+            self.skipTest("no matplotlib for this test (python3-matplotlib)")
+        # The groups' picture: the share of a pair of groups' pairs of hosts
+        # that fail, in fixed colours: all of them, a quarter, none.
+        all_of_them, a_quarter = (0x49, 0x00, 0x6a), (0xfc, 0xc5, 0xc0)
+        for name, lost, group_faults, _, _ in Groups.CASES:
+            with self.subTest(name):
+                with tempfile.TemporaryDirectory() as directory:
+                    png = os.path.join(directory, "matrix.png")
+                    _, _, err = run(["--png", png] + Groups.GROUPS, stdin=racks(lost))
+                    if "no PNG without matplotlib" in err:
+                        self.skipTest("no matplotlib for scripts/fabric-matrix")
+                    pixels = matplotlib.image.imread(png)
+                counts = {}
+                for line in pixels:
+                    for pixel in line:
+                        colour = tuple(round(float(v) * 255) for v in pixel[:3])
+                        counts[colour] = counts.get(colour, 0) + 1
+                # A block of the picture, not the key's patch of that colour.
+                block = 40 * 40
+                self.assertEqual(counts.get(all_of_them, 0) > block, bool(group_faults))
+                self.assertEqual(counts.get(a_quarter, 0) > block, not group_faults)
+
 
 if __name__ == "__main__":
     SCRIPT, FIXTURES, VERSION = sys.argv[1], sys.argv[2], sys.argv[3]
