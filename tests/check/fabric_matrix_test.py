@@ -821,6 +821,34 @@ class Groups(unittest.TestCase):
           ["n[9-12]", "0/16", "0/16", "0/12"]]),
     ]
 
+    def test_the_groups_of_a_clustershell_source_are_the_groups(self):
+        stdin = racks(lambda i, j: 4.0 if in_rack_b(j) and not in_rack_b(i) else 0.0)
+        with tempfile.TemporaryDirectory() as directory:
+            os.mkdir(os.path.join(directory, "groups.d"))
+            with open(os.path.join(directory, "groups.conf"), "w", encoding="utf-8") as f:
+                f.write("[Main]\ndefault: racks\nconfdir: $CFGDIR/groups.d\n"
+                        "autodir: $CFGDIR/groups.d\n")
+            with open(os.path.join(directory, "groups.d", "racks.yaml"), "w",
+                      encoding="utf-8") as f:
+                f.write("racks:\n    b: 'n[5-8]'\n    a: 'n[1-4]'\n    c: 'n[9-12]'\n"
+                        "    empty: 'x[1-2]'\n")
+            env = dict(os.environ, CLUSTERSHELL_CFGDIR=directory)
+            code, out, err = run(["-G", "racks"], stdin=stdin, env=env)
+            self.assertEqual(code, 1, err)
+            self.assertEqual(findings(out)[1], "at fault: group @racks:b (4 hosts), outgoing: "
+                                               "4 of its 4 hosts (n5, n6, n7, n8)")
+            # In the order ClusterShell lists them (its names sorted).
+            self.assertIn("group @racks:a: 4 hosts\nn1 (10.2.0.1): ", out)
+            # -g first, then the source's; a group with none of the hosts is not shown.
+            code, out, err = run(["-g", "n[9-12]", "-G", "racks", "--json"], stdin=stdin,
+                                 env=env)
+            self.assertEqual([g["group"] for g in json.loads(out)["groups"]],
+                             ["n[9-12]", "@racks:a", "@racks:b"])
+            for args, why in ((["-G", "nosuch"], "-G nosuch: no group source nosuch"),
+                              (["-G", "a\x1bb"], "-G a\\x1bb: not a group source's name")):
+                with self.subTest(args=args):
+                    Hostile.refused(self, *run(args, stdin=stdin, env=env), why)
+
     def test_a_bad_rack_is_its_group_and_a_bad_host_in_a_good_rack_is_that_host(self):
         for name, lost, group_faults, summary, table in self.CASES:
             with self.subTest(name):
