@@ -473,6 +473,18 @@ def dry(by_host):
         by_host[host]["verdict"] = "loss"
 
 
+def short(by_host):
+    """node3 sent 80 of the 100 probes its schedule planned (starved): it
+    says so itself, and its peers saw it from its probes' send times; none
+    of its probes sent was lost."""
+    for host, data in by_host.items():
+        data["verdict"] = "short"
+        if host == "node3":
+            data.update(short_self=True, probes_sent=80, probes_planned=100)
+        else:
+            peer_of(data, "10.77.1.3").update(short=True, planned=100)
+
+
 class NotLoss(unittest.TestCase):
     """What is not loss, in the cells and said in so many words."""
 
@@ -555,7 +567,7 @@ class NotLoss(unittest.TestCase):
                                       "node3 (no report)", "node4 (no report)",
                                       "10.77.1.3 (no report)", "10.77.1.4 (no report)"])
 
-    def test_a_frozen_host_and_a_receivers_own_dry_queue_are_marked_and_found(self):
+    def test_a_frozen_host_a_receivers_own_dry_queue_and_a_short_sender_are_marked_and_found(self):
         cases = [
             (frozen, {"node1 (10.77.1.1)": ["self", "0.0%", "0.0%", "0.0%g"],
                       "node4 (10.77.1.4)": ["0.0%", "0.0%", "0.0%", "self:t"]},
@@ -569,6 +581,12 @@ class NotLoss(unittest.TestCase):
                    "node1 (10.77.1.1)": ["self", "0.0%", "0.0%", "0.0%"]},
              ["at fault: node2, its own: its receive queue ran dry 3 times: its incoming loss "
               "is its own (from 3 of 3 peers, up to 2.0 %)"]),
+            # A node that did not keep its rate lost nothing: it sent less.
+            (short, {"node1 (10.77.1.1)": ["self", "0.0%", "0.0%f", "0.0%"],
+                     "node3 (10.77.1.3)": ["0.0%", "0.0%", "self:f", "0.0%"]},
+             ["at fault: node3, its run: it sent materially fewer probes than its schedule "
+              "planned (80 of 100 sent, as it says itself), as 3 of 3 peers saw: it did not "
+              "keep its rate"]),
         ]
         for change, cells, said in cases:
             with self.subTest(change=change.__name__):
@@ -583,6 +601,21 @@ class NotLoss(unittest.TestCase):
                 self.assertTrue(lines[0].startswith("summary: 4 hosts, all with a report; "), out)
                 self.assertTrue(lines[0].endswith(": fail"), out)
                 self.assertEqual(lines[1:], said, out)
+
+    def test_fields_it_does_not_read_pass_and_a_verdict_it_does_not_know_fails(self):
+        # A newer check's summary: fields of any kind beside the ones read,
+        # in the node's and in each peer's record.
+        by_host = summaries("healthy-v2.txt")
+        for data in by_host.values():
+            data.update(newer={"a": [1, None]}, later_count=-3, note="\x1b[2J")
+            for peer in data["peers"]:
+                peer.update(own_troubles={"queue_dry": 2}, later_text="many", later_none=None)
+        code, out, err = run(["-w", "node[1-4]"], stdin=collected(by_host))
+        self.assertEqual((code, err), (0, ""), out)
+        by_host["node2"]["verdict"] = "newer"
+        code, out, err = run(["-w", "node[1-4]"], stdin=collected(by_host))
+        self.assertEqual(code, 1, err)
+        self.assertIn("note: node2: its verdict newer", findings(out))
 
     def test_a_faulty_sender_is_at_fault_outgoing_and_a_lone_pair_is_the_pairs(self):
         code, out, _ = run([fixture("faulty-sender-mtu.txt")])
@@ -1072,7 +1105,8 @@ class HeatMap(unittest.TestCase):
         # What is not loss has colours of its own: a stop, a silence, a
         # node's own trouble; 0 % green is not all there is.
         for change, colour in ((killed, (0x54, 0x27, 0x88)), (frozen, (0x43, 0x93, 0xc3)),
-                               (frozen, (0xe7, 0x29, 0x8a)), (dry, (0xe7, 0x29, 0x8a))):
+                               (frozen, (0xe7, 0x29, 0x8a)), (dry, (0xe7, 0x29, 0x8a)),
+                               (short, (0x8c, 0x51, 0x0a))):
             with self.subTest(change=change.__name__, colour=colour):
                 by_host = summaries("healthy-v2.txt")
                 change(by_host)
