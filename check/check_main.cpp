@@ -97,6 +97,9 @@ bool parse_seconds_ms(const char *text, double max, std::uint32_t *ms)
 
 // The expected hosts of -H and --hosts-file: the process's whole life.
 std::uint32_t expected_hosts[CHECK_MAX_PEERS];
+// And the names they were given by, as given (null for an address).
+char expected_names_text[CHECK_MAX_PEERS][HOSTS_LINE_MAX];
+const char *expected_names[CHECK_MAX_PEERS];
 
 // Why a host was refused, said by the caller with where it was given.
 struct host_fault {
@@ -117,7 +120,8 @@ bool numeric_form(const char *text)
 bool hosts_add(check_config *config, const char *text, host_fault *fault)
 {
     in_addr address;
-    if (inet_pton(AF_INET, text, &address) != 1) {
+    const bool named = inet_pton(AF_INET, text, &address) != 1;
+    if (named) {
         if (numeric_form(text)) {
             std::snprintf(fault->text, sizeof(fault->text), "'%s' is not an IPv4 address", text);
             return false;
@@ -158,8 +162,15 @@ bool hosts_add(check_config *config, const char *text, host_fault *fault)
                       CHECK_MAX_PEERS);
         return false;
     }
-    expected_hosts[config->host_count++] = address.s_addr;
+    const int at = config->host_count++;
+    expected_hosts[at] = address.s_addr;
+    expected_names[at] = nullptr;
+    if (named) {
+        std::snprintf(expected_names_text[at], sizeof(expected_names_text[at]), "%s", text);
+        expected_names[at] = expected_names_text[at];
+    }
     config->hosts = expected_hosts;
+    config->host_names = expected_names;
     return true;
 }
 
