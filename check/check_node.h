@@ -98,6 +98,10 @@ struct check_peer {
     std::uint16_t peers_heard; // as its newest probe says
     std::uint16_t block_room;  // most report blocks one of its probes carried
     std::uint16_t mtu;         // its active MTU as its probes say; 0 unknown
+    // Its own clock (the probes' send times) at its lowest and its highest
+    // probe heard: how many its schedule called for in between.
+    std::uint64_t base_send_ns;
+    std::uint64_t highest_send_ns;
     // Silences: the longest between two of its datagrams and when it began,
     // and how many were longer than the gap threshold.
     std::uint64_t longest_gap_ns;
@@ -194,6 +198,13 @@ struct check_node {
     // the queue never held a buffer, and nothing could be received.
     int recv_posted_max;
     std::uint64_t first_send_ns; // our first probe
+    // The probe clock's schedule: its first tick, then one every interval;
+    // the ticks that are to send a probe end at planned_cap
+    // (CHECK_PLANNED_OPEN while the run's length is not known). A tick that
+    // finds the loop late sends one probe for every tick missed, so a
+    // starved or stalled node falls behind its schedule.
+    std::uint64_t first_tick_ns;
+    std::uint32_t planned_cap;
 
     // This node's own stalls: its loop handled nothing (not even its own
     // probe clock, which ticks every interval) for longer than a silence
@@ -288,6 +299,28 @@ std::uint64_t check_peer_lost(const check_node *node, const check_peer *peer);
 // The same, as if the check ended at `now_ns`.
 std::uint64_t check_peer_lost_at(const check_node *node, const check_peer *peer,
                                  std::uint64_t now_ns);
+
+// Probes sent materially fewer than planned: short by at least
+// CHECK_SHORT_MIN, by more than a tenth of those planned, and by more than
+// `silence_probes`, what one silence just below the threshold of a gap
+// costs (which is no fault). A healthy node's late pass now and then costs
+// it a probe; a starved one sends half its rate.
+inline constexpr std::uint64_t CHECK_SHORT_MIN = 3;
+inline constexpr std::uint64_t CHECK_SHORT_DIVISOR = 10;
+bool check_short(std::uint64_t planned, std::uint64_t sent, std::uint64_t silence_probes);
+// The probes of one silence threshold: the node's own, or a peer's.
+std::uint64_t check_node_silence_probes(const check_node *node);
+std::uint64_t check_peer_silence_probes(const check_node *node, const check_peer *peer);
+// The probes this node's schedule called for up to its end (or `now_ns`):
+// its clock's ticks since the first, up to the run's planned count.
+std::uint64_t check_node_planned(const check_node *node);
+std::uint64_t check_node_planned_at(const check_node *node, std::uint64_t now_ns);
+// What a peer's schedule called for between its lowest and its highest
+// probe heard, by its own clock (the send times its probes carry), and
+// what it sent in between (the probes heard and lost). 0 and 0 before its
+// first probe.
+std::uint64_t check_peer_planned(const check_peer *peer);
+std::uint64_t check_peer_sent_span(const check_peer *peer);
 
 // The clock every time of the check is read from, in ns: the time of the
 // node's poll loop's pass (poll_now_ns), the monotonic clock in a program.

@@ -99,6 +99,8 @@ struct address_view {
     bool forged; // someone else spoke for one of its runs: its hearing us is not judged
 };
 
+bool short_unheard(const check_node *node, const check_peer *peer);
+
 address_view view_of(const check_node *node, std::uint32_t address)
 {
     address_view v{};
@@ -113,7 +115,7 @@ address_view view_of(const check_node *node, std::uint32_t address)
         v.counts = v.counts || check_peer_counts(node, peer);
         v.hears_us = v.hears_us || peer->hears_us;
         v.forged = v.forged || check_peer_forged(peer);
-        if (!peer->hears_us && !check_peer_ended_early(node, peer)) {
+        if (!peer->hears_us && !check_peer_ended_early(node, peer) && !short_unheard(node, peer)) {
             v.ended_early = false;
         }
     }
@@ -176,6 +178,37 @@ bool peer_silent(const check_node *node, const check_peer *peer)
     return judged(node, peer) && peer->silences > 0;
 }
 
+// A peer judged whose probes fell materially short of its schedule.
+bool peer_short(const check_node *node, const check_peer *peer)
+{
+    return judged(node, peer) && check_short(check_peer_planned(peer), check_peer_sent_span(peer),
+                                             check_peer_silence_probes(node, peer));
+}
+
+// A peer that fell short and does not hear us, heard for less than its
+// report blocks take to come round every peer it hears at the rate it
+// kept: it could not have told us yet, whatever it hears.
+bool short_unheard(const check_node *node, const check_peer *peer)
+{
+    if (peer->hears_us || !peer_short(node, peer)) {
+        return false;
+    }
+    const std::uint64_t sent = check_peer_sent_span(peer);
+    const std::uint64_t span_ns = peer->highest_send_ns - peer->base_send_ns;
+    const std::uint64_t kept_ns = sent > 1 ? span_ns / (sent - 1) : span_ns;
+    const std::uint64_t room = peer->block_room > 0 ? peer->block_room : 1;
+    const std::uint64_t cycle = (peer->peers_heard + room - 1) / room;
+    constexpr std::uint64_t WAY_NS = 100 * NSEC_PER_MSEC;
+    const std::uint64_t needed =
+        std::uint64_t{node->interval_us} * NSEC_PER_USEC + (cycle + 1) * kept_ns + WAY_NS;
+    return peer->highest_ns - peer->first_ns < needed;
+}
+
+bool node_short(const check_node *node)
+{
+    return check_short(check_node_planned(node), node->seq_next, check_node_silence_probes(node));
+}
+
 std::uint64_t peer_lost_judged(const check_node *node, const check_peer *peer)
 {
     return judged(node, peer) ? check_peer_lost(node, peer) : 0;
@@ -236,6 +269,8 @@ const char *check_verdict_name(check_verdict_kind kind)
         return "mtu";
     case CHECK_VERDICT_GAP:
         return "gap";
+    case CHECK_VERDICT_SHORT:
+        return "short";
     case CHECK_VERDICT_LOSS:
         return "loss";
     }
@@ -270,6 +305,7 @@ check_verdict check_verdict_of(const check_node *node)
         }
         v.stopped += peer_stopped(node, peer) ? 1 : 0;
         v.silent += peer_silent(node, peer) ? 1 : 0;
+        v.short_peers += peer_short(node, peer) ? 1 : 0;
         v.mtu_differ += !peer->superseded && mtu_differs(node, peer) ? 1 : 0;
         v.forged += check_peer_forged(peer) ? 1 : 0;
     }
@@ -284,6 +320,7 @@ check_verdict check_verdict_of(const check_node *node)
         v.extra = v.peers_heard > v.peers_expected ? v.peers_heard - v.peers_expected : 0;
     }
     v.largest_size_passed = largest_passed(node, v.peers_heard);
+    v.short_self = node_short(node);
     if (v.self != CHECK_DEAF_NONE) {
         v.kind = CHECK_VERDICT_DEAF;
     } else if (v.deaf > 0 || v.missing > 0) {
@@ -296,6 +333,8 @@ check_verdict check_verdict_of(const check_node *node)
         v.kind = CHECK_VERDICT_MTU;
     } else if (v.silent > 0 || node->stalls > 0) {
         v.kind = CHECK_VERDICT_GAP;
+    } else if (v.short_self || v.short_peers > 0) {
+        v.kind = CHECK_VERDICT_SHORT;
     } else if (v.lost > 0 || v.out_lost > 0 || node->send_failures > 0) {
         v.kind = CHECK_VERDICT_LOSS;
     } else if (v.forged > 0) {
@@ -329,7 +368,8 @@ void text_peer(const check_node *node, const check_peer *peer, std::FILE *out)
     std::fprintf(out, ", hears us: %s",
                  peer->hears_us                       ? "yes"
                  : check_peer_ended_early(node, peer) ? "no (its run ended before it could tell)"
-                                                      : "no");
+                 : short_unheard(node, peer) ? "no (short: its reports could not come round yet)"
+                                             : "no");
     if (peer->reports > 0 && check_peer_forged(peer)) {
         std::fprintf(out, ", ours there: not believed");
     } else if (peer->reports > 0) {
@@ -350,6 +390,10 @@ void text_peer(const check_node *node, const check_peer *peer, std::FILE *out)
         std::fprintf(out,
                      ", forged: %" PRIu64 " duplicates that differ, %" PRIu64 " reports refused",
                      peer->forged_duplicates, peer->refused_reports);
+    }
+    if (peer_short(node, peer)) {
+        std::fprintf(out, ", short: %" PRIu64 " of %" PRIu64 " planned sent",
+                     check_peer_sent_span(peer), check_peer_planned(peer));
     }
     if (peer->earlier_runs > 0) {
         std::fprintf(out, ", restarted (run %d at this address)", peer->earlier_runs + 1);
@@ -451,6 +495,13 @@ void text_findings(const check_node *node, const check_verdict &v, std::FILE *ou
                      "own, not its peers'\n",
                      seconds_of(node->stall_ns), at_s(node, node->stall_from_ns));
     }
+    if (v.short_self) {
+        const std::uint64_t planned = check_node_planned(node);
+        std::fprintf(out,
+                     "short: this node sent %" PRIu32 " of %" PRIu64 " probes planned (%" PRIu64
+                     " short): it did not keep its rate (starved, stalled or descheduled)\n",
+                     node->seq_next, planned, planned - node->seq_next);
+    }
     if (node->recv_dry > 0) {
         std::fprintf(out,
                      "receive queue ran dry %" PRIu64 " times: loss seen then may be this node's "
@@ -506,6 +557,15 @@ void text_findings(const check_node *node, const check_verdict &v, std::FILE *ou
         if (peer_silent(node, peer)) {
             std::fprintf(out, "silence: %s %.2f s from %.2f s\n", address_of(peer->address).text,
                          seconds_of(peer->longest_gap_ns), at_s(node, peer->longest_gap_from_ns));
+        }
+        if (peer_short(node, peer)) {
+            const std::uint64_t planned = check_peer_planned(peer);
+            const std::uint64_t sent = check_peer_sent_span(peer);
+            std::fprintf(out,
+                         "short: %s sent %" PRIu64 " of %" PRIu64
+                         " probes planned while heard (%" PRIu64
+                         " short): it did not keep its rate\n",
+                         address_of(peer->address).text, sent, planned, planned - sent);
         }
         if (!peer->superseded && mtu_differs(node, peer)) {
             std::fprintf(
@@ -565,10 +625,12 @@ void check_report_text(const check_node *node, std::FILE *out)
     for (int slot = 0; slot < node->config.size_count; slot++) {
         std::fprintf(out, "%s%u", slot == 0 ? "" : ",", node->config.sizes[slot]);
     }
-    std::fprintf(
-        out, " bytes, %g probes/s, %" PRIu64 " probes sent, own probes %s, joined after %.2f s\n",
-        node->config.rate, static_cast<std::uint64_t>(node->seq_next),
-        node->self_received > 0 ? "heard back" : "not heard back", joined_after_s(node));
+    std::fprintf(out,
+                 " bytes, %g probes/s, %" PRIu64 " probes sent of %" PRIu64
+                 " planned, own probes %s, joined after %.2f s\n",
+                 node->config.rate, static_cast<std::uint64_t>(node->seq_next),
+                 check_node_planned(node),
+                 node->self_received > 0 ? "heard back" : "not heard back", joined_after_s(node));
     for (int i = 0; i < node->peer_count; i++) {
         text_peer(node, &node->peers[i], out);
     }
@@ -741,6 +803,8 @@ json peer_json(const check_node *node, const check_peer *peer)
     p["stopped_at_s"] =
         or_null(check_peer_stopped(node, peer), seconds_json(at_s(node, peer->last_ns)));
     p["sizes"] = sizes_json(node, peer);
+    p["planned"] = check_peer_planned(peer);
+    p["short"] = peer_short(node, peer);
     return p;
 }
 
@@ -856,6 +920,22 @@ json report_json(const check_node *node)
     d["own_address_runs"] = node->own_address_runs;
     d["authenticated"] = node->config.key != nullptr;
     d["unauthenticated"] = node->unauthenticated;
+    d["probes_planned"] = check_node_planned(node);
+    d["short_self"] = v.short_self;
+    d["short"] = v.short_peers;
+    json short_hosts = json::array();
+    for (int i = 0; i < node->peer_count; i++) {
+        const check_peer *peer = &node->peers[i];
+        bool named = false;
+        for (int j = 0; j < i; j++) {
+            named = named ||
+                    (node->peers[j].address == peer->address && peer_short(node, &node->peers[j]));
+        }
+        if (peer_short(node, peer) && !named) {
+            short_hosts.push_back(address_of(peer->address).text);
+        }
+    }
+    d["short_hosts"] = std::move(short_hosts);
     return d;
 }
 

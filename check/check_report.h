@@ -36,6 +36,7 @@ enum check_verdict_kind {
     CHECK_VERDICT_EXTRA,   // more nodes than expected, or one not among the expected hosts
     CHECK_VERDICT_MTU,     // a node whose active MTU is not ours
     CHECK_VERDICT_GAP,     // a silence above the threshold
+    CHECK_VERDICT_SHORT,   // this node or a peer sent materially fewer probes than planned
     CHECK_VERDICT_LOSS,    // probes lost either way (or ours could not be sent)
     CHECK_VERDICT_FORGED,  // someone else spoke for a node: that node is not judged
 };
@@ -59,6 +60,8 @@ struct check_verdict {
     int forged;              // runs someone else spoke for (check_peer_forged)
     check_deaf self;         // whether this node itself could hear
     int largest_size_passed; // the largest size every pair passes both ways; -1 none
+    bool short_self;         // this node sent materially fewer than planned (check_short)
+    int short_peers;         // peers that did, as far as heard
 };
 
 check_verdict check_verdict_of(const check_node *node);

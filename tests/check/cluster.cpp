@@ -52,6 +52,8 @@ void start_fn(void *data)
     check_node *node = arg->c->nodes[arg->index];
     if (check_node_start(node) != 0) {
         node_done(arg->c, node);
+    } else if (arg->c->started_fn != nullptr) {
+        arg->c->started_fn(arg->c, arg->index);
     }
     delete arg;
 }
@@ -151,6 +153,8 @@ bool cluster_run(cluster *c, int guard_ms)
         if (c->start_delay_ms[i] == 0) {
             if (check_node_start(c->nodes[i]) != 0) {
                 c->finished++;
+            } else if (c->started_fn != nullptr) {
+                c->started_fn(c, i);
             }
             continue;
         }

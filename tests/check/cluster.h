@@ -36,6 +36,8 @@ struct cluster {
     poll_timer_handle wake = 0;
     poll_timer_handle guard = 0;
     std::vector<poll_timer_handle> start_timers;
+    // Called as each node has started (its transport coming up), if set.
+    void (*started_fn)(cluster *c, std::size_t index) = nullptr;
     // Called once every node runs (joined and probing), if set.
     void (*all_running_fn)(cluster *c) = nullptr;
     bool all_running_seen = false;

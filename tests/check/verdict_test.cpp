@@ -365,6 +365,98 @@ TEST(CheckVerdict, SilencesAndStopsAreNamedWithTheirTime)
     }
 }
 
+// ------------------------------------------------------------ shortfall
+
+// One node's loop gets to its probe clock at a part of its rate (a starved
+// process: each late pass sends one probe for the ticks it missed), or is
+// stopped early by a signal. Its own summary and its peers' say how many
+// it sent against its schedule; a material shortfall fails everywhere.
+TEST(CheckVerdict, ANodeThatFellShortOfItsScheduleNamesItselfAndIsNamedByItsPeers)
+{
+    struct Case {
+        const char *name;
+        int clock_pct; // node 0's clock served at this part of its rate, 0: every tick
+        int stop_ms;   // node 0 stopped by a signal then, or 0
+        bool short_at_0;
+    };
+    const Case cases[] = {
+        {"starved to half its rate", 50, 0, true},
+        // 4 of 75 short, well within one silence below the gap threshold.
+        {"starved to 95% of its rate", 95, 0, false},
+        {"stopped early by a signal, its schedule ending there", 0, 700, false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        cluster c;
+        check_config config = fast_config(3, 1500);
+        config.rate = 50.0;
+        config.gap_ms = 300;
+        cluster_make(&c, 3, config);
+        static const Case *current;
+        current = &k;
+        c.all_running_fn = [](cluster *cl) {
+            check_node *a = cl->nodes[0];
+            if (current->clock_pct > 0) {
+                itimerspec slow{};
+                slow.it_interval.tv_nsec =
+                    static_cast<long>(a->interval_us) * 1000 * 100 / current->clock_pct;
+                slow.it_value = slow.it_interval;
+                (void)poll_clock_timer_set(cl->poll_handle, a->clock_fd, &slow);
+            }
+            static poll_timer_handle t;
+            if (current->stop_ms > 0) {
+                (void)poll_timer_add(
+                    cl->poll_handle, current->stop_ms, a,
+                    [](void *node) { check_node_stop(static_cast<check_node *>(node)); }, &t);
+            }
+        };
+        ASSERT_TRUE(cluster_run(&c));
+        const check_node *a = c.nodes[0];
+        const std::uint64_t planned = check_node_planned(a);
+        const std::string a_text = text_of(a, false);
+        const json a_doc = json_of(a);
+        if (k.stop_ms == 0) {
+            EXPECT_NEAR(static_cast<double>(planned), 75.0, 1.0) << a_text;
+        } else {
+            EXPECT_LT(planned, 40u) << a_text;
+        }
+        if (k.clock_pct > 0) {
+            EXPECT_NEAR(static_cast<double>(a->seq_next), 75.0 * k.clock_pct / 100, 2.0);
+        }
+        EXPECT_EQ(a_doc["probes_planned"], planned);
+        EXPECT_EQ(a_doc["probes_sent"], a->seq_next);
+        EXPECT_EQ(a_doc["short_self"], k.short_at_0);
+        EXPECT_TRUE(contains(a_text, " probes sent of " + std::to_string(planned) + " planned, "))
+            << a_text;
+        EXPECT_EQ(contains(a_text, "short: this node sent " + std::to_string(a->seq_next) + " of " +
+                                       std::to_string(planned) + " probes planned ("),
+                  k.short_at_0)
+            << a_text;
+        const check_verdict_kind expected = k.short_at_0 ? CHECK_VERDICT_SHORT : CHECK_VERDICT_OK;
+        EXPECT_EQ(check_verdict_of(a).kind, expected) << a_text;
+        for (int i : {1, 2}) {
+            const check_node *node = c.nodes[static_cast<std::size_t>(i)];
+            SCOPED_TRACE(c.addresses[static_cast<std::size_t>(i)]);
+            const std::string text = text_of(node, false);
+            const json doc = json_of(node);
+            EXPECT_EQ(check_verdict_of(node).kind, expected) << text;
+            EXPECT_EQ(doc["short_self"], false);
+            EXPECT_EQ(doc["short"], k.short_at_0 ? 1 : 0);
+            EXPECT_EQ(doc["short_hosts"],
+                      k.short_at_0 ? json::array({c.addresses[0]}) : json::array());
+            const json peer = peer_of(doc, c.addresses[0]);
+            EXPECT_EQ(peer["short"], k.short_at_0);
+            // Its schedule as its probes' own times tell it, within a probe
+            // of its own account: the first may come before we listened.
+            EXPECT_NEAR(peer["planned"].get<double>(), static_cast<double>(planned), 2.0) << peer;
+            EXPECT_EQ(contains(text, "short: " + c.addresses[0] + " sent "), k.short_at_0) << text;
+            // A shortfall is no loss: every probe it did send arrived.
+            EXPECT_EQ(doc["lost"], 0);
+        }
+        fabric_reset();
+    }
+}
+
 // ------------------------------------------------------------ late probes
 
 // A path that reorders (one probe in n held back until the next passes)
