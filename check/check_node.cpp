@@ -730,6 +730,59 @@ void node_active(check_node *node, std::uint64_t now)
     }
 }
 
+// A probe of another check (another tag): said once, by its tag, with its
+// probes and the addresses they came from; never a peer, so that neither
+// check's verdict depends on the other.
+void other_check_heard(check_node *node, const check_datagram &d)
+{
+    const std::uint32_t tag = check_run_tag(d.run_id);
+    check_other_check *other = nullptr;
+    for (int i = 0; i < node->other_check_count && other == nullptr; i++) {
+        other = node->other_checks[i].tag == tag ? &node->other_checks[i] : nullptr;
+    }
+    if (other == nullptr) {
+        if (node->other_check_count == CHECK_OTHER_CHECKS_MAX) {
+            node->other_checks_beyond++;
+            return;
+        }
+        other = &node->other_checks[node->other_check_count++];
+        other->tag = tag;
+    }
+    other->probes++;
+    const std::uint64_t key = std::uint64_t{tag} << 32 | d.sender;
+    constexpr int SLOTS = 2 * CHECK_MAX_PEERS;
+    int slot = static_cast<int>(hash32(key) % SLOTS);
+    // Half full at most: beyond, addresses are no longer counted.
+    for (int probes = 0; probes < SLOTS / 2; probes++) {
+        if (node->other_addresses[slot] == key) {
+            return;
+        }
+        if (node->other_addresses[slot] == 0) {
+            int used = 0;
+            for (int i = 0; i < node->other_check_count; i++) {
+                used += node->other_checks[i].addresses;
+            }
+            if (used < SLOTS / 2) {
+                node->other_addresses[slot] = key;
+                other->addresses++;
+            }
+            return;
+        }
+        slot = (slot + 1) % SLOTS;
+    }
+}
+
+// An earlier run of the peer's address speaks after a later one was heard:
+// both are alive, every run of that address is alongside another.
+void runs_alongside(check_node *node, std::uint32_t address)
+{
+    for (int i = 0; i < node->peer_count; i++) {
+        if (node->peers[i].address == address) {
+            node->peers[i].alongside = true;
+        }
+    }
+}
+
 void probe_heard(check_node *node, const check_datagram &d, std::uint32_t length,
                  std::uint32_t digest, std::uint64_t now)
 {
@@ -741,6 +794,10 @@ void probe_heard(check_node *node, const check_datagram &d, std::uint32_t length
         } else {
             node->invalid++;
         }
+        return;
+    }
+    if (check_run_tag(d.run_id) != node->config.tag) {
+        other_check_heard(node, d);
         return;
     }
     // Another run under our own address is never a peer: an earlier run of
@@ -776,6 +833,9 @@ void probe_heard(check_node *node, const check_datagram &d, std::uint32_t length
     }
     peer->last_ns = now;
     // Still speaking: no other run of its address took its place.
+    if (peer->superseded) {
+        runs_alongside(node, peer->address);
+    }
     peer->superseded = false;
     const std::uint64_t received_before = peer->seq.received;
     const check_seq_result result = check_seq_record(&peer->seq, d.seq);
@@ -923,6 +983,7 @@ check_node *check_node_create(const check_config &config, hdb_handle_t poll_hand
     if (node->config.host_count > 0) {
         node->config.expected_nodes = node->config.host_count;
     }
+    node->config.tag &= (1u << CHECK_TAG_BITS) - 1;
     node->poll_handle = poll_handle;
     node->done_fn = done_fn;
     node->done_data = done_data;
@@ -942,7 +1003,12 @@ check_node *check_node_create(const check_config &config, hdb_handle_t poll_hand
 int check_node_start(check_node *node)
 {
     node->start_ns = check_now_ns(node);
-    node->run_id = random64();
+    // The tag above, the run's own random bits below; never 0.
+    node->run_id =
+        std::uint64_t{node->config.tag} << CHECK_TAG_SHIFT | (random64() & CHECK_RUN_RANDOM_MASK);
+    if ((node->run_id & CHECK_RUN_RANDOM_MASK) == 0) {
+        node->run_id |= 1;
+    }
     totem_iface_config &iface = node->iface;
     if (totemiba_config_default(&node->node_config, &iface, node->config.address) != 0 ||
         totemip_parse(&iface.mcast_addr, node->config.group, 0) != 0 ||

@@ -62,6 +62,20 @@ struct check_config {
     // last CHECK_MAC_SIZE bytes, and a probe without a valid one is counted
     // and never read.
     const unsigned char *key = nullptr;
+    // The check this node belongs to: its tag (check_tag_of) in every run id,
+    // and the text it came from (owned by the caller), or 0 and null. Runs
+    // of another tag are another check's: counted, never peers.
+    std::uint32_t tag = 0;
+    const char *tag_text = nullptr;
+};
+
+// Another check heard on the group: its tag, its probes, and the addresses
+// they came from (counted up to CHECK_MAX_PEERS).
+inline constexpr int CHECK_OTHER_CHECKS_MAX = 8;
+struct check_other_check {
+    std::uint32_t tag;
+    std::uint64_t probes;
+    int addresses;
 };
 
 enum check_node_state {
@@ -124,6 +138,9 @@ struct check_peer {
     // and whether another run of it was heard since this one last spoke.
     int earlier_runs;
     bool superseded;
+    // Heard while another run of its address was heard too, both alive at
+    // once: not a restart but a second check of this tag on that host.
+    bool alongside;
     // Forgery: duplicates whose bytes differ from the probe first heard with
     // that sequence number, and reports that contradict what we sent or what
     // this run reported before. Neither is read; a run with either is not
@@ -190,8 +207,16 @@ struct check_node {
     std::uint64_t peers_overflow;   // probes refused: the table full of runs still going
     std::uint64_t peers_evicted;    // ended runs that made room for new ones
     std::uint64_t own_address_runs; // probes of another run under our own address
-    std::uint64_t unauthenticated;  // with a key: probes without a valid MAC
-    std::uint64_t stale_echoes;     // an echo that matches no probe we sent
+    // Other checks on the group (runs of another tag), in the order heard;
+    // the probes of tags beyond the table's.
+    check_other_check other_checks[CHECK_OTHER_CHECKS_MAX];
+    int other_check_count;
+    std::uint64_t other_checks_beyond;
+    // (tag << 32 | address) of each other check's addresses heard, open
+    // addressing, 0 free.
+    std::uint64_t other_addresses[2 * CHECK_MAX_PEERS];
+    std::uint64_t unauthenticated; // with a key: probes without a valid MAC
+    std::uint64_t stale_echoes;    // an echo that matches no probe we sent
     std::uint64_t recv_dry_at_join;
     std::uint64_t recv_dry; // times the receive queue ran dry during the run
     // The most receives found posted, at the join and at every probe: 0 when

@@ -96,7 +96,8 @@ struct address_view {
     bool hears_us;
     bool ended_early; // every run that does not hear us ended too early to tell
     bool restarted;
-    bool forged; // someone else spoke for one of its runs: its hearing us is not judged
+    bool alongside; // two of its runs alive at once
+    bool forged;    // someone else spoke for one of its runs: its hearing us is not judged
 };
 
 bool short_unheard(const check_node *node, const check_peer *peer);
@@ -115,11 +116,12 @@ address_view view_of(const check_node *node, std::uint32_t address)
         v.counts = v.counts || check_peer_counts(node, peer);
         v.hears_us = v.hears_us || peer->hears_us;
         v.forged = v.forged || check_peer_forged(peer);
+        v.alongside = v.alongside || peer->alongside;
         if (!peer->hears_us && !check_peer_ended_early(node, peer) && !short_unheard(node, peer)) {
             v.ended_early = false;
         }
     }
-    v.restarted = runs > 1;
+    v.restarted = runs > 1 && !v.alongside;
     return v;
 }
 
@@ -286,6 +288,7 @@ check_verdict check_verdict_of(const check_node *node)
         if (first_of_address(node, i)) {
             const address_view a = view_of(node, peer->address);
             v.restarted += a.restarted ? 1 : 0;
+            v.alongside += a.alongside ? 1 : 0;
             if (!a.counts) {
                 v.uncounted++;
             } else {
@@ -310,6 +313,7 @@ check_verdict check_verdict_of(const check_node *node)
         v.forged += check_peer_forged(peer) ? 1 : 0;
     }
     v.self = check_node_deaf(node);
+    v.other_checks = node->other_check_count + (node->other_checks_beyond > 0 ? 1 : 0);
     if (node->config.host_count > 0) {
         for (int h = 0; h < node->config.host_count; h++) {
             const std::uint32_t host = node->config.hosts[h];
@@ -395,7 +399,9 @@ void text_peer(const check_node *node, const check_peer *peer, std::FILE *out)
         std::fprintf(out, ", short: %" PRIu64 " of %" PRIu64 " planned sent",
                      check_peer_sent_span(peer), check_peer_planned(peer));
     }
-    if (peer->earlier_runs > 0) {
+    if (peer->alongside) {
+        std::fprintf(out, ", alongside another run at this address");
+    } else if (peer->earlier_runs > 0) {
         std::fprintf(out, ", restarted (run %d at this address)", peer->earlier_runs + 1);
     }
     if (mtu_differs(node, peer)) {
@@ -581,6 +587,14 @@ void text_findings(const check_node *node, const check_verdict &v, std::FILE *ou
         });
         std::fprintf(out, " (a second run at one address)\n");
     }
+    if (v.alongside > 0) {
+        std::fprintf(out, "two runs at once: ");
+        text_names(node, out, [node](const check_peer *peer) {
+            return view_of(node, peer->address).alongside;
+        });
+        std::fprintf(out, " (two runs of this check alive at one address: the check started "
+                          "twice there; both are judged)\n");
+    }
     if (v.lost > 0) {
         int lossy = 0;
         for (int i = 0; i < node->peer_count; i++) {
@@ -645,6 +659,28 @@ void check_report_text(const check_node *node, std::FILE *out)
     if (node->unauthenticated > 0) {
         std::fprintf(out, "%" PRIu64 " probes without a valid MAC ignored\n",
                      node->unauthenticated);
+    }
+    if (node->config.tag != 0) {
+        std::fprintf(out, "check %s (tag %06" PRIx32 ")\n",
+                     node->config.tag_text != nullptr ? node->config.tag_text : "?",
+                     node->config.tag);
+    }
+    for (int i = 0; i < node->other_check_count; i++) {
+        const check_other_check *other = &node->other_checks[i];
+        std::fprintf(out, "another check on this group: ");
+        if (other->tag != 0) {
+            std::fprintf(out, "tag %06" PRIx32, other->tag);
+        } else {
+            std::fprintf(out, "one without a tag");
+        }
+        std::fprintf(out,
+                     ", %" PRIu64
+                     " probes from %d addresses ignored (not judged, nor judging this one)\n",
+                     other->probes, other->addresses);
+    }
+    if (node->other_checks_beyond > 0) {
+        std::fprintf(out, "%" PRIu64 " probes of still more checks on this group ignored\n",
+                     node->other_checks_beyond);
     }
     if (node->own_address_runs > 0) {
         std::fprintf(out,
@@ -730,6 +766,13 @@ std::string run_id_text(std::uint64_t run_id)
     return text;
 }
 
+std::string tag_text(std::uint32_t tag)
+{
+    char text[9];
+    (void)std::snprintf(text, sizeof(text), "%06" PRIx32, tag);
+    return text;
+}
+
 json rtt_json(const check_rtt_stats *rtt)
 {
     if (rtt->samples == 0) {
@@ -803,6 +846,7 @@ json peer_json(const check_node *node, const check_peer *peer)
     p["stopped_at_s"] =
         or_null(check_peer_stopped(node, peer), seconds_json(at_s(node, peer->last_ns)));
     p["sizes"] = sizes_json(node, peer);
+    p["alongside"] = peer->alongside;
     p["planned"] = check_peer_planned(peer);
     p["short"] = peer_short(node, peer);
     return p;
@@ -936,6 +980,20 @@ json report_json(const check_node *node)
         }
     }
     d["short_hosts"] = std::move(short_hosts);
+    d["tag"] = text_or_null(node->config.tag != 0 ? node->config.tag_text : nullptr);
+    d["tag_id"] = or_null(node->config.tag != 0, tag_text(node->config.tag));
+    d["alongside"] = v.alongside;
+    json others = json::array();
+    for (int i = 0; i < node->other_check_count; i++) {
+        const check_other_check *other = &node->other_checks[i];
+        json o = json::object();
+        o["tag_id"] = or_null(other->tag != 0, tag_text(other->tag));
+        o["probes"] = other->probes;
+        o["addresses"] = other->addresses;
+        others.push_back(std::move(o));
+    }
+    d["other_checks"] = std::move(others);
+    d["other_checks_beyond"] = node->other_checks_beyond;
     return d;
 }
 
