@@ -48,6 +48,9 @@ struct cluster {
 // `count` nodes made from `config` (the address filled in per node). The
 // transport's trace is silenced.
 void cluster_make(cluster *c, std::size_t count, const check_config &config);
+// Another node on the address of node `index` (a second process on that
+// host), made from `config`, started with the others after `delay_ms`.
+check_node *cluster_add(cluster *c, std::size_t index, const check_config &config, int delay_ms);
 // Start each node after its delay and run the loop until all are done (or
 // `guard_ms` of simulated time passed, which fails the test). False on a
 // guard stop.

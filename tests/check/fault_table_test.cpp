@@ -64,6 +64,15 @@ struct node_pause {
     int every_ms = 0;
 };
 
+// A second check on the group: a node on each of the first `nodes`
+// addresses (a second process on those hosts), started `delay_ms` after
+// the first launch's, with a tag of its own or the first launch's.
+struct second_launch {
+    int nodes = 0;
+    int delay_ms = 0;
+    bool same_tag = false;
+};
+
 struct fault_case {
     const char *name = "";
     std::vector<link_rule> rules = {};
@@ -75,8 +84,11 @@ struct fault_case {
     int clock_pct = 0;
     int window_ms = 0; // -w for every node
     bool mtu_differs = false;
-    // What node i should say.
+    second_launch second = {};
+    // What node i should say (the second launch's from NODES on).
     std::function<int(int i)> expected = {};
+    // What else node i's figures should hold, if set: what is wrong, or "".
+    std::function<std::string(int i, const check_node *, const check_verdict &)> also = {};
 };
 
 struct run_state {
@@ -250,6 +262,10 @@ case_result run_case(const fault_case &k)
     config.expected_nodes = NODES;
     config.join_timeout_ms = 10000;
     config.start_window_ms = static_cast<std::uint32_t>(k.window_ms);
+    // Each launch of two a check of its own, as two Slurm job steps are.
+    if (k.second.nodes > 0 && !k.second.same_tag) {
+        config.tag = check_tag_of("first");
+    }
     cluster c;
     cluster_make(&c, NODES, config);
     run_state run;
@@ -264,6 +280,14 @@ case_result run_case(const fault_case &k)
         c.start_delay_ms[static_cast<std::size_t>(i)] = i % START_SPREAD_MS;
     }
     c.start_delay_ms[F] += k.late_ms;
+    if (k.second.nodes > 0) {
+        check_config other = config;
+        other.tag = k.second.same_tag ? 0 : check_tag_of("second");
+        for (int i = 0; i < k.second.nodes; i++) {
+            (void)cluster_add(&c, static_cast<std::size_t>(i), other,
+                              k.second.delay_ms + i % START_SPREAD_MS);
+        }
+    }
     current = &run;
     fabric_fault_set(rules_fn, &run);
     c.all_running_fn = all_running;
@@ -271,7 +295,7 @@ case_result run_case(const fault_case &k)
     case_result result;
     EXPECT_TRUE(cluster_run(&c, 60000)) << k.name;
     int shown = 0;
-    for (int i = 0; i < NODES; i++) {
+    for (int i = 0; i < static_cast<int>(c.nodes.size()); i++) {
         const int expected = k.expected(i);
         if (expected == UNJUDGED) {
             continue;
@@ -279,7 +303,8 @@ case_result run_case(const fault_case &k)
         result.judged++;
         const check_node *node = c.nodes[static_cast<std::size_t>(i)];
         const check_verdict v = check_verdict_of(node);
-        if (node->state == CHECK_NODE_DONE && v.kind == expected) {
+        const std::string also = k.also ? k.also(i, node, v) : "";
+        if (node->state == CHECK_NODE_DONE && v.kind == expected && also.empty()) {
             result.right++;
         } else if (shown++ < 4) {
             char figures[128];
@@ -291,7 +316,8 @@ case_result run_case(const fault_case &k)
                           static_cast<unsigned long long>(v.out_lost));
             result.wrong += "\n    node " + std::to_string(i) + ": " + check_verdict_name(v.kind) +
                             ", should be " +
-                            check_verdict_name(static_cast<check_verdict_kind>(expected)) + figures;
+                            check_verdict_name(static_cast<check_verdict_kind>(expected)) +
+                            figures + (also.empty() ? "" : " " + also);
         }
     }
     // Its join as late as its bring-up was held, and said so.
@@ -345,6 +371,23 @@ std::vector<table_entry> table()
     const auto others_stopped = [](int i) {
         return i == F ? UNJUDGED : all(CHECK_VERDICT_STOPPED);
     };
+    // Every node of either launch hears the other check once, from every
+    // address of it.
+    const auto other_check_said = [](int, const check_node *node, const check_verdict &v) {
+        return v.other_checks == 1 && node->other_checks[0].addresses == NODES
+                   ? std::string()
+                   : "other checks " + std::to_string(v.other_checks);
+    };
+    // F's address has two runs alive at once: said so, and no restart.
+    const auto alongside_said = [](int i, const check_node *node, const check_verdict &v) {
+        if (i == F || i == NODES) {
+            return node->own_address_runs > 0 ? std::string() : "no other run at its address";
+        }
+        return v.alongside == 1 && v.restarted == 0
+                   ? std::string()
+                   : "alongside " + std::to_string(v.alongside) + " restarted " +
+                         std::to_string(v.restarted);
+    };
     return {
         {64, {.name = "healthy", .expected = ok}},
         {64,
@@ -374,6 +417,24 @@ std::vector<table_entry> table()
           .clock_pct = 40,
           .window_ms = 10000,
           .expected = [](int) { return all(CHECK_VERDICT_SHORT); }}},
+        // Two launches of 64 on the same hosts: each judges its own and
+        // says the other once.
+        {64,
+         {.name = "two checks at once",
+          .second = {.nodes = NODES},
+          .expected = ok,
+          .also = other_check_said}},
+        {64,
+         {.name = "two checks, the second from 5 s on",
+          .second = {.nodes = NODES, .delay_ms = 5000},
+          .expected = ok,
+          .also = other_check_said}},
+        // Untagged both: one check, two of its runs alive at F's address.
+        {64,
+         {.name = "one check started twice on one host",
+          .second = {.nodes = 1, .delay_ms = 1000, .same_tag = true},
+          .expected = ok,
+          .also = alongside_said}},
         {64,
          {.name = "its probe clock held 0.8 s four times",
           .pause = {.at_ms = 2000, .for_ms = 800, .clock = true, .every_ms = 2000},
