@@ -661,9 +661,12 @@ void check_report_text(const check_node *node, std::FILE *out)
                      node->unauthenticated);
     }
     if (node->config.tag != 0) {
-        std::fprintf(out, "check %s (tag %06" PRIx32 ")\n",
-                     node->config.tag_text != nullptr ? node->config.tag_text : "?",
-                     node->config.tag);
+        if (node->config.tag_text != nullptr) {
+            std::fprintf(out, "check %s (tag %06" PRIx32 ")\n", node->config.tag_text,
+                         node->config.tag);
+        } else {
+            std::fprintf(out, "check tag %06" PRIx32 "\n", node->config.tag);
+        }
     }
     for (int i = 0; i < node->other_check_count; i++) {
         const check_other_check *other = &node->other_checks[i];
