@@ -5,7 +5,9 @@
 //
 // Node 0 is the faulty node (F); nodes 1 and 2 are the pair (A, B) of the
 // one-way cases. The nodes start over 100 ms, as a launcher starts them,
-// and the faults are timed from the moment every node runs.
+// and the faults are timed from the moment every node runs. A second check
+// is a second node on some of the same addresses (a second process on
+// those hosts); its nodes come after the first launch's.
 //
 // Built twice: at 64 nodes among the unit tests, at 256 among the
 // benchmarks. The cases whose verdicts the check does not get right yet

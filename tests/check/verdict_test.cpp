@@ -1,6 +1,7 @@
 // The verdicts of whole checks on the simulated fabric, as tables of cases:
-// both directions of every pair, silences and stops, loss at the end, who
-// counts as a node, MTU and sizes, and the start window. Each case runs a
+// both directions of every pair, silences and stops, a node short of its
+// schedule, loss at the end, who counts as a node, two checks at once, MTU
+// and sizes, and the start window. Each case runs a
 // small cluster in this process and judges every node's verdict.
 
 #include "tests/check/cluster.h"
