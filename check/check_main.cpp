@@ -38,6 +38,8 @@ constexpr std::size_t FAILURE_LINE_MAX = 512;
 constexpr int OPTION_HOSTS_FILE = 258;
 constexpr int OPTION_RECV_DEPTH = 259;
 constexpr int OPTION_KEY = 260;
+// A check's tag as given: printable ASCII, this long at most.
+constexpr std::size_t TAG_TEXT_MAX = 64;
 // A key file: at least as many bytes as the key has, and no more than a
 // page; the key is their hash.
 constexpr std::size_t KEY_FILE_MIN = CHECK_KEY_SIZE;
@@ -47,12 +49,13 @@ constexpr double GAP_SECONDS_MAX = 3600.0;
 constexpr std::size_t HOSTS_LINE_MAX = 256;
 constexpr std::size_t HOSTS_FILE_MAX = 1024 * 1024;
 
-const char SHORT_OPTIONS[] = ":i:n:t:r:S:m:p:g:H:w:qh";
+const char SHORT_OPTIONS[] = ":i:n:t:r:S:m:p:g:H:w:T:qh";
 const option LONG_OPTIONS[] = {
     {"json", no_argument, nullptr, OPTION_JSON},
     {"hosts-file", required_argument, nullptr, OPTION_HOSTS_FILE},
     {"recv-depth", required_argument, nullptr, OPTION_RECV_DEPTH},
     {"key", required_argument, nullptr, OPTION_KEY},
+    {"tag", required_argument, nullptr, 'T'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, OPTION_VERSION},
     {nullptr, 0, nullptr, 0},
@@ -656,7 +659,7 @@ void check_usage(std::FILE *out, const char *program)
         out,
         "usage: %s -i ADDRESS [-n NODES] [-H HOSTS | --hosts-file FILE] [-t SECONDS] "
         "[-r RATE] [-S SIZE[,SIZE...]] [-g SECONDS] [-w SECONDS] [-m GROUP] [-p PORT] "
-        "[--recv-depth N] [--key FILE] [--json] [-q]\n"
+        "[-T TAG] [--recv-depth N] [--key FILE] [--json] [-q]\n"
         "       %s -h | --help | --version\n"
         "  -i ADDRESS  local IPv4 address, or the address of a local network, to run on\n"
         "  -n NODES    nodes expected, this one included (1 to %d)\n"
@@ -672,6 +675,9 @@ void check_usage(std::FILE *out, const char *program)
         "is heard, then run (default 0: no wait)\n"
         "  -m GROUP    IPv4 multicast group (default %s)\n"
         "  -p PORT     port of the group (default %u)\n"
+        "  -T, --tag TAG  this check's tag (1 to %zu printable characters): runs of another "
+        "tag are another check's, said and never judged (default: slurm:JOB.STEP from "
+        "SLURM_JOB_ID and SLURM_STEP_ID when set, else none)\n"
         "  --recv-depth N  receives posted to the transport's queue (%d to %d, default %d)\n"
         "  --key FILE  authenticate every probe with the cluster's key, the hash of FILE "
         "(at least 32 bytes, only its owner may read it); a probe without a valid MAC is "
@@ -680,14 +686,54 @@ void check_usage(std::FILE *out, const char *program)
         "  -q          no progress line\n"
         "exit status: 0 every expected peer heard both ways without loss or silence; 1 this "
         "node deaf, a peer missing, not hearing us, stopped, silent, extra, of another MTU, "
-        "loss either way, or a node someone else spoke for; 2 usage; 3 the transport did not come "
+        "short of its schedule, loss either way, or a node someone else spoke for; 2 usage; 3 the "
+        "transport did not come "
         "up, or the summary cannot be "
         "written; %d the help or version cannot be written\n",
         program, program, NODES_MAX, RATE_MIN, RATE_MAX, CHECK_MIN_SIZE, CHECK_MAX_SIZE,
-        CHECK_SIZES_MAX, defaults.group, static_cast<unsigned>(defaults.port),
+        CHECK_SIZES_MAX, defaults.group, static_cast<unsigned>(defaults.port), TAG_TEXT_MAX,
         TOTEMIBA_RECV_DEPTH_MIN, TOTEMIBA_RECV_DEPTH_MAX, defaults.recv_depth,
         CHECK_MIN_SIZE + CHECK_MAC_SIZE, CHECK_MIN_SIZE + CHECK_MAC_SIZE, PROGRAM_EXIT_OUTPUT);
 }
+
+namespace
+{
+
+bool tag_text_valid(const char *text)
+{
+    const std::size_t length = std::strlen(text);
+    if (length == 0 || length > TAG_TEXT_MAX) {
+        return false;
+    }
+    for (std::size_t i = 0; i < length; i++) {
+        if (text[i] < 0x21 || text[i] > 0x7E) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Without -T, the launch's own identity where the launcher gives one: every
+// task of one Slurm job step has the same job and step ids, and a second
+// step (a launcher started twice) has another. Null elsewhere.
+const char *launch_tag()
+{
+    static char text[TAG_TEXT_MAX + 1];
+    const char *job = std::getenv("SLURM_JOB_ID");
+    const char *step = std::getenv("SLURM_STEP_ID");
+    if (job == nullptr || *job == '\0') {
+        return nullptr;
+    }
+    const int length = step != nullptr && *step != '\0'
+                           ? std::snprintf(text, sizeof(text), "slurm:%s.%s", job, step)
+                           : std::snprintf(text, sizeof(text), "slurm:%s", job);
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof(text) || !tag_text_valid(text)) {
+        return nullptr;
+    }
+    return text;
+}
+
+} // namespace
 
 int check_parse_args(int argc, char **argv, check_options *options, std::FILE *errors)
 {
@@ -825,6 +871,16 @@ int check_parse_args(int argc, char **argv, check_options *options, std::FILE *e
             config.key = cluster_key;
             break;
         }
+        case 'T':
+            if (!tag_text_valid(optarg)) {
+                std::fprintf(errors,
+                             "%s: -T wants a tag of 1 to %zu printable characters without spaces, "
+                             "not '%s'\n",
+                             program, TAG_TEXT_MAX, optarg);
+                return -1;
+            }
+            config.tag_text = optarg;
+            break;
         case OPTION_JSON:
             options->json = true;
             break;
@@ -853,6 +909,10 @@ int check_parse_args(int argc, char **argv, check_options *options, std::FILE *e
         std::fprintf(errors, "%s: -i ADDRESS is required\n", program);
         return -1;
     }
+    if (config.tag_text == nullptr) {
+        config.tag_text = launch_tag();
+    }
+    config.tag = config.tag_text != nullptr ? check_tag_of(config.tag_text) : 0;
     if (config.host_count > 0) {
         if (config.expected_nodes > 0 && config.expected_nodes != config.host_count) {
             std::fprintf(errors, "%s: -n %d, but %d expected hosts are named\n", program,

@@ -52,6 +52,8 @@ void start_fn(void *data)
     check_node *node = arg->c->nodes[arg->index];
     if (check_node_start(node) != 0) {
         node_done(arg->c, node);
+    } else if (arg->c->started_fn != nullptr) {
+        arg->c->started_fn(arg->c, arg->index);
     }
     delete arg;
 }
@@ -146,6 +148,22 @@ void cluster_make(cluster *c, std::size_t count, const check_config &config)
     c->start_delay_ms.assign(count, 0);
 }
 
+check_node *cluster_add(cluster *c, std::size_t index, const check_config &config, int delay_ms)
+{
+    check_config node_config = config;
+    node_config.address = c->addresses[index].c_str();
+    check_node *node = check_node_create(node_config, c->poll_handle, node_done, c);
+    if (node == nullptr) {
+        ADD_FAILURE() << "no memory for a node";
+        return nullptr;
+    }
+    c->nodes.push_back(node);
+    c->start_delay_ms.push_back(delay_ms);
+    static auto *kept = new std::vector<check_node *>;
+    kept->push_back(node);
+    return node;
+}
+
 bool cluster_run(cluster *c, int guard_ms)
 {
     c->start_timers.assign(c->nodes.size(), 0);
@@ -153,6 +171,8 @@ bool cluster_run(cluster *c, int guard_ms)
         if (c->start_delay_ms[i] == 0) {
             if (check_node_start(c->nodes[i]) != 0) {
                 c->finished++;
+            } else if (c->started_fn != nullptr) {
+                c->started_fn(c, i);
             }
             continue;
         }

@@ -41,6 +41,8 @@ struct cluster {
     poll_timer_handle wake = 0;
     poll_timer_handle guard = 0;
     std::vector<poll_timer_handle> start_timers;
+    // Called as each node has started (its transport coming up), if set.
+    void (*started_fn)(cluster *c, std::size_t index) = nullptr;
     // Called once every node runs (joined and probing), if set.
     void (*all_running_fn)(cluster *c) = nullptr;
     bool all_running_seen = false;
@@ -51,6 +53,9 @@ struct cluster {
 // `count` nodes made from `config` (the address filled in per node). The
 // transport's trace is silenced.
 void cluster_make(cluster *c, std::size_t count, const check_config &config);
+// Another node on the address of node `index` (a second process on that
+// host), made from `config`, started with the others after `delay_ms`.
+check_node *cluster_add(cluster *c, std::size_t index, const check_config &config, int delay_ms);
 // Start each node after its delay and run the loop until all are done (or
 // `guard_ms` of simulated time passed, which fails the test). False on a
 // guard stop.

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
@@ -143,6 +144,9 @@ TEST(CheckRun, AnUnusableCommandLineGivesTheUsageOnStandardErrorAndStatusTwo)
         {"-i", "127.0.0.1", "-p", "65536"},
         {"-i", "127.0.0.1", "--recv-depth", "0"},
         {"-i", "127.0.0.1", "--recv-depth", "16385"},
+        {"-i", "127.0.0.1", "-T", ""},
+        {"-i", "127.0.0.1", "--tag", "two words"},
+        {"-i", "127.0.0.1", "-T", std::string(65, 't')},
         {"-i", "127.0.0.1", "--jsn"},
         {"-i", "127.0.0.1", "-x"},
         {"-i", "127.0.0.1", "stray"},
@@ -209,6 +213,83 @@ TEST(CheckRun, ListsOfSizesAndHostsAreReadIntoTheConfiguration)
                                       "resolve: "))
         << bad.err;
     std::remove(path.c_str());
+}
+
+// A check's tag: the operator's -T, else the Slurm job step's, else none.
+TEST(CheckRun, ATagIsTheOperatorsOrTheLaunchersJobStep)
+{
+    struct Case {
+        const char *name;
+        const char *job; // SLURM_JOB_ID, or unset
+        const char *step;
+        std::vector<std::string> args;
+        const char *text; // the tag's text, or null for none
+    };
+    const Case cases[] = {
+        {"no launcher, no -T", nullptr, nullptr, {}, nullptr},
+        {"a job step", "4242", "3", {}, "slurm:4242.3"},
+        {"a batch script's job", "4242", nullptr, {}, "slurm:4242"},
+        {"-T over the job step", "4242", "3", {"-T", "ops-1"}, "ops-1"},
+        {"--tag", nullptr, nullptr, {"--tag", "ops-2"}, "ops-2"},
+        {"a job id that is no tag", "42 42", "3", {}, nullptr},
+    };
+    // The test may itself run under a launcher.
+    const char *names[] = {"SLURM_JOB_ID", "SLURM_STEP_ID"};
+    std::vector<std::string> saved;
+    std::vector<bool> was_set;
+    for (const char *name : names) {
+        const char *value = std::getenv(name);
+        was_set.push_back(value != nullptr);
+        saved.emplace_back(value != nullptr ? value : "");
+    }
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const char *values[] = {k.job, k.step};
+        for (int i = 0; i < 2; i++) {
+            if (values[i] != nullptr) {
+                setenv(names[i], values[i], 1);
+            } else {
+                unsetenv(names[i]);
+            }
+        }
+        std::vector<std::string> words = {"totemiba-check", "-i", "127.0.0.1"};
+        words.insert(words.end(), k.args.begin(), k.args.end());
+        std::vector<char *> argv;
+        for (std::string &w : words) {
+            argv.push_back(w.data());
+        }
+        argv.push_back(nullptr);
+        check_options options;
+        ASSERT_EQ(check_parse_args(static_cast<int>(words.size()), argv.data(), &options, stderr),
+                  0);
+        if (k.text == nullptr) {
+            EXPECT_EQ(options.config.tag_text, nullptr);
+            EXPECT_EQ(options.config.tag, 0u);
+        } else {
+            ASSERT_NE(options.config.tag_text, nullptr);
+            EXPECT_STREQ(options.config.tag_text, k.text);
+            EXPECT_EQ(options.config.tag, check_tag_of(k.text));
+        }
+    }
+    for (int i = 0; i < 2; i++) {
+        if (was_set[static_cast<std::size_t>(i)]) {
+            setenv(names[i], saved[static_cast<std::size_t>(i)].c_str(), 1);
+        } else {
+            unsetenv(names[i]);
+        }
+    }
+    // The program says its tag, in the text and in the JSON.
+    const run_result text =
+        run(TOTEMIBA_CHECK_FABRIC_PATH, {"-i", "127.0.0.1", "-t", "0.3", "-q", "-T", "ops-1"});
+    char id[16];
+    std::snprintf(id, sizeof(id), "%06x", check_tag_of("ops-1"));
+    EXPECT_TRUE(contains(text.out, "\ncheck ops-1 (tag " + std::string(id) + ")\n")) << text.out;
+    const run_result doc =
+        run(TOTEMIBA_CHECK_FABRIC_PATH, {"-i", "127.0.0.1", "-t", "0.3", "--json", "-T", "ops-1"});
+    const json d = json_of(doc.out);
+    EXPECT_EQ(d["tag"], "ops-1");
+    EXPECT_EQ(d["tag_id"], id);
+    EXPECT_EQ(d["other_checks"], json::array());
 }
 
 // Hosts by name or address, resolved at the start; files read bounded.
