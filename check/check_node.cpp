@@ -775,9 +775,10 @@ void probe_heard(check_node *node, const check_datagram &d, std::uint32_t length
     if (peer->seq.received > received_before) {
         peer->digests[digest_slot] = digest;
         check_late_add(&peer->late, d.seq, d.interval_us, now);
+        // Its list may differ from ours: its streams are by its own slots.
+        // Only a run whose list changes contradicts itself.
         if (peer->size_count == 0) {
             peer->size_count = d.size_count;
-            peer->sizes_differ = d.size_count != node->config.size_count;
         } else if (peer->size_count != d.size_count) {
             peer->sizes_differ = true;
         }

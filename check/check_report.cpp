@@ -141,15 +141,36 @@ bool expected_host(const check_node *node, std::uint32_t address)
     return false;
 }
 
-// Size slot `slot` passes with `peer` both ways: its probes of that size
-// heard without loss here, and ours there, as its report says.
-bool size_passes(const check_peer *peer, int slot)
+// The peer's stream of probes of `bytes`, by its own list of sizes. Null
+// when it probes no such size, and when that cannot be told (`*known`
+// false): a slot of its list not heard at all may be of that size, every
+// probe of it lost; and a run whose list changed is not judged.
+const check_size_stream *peer_stream_of(const check_peer *peer, std::uint32_t bytes, bool *known)
 {
-    if (peer->sizes_differ || slot >= peer->size_count) {
-        return false;
+    bool every_slot_heard = peer->size_count > 0;
+    const check_size_stream *found = nullptr;
+    for (int slot = 0; slot < peer->size_count; slot++) {
+        const check_size_stream *z = &peer->sizes[slot];
+        every_slot_heard = every_slot_heard && z->received > 0;
+        if (z->received > 0 && z->bytes == bytes) {
+            found = z;
+        }
     }
-    const check_size_stream *z = &peer->sizes[slot];
-    return z->received > 0 && check_size_lost(z) == 0 && (peer->out_sizes_passed >> slot & 1) != 0;
+    *known = !peer->sizes_differ && (found != nullptr || every_slot_heard);
+    return *known ? found : nullptr;
+}
+
+// Our size slot `slot` passes with `peer`: every one of ours of that size
+// heard there, as its report says, and, when its own list has that size
+// too, every one of its probes of that size heard here. A size only we
+// probe is the way there alone; the peer judges its own sizes by our
+// reports.
+bool size_passes(const check_node *node, const check_peer *peer, int slot)
+{
+    bool known = false;
+    const check_size_stream *z = peer_stream_of(peer, node->config.sizes[slot], &known);
+    return known && (z == nullptr || check_size_lost(z) == 0) &&
+           (peer->out_sizes_passed >> slot & 1) != 0;
 }
 
 // A run whose figures decide the verdict: it counts, and nobody else spoke
@@ -193,7 +214,7 @@ bool slot_passes(const check_node *node, int slot)
         if (peer->superseded || !judged(node, peer)) {
             continue;
         }
-        if (!size_passes(peer, slot)) {
+        if (!size_passes(node, peer, slot)) {
             return false;
         }
     }
@@ -683,18 +704,21 @@ json rtt_json(const check_rtt_stats *rtt)
     return r;
 }
 
+// Per size of our list: its probes of that size here (null when it probes
+// none of that size, or that cannot be told yet) and ours there.
 json sizes_json(const check_node *node, const check_peer *peer)
 {
     if (peer->sizes_differ || peer->size_count == 0) {
         return nullptr;
     }
     json sizes = json::array();
-    for (int slot = 0; slot < peer->size_count; slot++) {
-        const check_size_stream *z = &peer->sizes[slot];
+    for (int slot = 0; slot < node->config.size_count; slot++) {
+        bool known = false;
+        const check_size_stream *z = peer_stream_of(peer, node->config.sizes[slot], &known);
         json s = json::object();
-        s["size"] = slot < node->config.size_count ? node->config.sizes[slot] : z->bytes;
-        s["received"] = z->received;
-        s["lost"] = check_size_lost(z);
+        s["size"] = node->config.sizes[slot];
+        s["received"] = z != nullptr ? json(z->received) : json(nullptr);
+        s["lost"] = z != nullptr ? json(check_size_lost(z)) : json(nullptr);
         s["out_passed"] = (peer->out_sizes_passed >> slot & 1) != 0;
         sizes.push_back(std::move(s));
     }

@@ -1092,12 +1092,19 @@ TEST(CheckVerdict, ANodeOfAnotherMtuIsSaidByEveryNode)
 
 TEST(CheckVerdict, EachSizeIsCheckedInTurnAndTheLargestPassedBothWaysIsGiven)
 {
+    using sizes = std::vector<std::uint32_t>;
     struct Case {
         const char *name;
         std::vector<link_rule> rules;
         int largest[3]; // at A, B, C
         check_verdict_kind kind[3];
+        sizes lists[3] = {{64, 256, 512}, {64, 256, 512}, {64, 256, 512}};
     };
+    // Lists that differ: a size passes with a peer when all of ours of that
+    // size arrived there, and all of its of that size here when it has it.
+    const sizes a_list = {128, 1024};
+    const sizes b_list = {64};
+    const sizes c_list = {64, 128, 512};
     const std::vector<Case> cases = {
         {"every size passes",
          {},
@@ -1109,16 +1116,28 @@ TEST(CheckVerdict, EachSizeIsCheckedInTurnAndTheLargestPassedBothWaysIsGiven)
          {{.from = 0, .to = 1, .min_length = 300}},
          {256, 256, 512},
          {CHECK_VERDICT_LOSS, CHECK_VERDICT_LOSS, CHECK_VERDICT_OK}},
+        {"lists that differ",
+         {},
+         {1024, 64, 512},
+         {CHECK_VERDICT_OK, CHECK_VERDICT_OK, CHECK_VERDICT_OK},
+         {a_list, b_list, c_list}},
+        // A's 1024 fails at A. B heard none of A's second size: for all B
+        // can tell, that was 64 bytes, and its 64 does not pass.
+        {"lists that differ, A to B stops above 300 bytes",
+         {{.from = 0, .to = 1, .min_length = 300}},
+         {128, -1, 512},
+         {CHECK_VERDICT_LOSS, CHECK_VERDICT_LOSS, CHECK_VERDICT_OK},
+         {a_list, b_list, c_list}},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         cluster c;
-        check_config config = fast_config(3, 900);
-        config.sizes[0] = 64;
-        config.sizes[1] = 256;
-        config.sizes[2] = 512;
-        config.size_count = 3;
-        cluster_make(&c, 3, config);
+        cluster_make(&c, 3, fast_config(3, 900));
+        for (int i = 0; i < 3; i++) {
+            check_config &config = c.nodes[static_cast<std::size_t>(i)]->config;
+            std::copy(k.lists[i].begin(), k.lists[i].end(), config.sizes);
+            config.size_count = static_cast<int>(k.lists[i].size());
+        }
         fault_plan plan;
         plan.c = &c;
         plan.rules = k.rules;
@@ -1131,10 +1150,31 @@ TEST(CheckVerdict, EachSizeIsCheckedInTurnAndTheLargestPassedBothWaysIsGiven)
             const std::string text = text_of(node, false);
             EXPECT_EQ(v.kind, k.kind[i]) << text;
             EXPECT_EQ(v.largest_size_passed, k.largest[i]) << text;
-            EXPECT_TRUE(contains(text, "; largest " + std::to_string(k.largest[i]) + "\n")) << text;
+            if (k.lists[i].size() > 1) {
+                const std::string largest =
+                    k.largest[i] > 0 ? std::to_string(k.largest[i]) : "none";
+                EXPECT_TRUE(contains(text, "; largest " + largest + "\n")) << text;
+            }
             json doc = json_of(node);
-            EXPECT_EQ(doc["sizes"], json::array({64, 256, 512}));
-            EXPECT_EQ(doc["largest_size_passed"], k.largest[i]);
+            EXPECT_EQ(doc["sizes"], json(k.lists[i]));
+            EXPECT_EQ(doc["largest_size_passed"],
+                      k.largest[i] > 0 ? json(k.largest[i]) : json(nullptr));
+            // Per peer, per size of this node's list; its probes of a size
+            // it does not have are null.
+            for (const json &peer : doc["peers"]) {
+                if (!k.rules.empty()) {
+                    break;
+                }
+                ASSERT_EQ(peer["sizes"].size(), k.lists[i].size()) << peer;
+                const std::size_t other = peer["address"] == c.addresses[(i + 1) % 3]
+                                              ? static_cast<std::size_t>((i + 1) % 3)
+                                              : static_cast<std::size_t>((i + 2) % 3);
+                for (const json &size : peer["sizes"]) {
+                    const bool shared =
+                        std::count(k.lists[other].begin(), k.lists[other].end(), size["size"]) > 0;
+                    EXPECT_EQ(size["received"].is_null(), !shared) << size;
+                }
+            }
         }
         fabric_reset();
     }
