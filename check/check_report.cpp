@@ -141,6 +141,12 @@ bool expected_host(const check_node *node, std::uint32_t address)
     return false;
 }
 
+// With a list of the expected hosts, this node is not among them.
+bool self_unlisted(const check_node *node)
+{
+    return node->config.host_count > 0 && !expected_host(node, node->address);
+}
+
 // The peer's stream of probes of `bytes`, by its own list of sizes. Null
 // when it probes no such size, and when that cannot be told (`*known`
 // false): a slot of its list not heard at all may be of that size, every
@@ -267,6 +273,12 @@ check_verdict check_verdict_of(const check_node *node)
 {
     check_verdict v{};
     v.peers_expected = node->config.expected_nodes > 0 ? node->config.expected_nodes - 1 : -1;
+    // The list is the cluster: a node left out of it is as extra to itself
+    // as to the others, and every host of the list is a peer.
+    if (self_unlisted(node)) {
+        v.peers_expected = node->config.host_count;
+        v.extra++;
+    }
     for (int i = 0; i < node->peer_count; i++) {
         const check_peer *peer = &node->peers[i];
         if (first_of_address(node, i)) {
@@ -506,6 +518,10 @@ void text_findings(const check_node *node, const check_verdict &v, std::FILE *ou
     if (v.extra > 0) {
         if (node->config.host_count > 0) {
             std::fprintf(out, "extra: ");
+            if (self_unlisted(node)) {
+                std::fprintf(out, "%s (this node)%s", address_of(node->address).text,
+                             v.extra > 1 ? ", " : "");
+            }
             text_names(node, out, [node](const check_peer *peer) {
                 return address_counts(node, peer->address) && !expected_host(node, peer->address);
             });
@@ -880,6 +896,7 @@ json report_json(const check_node *node)
     d["own_address_runs"] = node->own_address_runs;
     d["authenticated"] = node->config.key != nullptr;
     d["unauthenticated"] = node->unauthenticated;
+    d["self_listed"] = or_null(node->config.host_count > 0, !self_unlisted(node));
     return d;
 }
 

@@ -535,7 +535,8 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
         // top-level fields, and a field that some peer's record has.
         std::vector<std::pair<std::string, json>> fields;
         std::vector<std::pair<std::string, json>> some_peer;
-        bool overflow = false; // probes refused by a full table
+        bool overflow = false;   // probes refused by a full table
+        bool a_unlisted = false; // A left out of the list (which names B and P)
     };
     const std::vector<Case> cases = {
         {"a second run at one address is one node, restarted",
@@ -656,8 +657,27 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
          0,
          1,
          {"extra: " + all[2] + " not among the expected hosts"},
-         {{"missing_hosts", json::array()}},
+         {{"missing_hosts", json::array()}, {"self_listed", true}},
          {}},
+        // The list is the cluster: A, not on it, is extra to itself as to
+        // the others, and expects both hosts listed.
+        {"a node not among its own expected hosts",
+         0,
+         {p_addr},
+         true,
+         p_runs(false, false),
+         CHECK_VERDICT_EXTRA,
+         2,
+         0,
+         0,
+         0,
+         1,
+         {"extra: " + all[0] + " (this node) not among the expected hosts\n",
+          "verdict: extra: 2 of 2 expected peers heard"},
+         {{"missing_hosts", json::array()}, {"self_listed", false}, {"expected_nodes", 2}},
+         {},
+         false,
+         true},
         // It says one probe a second and sends a hundred: silent for 450 ms, it is silent well
         // beyond what its real rate explains.
         {"a peer announcing a slow rate cannot widen its silence threshold",
@@ -758,7 +778,10 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
         config.gap_ms = 300;
         std::vector<std::uint32_t> hosts;
         if (k.list) {
-            hosts = {inet_addr(all[0].c_str()), inet_addr(all[1].c_str())};
+            hosts = {inet_addr(all[1].c_str())};
+            if (!k.a_unlisted) {
+                hosts.insert(hosts.begin(), inet_addr(all[0].c_str()));
+            }
             hosts.insert(hosts.end(), k.hosts.begin(), k.hosts.end());
             config.hosts = hosts.data();
             config.host_count = static_cast<int>(hosts.size());
@@ -773,6 +796,10 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
         const std::string text = text_of(a, false);
         json doc = json_of(a);
         EXPECT_EQ(v.kind, k.kind) << text;
+        if (k.a_unlisted) {
+            // B says the same of A.
+            EXPECT_EQ(check_verdict_of(c.nodes[1]).extra, 1) << text_of(c.nodes[1], false);
+        }
         EXPECT_EQ(v.peers_heard, k.heard) << text;
         EXPECT_EQ(v.restarted, k.restarted) << text;
         if (k.uncounted > 1) {
