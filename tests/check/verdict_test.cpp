@@ -5,6 +5,7 @@
 
 #include "tests/check/cluster.h"
 
+#include "check/check_main.h"
 #include "check/check_report.h"
 #include "tests/support/fabric/fabric.h"
 
@@ -52,6 +53,19 @@ std::string text_of(const check_node *node, bool json)
     } else {
         check_report_text(node, out);
     }
+    std::fclose(out);
+    std::string text(buffer, size);
+    std::free(buffer);
+    return text;
+}
+
+// The progress line of one node as of its end.
+std::string progress_of(const check_node *node)
+{
+    char *buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE *out = open_memstream(&buffer, &size);
+    check_progress_write(node, node->end_ns, out);
     std::fclose(out);
     std::string text(buffer, size);
     std::free(buffer);
@@ -185,6 +199,11 @@ TEST(CheckVerdict, BothDirectionsOfEveryPairAreKnownAtBothEnds)
              EXPECT_TRUE(contains(text, "outgoing loss: ")) << text;
              EXPECT_TRUE(contains(text, " of ours lost at 2 peers\n")) << text;
              EXPECT_EQ(json_of(c.nodes[0])["out_lossy_peers"], 2);
+             // The progress line has both directions, at A and at the others.
+             const std::string progress = progress_of(c.nodes[0]);
+             EXPECT_TRUE(contains(progress, "incoming 0 lost (0.0%), outgoing " +
+                                                std::to_string(v.out_lost) + " lost ("))
+                 << progress;
              // B and C see it as loss from A alone.
              for (int i : {1, 2}) {
                  const check_verdict w = check_verdict_of(c.nodes[i]);
@@ -196,6 +215,10 @@ TEST(CheckVerdict, BothDirectionsOfEveryPairAreKnownAtBothEnds)
                      contains(seen, " probes lost from 1 of 2 peers: " + c.addresses[0] + "\n"))
                      << seen;
                  EXPECT_EQ(w.out_lost, 0u);
+                 const std::string line = progress_of(c.nodes[static_cast<std::size_t>(i)]);
+                 EXPECT_TRUE(contains(line, "incoming " + std::to_string(w.lost) + " lost ("))
+                     << line;
+                 EXPECT_TRUE(contains(line, ", outgoing 0 lost (0.0%)")) << line;
                  EXPECT_EQ(
                      check_peer_lost(c.nodes[i], cluster_peer(c.nodes[i], c.addresses[3 - i])), 0u);
              }
