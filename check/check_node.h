@@ -112,6 +112,11 @@ struct check_peer {
     std::uint8_t out_sizes_passed;
     std::uint64_t out_highest_plus1; // our highest probe it had heard, + 1; 0 none
     std::uint64_t report_seq_plus1;  // its probe that carried the report we hold, + 1
+    std::uint64_t rtt_seq_plus1;     // our probe its latest round trip was taken on, + 1
+    // Its probe heard most recently for the first time, and when: our
+    // reports give the round trip on it.
+    std::uint32_t newest_seq;
+    std::uint64_t newest_ns;
     // Its probes by the slots of its own list of sizes (which may not be
     // ours); size_count 0 until its first probe.
     std::uint8_t size_count;

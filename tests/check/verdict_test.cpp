@@ -18,8 +18,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -412,6 +415,131 @@ TEST(CheckVerdict, ProbesInFlightOnAReorderingPathAreNotLossAtTheEnd)
                       static_cast<std::uint64_t>(fabric_fault_held()));
             fabric_reset();
         }
+    }
+}
+
+// A node whose outgoing path delays half of its probes, as netem's delay
+// with reorder 50 % does: each picked at random is held back for
+// `delay_ms`, and those after it pass. Its round trips read what the path
+// does, as its peers read them for the same pairs, and once a few of them
+// went through the delay, it does not count a probe lost at a peer that
+// lost none.
+struct delay_release {
+    in_addr from;
+    in_addr to;
+    poll_timer_handle timer;
+};
+
+struct delay_path {
+    const cluster *c = nullptr;
+    int from = 0;
+    int delay_ms = 0;
+    std::minstd_rand random{7};
+    int held = 0;
+    std::map<in_addr_t, std::pair<int, int>> sent; // per receiver: held, all
+    std::uint64_t out_lost_seen = 0;               // the most the node counted lost at a peer
+    poll_timer_handle watch = 0;
+    // The releases to come; the ones still waiting at the end never come.
+    std::vector<std::unique_ptr<delay_release>> releases;
+};
+
+fabric_fault_action delay_fn(void *data, in_addr from, in_addr to, const void * /*payload*/,
+                             std::uint32_t /*length*/)
+{
+    auto *path = static_cast<delay_path *>(data);
+    if (from.s_addr == to.s_addr || from.s_addr != addr(*path->c, path->from)) {
+        return FABRIC_FAULT_DELIVER;
+    }
+    path->sent[to.s_addr].second++;
+    if (path->random() % 2 != 0) {
+        return FABRIC_FAULT_DELIVER;
+    }
+    path->held++;
+    path->sent[to.s_addr].first++;
+    path->releases.push_back(std::make_unique<delay_release>(delay_release{from, to, 0}));
+    delay_release *release = path->releases.back().get();
+    (void)poll_timer_add(
+        path->c->poll_handle, path->delay_ms, release,
+        [](void *arg) {
+            const auto *r = static_cast<delay_release *>(arg);
+            EXPECT_TRUE(fabric_fault_release(r->from, r->to));
+        },
+        &release->timer);
+    return FABRIC_FAULT_HOLD;
+}
+
+// Round trips through the delay by then.
+constexpr std::uint64_t WATCH_AFTER_MS = 1000;
+
+void delay_watch(void *data)
+{
+    auto *path = static_cast<delay_path *>(data);
+    const check_node *node = path->c->nodes[static_cast<std::size_t>(path->from)];
+    const bool learnt = node->state == CHECK_NODE_RUNNING &&
+                        check_now_ns(node) - node->join_ns > WATCH_AFTER_MS * 1000000;
+    for (int i = 0; learnt && i < node->peer_count; i++) {
+        path->out_lost_seen = std::max(path->out_lost_seen, node->peers[i].out_lost);
+    }
+    if (node->state != CHECK_NODE_DONE && node->state != CHECK_NODE_FAILED) {
+        (void)poll_timer_add(path->c->poll_handle, 2, path, delay_watch, &path->watch);
+    }
+}
+
+TEST(CheckVerdict, ADelayingPathReadsTheSameRoundTripsAtBothEndsAndLosesNothing)
+{
+    struct Case {
+        const char *name;
+        int nodes;
+        int delay_ms;
+    };
+    // At the default rate, a delay of two and a half intervals (netem's
+    // 300 ms in the guests was three; a whole number here would have each
+    // delayed probe arrive at the very instant of a later one, and always
+    // after it).
+    const Case cases[] = {
+        {"two nodes", 2, 250},
+        {"three nodes", 3, 250},
+        {"four nodes", 4, 250},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        cluster c;
+        check_config config = fast_config(k.nodes, 10000);
+        config.rate = 10.0;
+        cluster_make(&c, static_cast<std::size_t>(k.nodes), config);
+        delay_path path;
+        path.c = &c;
+        path.delay_ms = k.delay_ms;
+        fabric_fault_set(delay_fn, &path);
+        delay_watch(&path);
+        ASSERT_TRUE(cluster_run(&c));
+        (void)poll_timer_delete(c.poll_handle, path.watch);
+        EXPECT_GT(path.held, 5);
+        const check_node *f = c.nodes[0];
+        EXPECT_EQ(path.out_lost_seen, 0u) << text_of(f, false);
+        EXPECT_EQ(check_verdict_of(f).out_lost, 0u) << text_of(f, false);
+        for (int i = 1; i < k.nodes; i++) {
+            SCOPED_TRACE(c.addresses[static_cast<std::size_t>(i)]);
+            const check_node *p = c.nodes[static_cast<std::size_t>(i)];
+            const check_peer *p_at_f = cluster_peer(f, c.addresses[static_cast<std::size_t>(i)]);
+            const check_peer *f_at_p = cluster_peer(p, c.addresses[0]);
+            ASSERT_NE(p_at_f, nullptr);
+            ASSERT_NE(f_at_p, nullptr);
+            ASSERT_GT(p_at_f->rtt.samples, 10u);
+            ASSERT_GT(f_at_p->rtt.samples, 10u);
+            // The mean delay of the probes one way, and nothing the other:
+            // so much on average beyond the fabric's own round trip (none),
+            // as either end reads it.
+            const auto [held, sent] = path.sent[addr(c, i)];
+            const double mean_ms = k.delay_ms * static_cast<double>(held) / sent;
+            const double at_f = check_rtt_avg_ns(&p_at_f->rtt) / 1e6;
+            const double at_p = check_rtt_avg_ns(&f_at_p->rtt) / 1e6;
+            EXPECT_GT(at_f, mean_ms / 2) << text_of(f, false);
+            EXPECT_LT(at_f, mean_ms * 2) << text_of(f, false);
+            EXPECT_GT(at_p, mean_ms / 2) << text_of(p, false);
+            EXPECT_LT(at_p, mean_ms * 2) << text_of(p, false);
+        }
+        fabric_reset();
     }
 }
 
