@@ -97,6 +97,9 @@ bool parse_seconds_ms(const char *text, double max, std::uint32_t *ms)
 
 // The expected hosts of -H and --hosts-file: the process's whole life.
 std::uint32_t expected_hosts[CHECK_MAX_PEERS];
+// And the names they were given by, as given (null for an address).
+char expected_names_text[CHECK_MAX_PEERS][HOSTS_LINE_MAX];
+const char *expected_names[CHECK_MAX_PEERS];
 
 // Why a host was refused, said by the caller with where it was given.
 struct host_fault {
@@ -117,7 +120,8 @@ bool numeric_form(const char *text)
 bool hosts_add(check_config *config, const char *text, host_fault *fault)
 {
     in_addr address;
-    if (inet_pton(AF_INET, text, &address) != 1) {
+    const bool named = inet_pton(AF_INET, text, &address) != 1;
+    if (named) {
         if (numeric_form(text)) {
             std::snprintf(fault->text, sizeof(fault->text), "'%s' is not an IPv4 address", text);
             return false;
@@ -158,8 +162,15 @@ bool hosts_add(check_config *config, const char *text, host_fault *fault)
                       CHECK_MAX_PEERS);
         return false;
     }
-    expected_hosts[config->host_count++] = address.s_addr;
+    const int at = config->host_count++;
+    expected_hosts[at] = address.s_addr;
+    expected_names[at] = nullptr;
+    if (named) {
+        std::snprintf(expected_names_text[at], sizeof(expected_names_text[at]), "%s", text);
+        expected_names[at] = expected_names_text[at];
+    }
     config->hosts = expected_hosts;
+    config->host_names = expected_names;
     return true;
 }
 
@@ -370,17 +381,17 @@ bool sizes_parse(check_config *config, const char *text)
 
 // The last trace line of the transport, kept in place of printing it: what a
 // failure message quotes. Writes never fail and never allocate.
-struct trace_keeper {
+struct trace_last_line {
     char line[TRACE_LINE_MAX];
     char last[TRACE_LINE_MAX];
     std::size_t length;
 };
 
-trace_keeper keeper;
+trace_last_line trace_last;
 
-ssize_t trace_keeper_write(void *cookie, const char *buf, std::size_t size)
+ssize_t trace_last_write(void *cookie, const char *buf, std::size_t size)
 {
-    auto *k = static_cast<trace_keeper *>(cookie);
+    auto *k = static_cast<trace_last_line *>(cookie);
     for (std::size_t i = 0; i < size; i++) {
         if (buf[i] == '\n') {
             std::memcpy(k->last, k->line, k->length);
@@ -561,7 +572,7 @@ bool progress_start(hdb_handle_t poll_handle, run_state *run)
 // One line on standard error for a node that could not run; its status.
 int report_failure(const check_node *node, const char *program)
 {
-    const char *last = keeper.last[0] != '\0' ? keeper.last : "(none)";
+    const char *last = trace_last.last[0] != '\0' ? trace_last.last : "(none)";
     switch (node->fail_step) {
     case CHECK_FAIL_SIZE:
         failure_say("%s: -S %u is above the port's active MTU of %d bytes: a larger datagram "
@@ -659,6 +670,7 @@ int failure_json(program *process, const check_options *options, const check_nod
 
 void check_usage(std::FILE *out, const char *program)
 {
+    const check_config defaults{};
     std::fprintf(
         out,
         "usage: %s -i ADDRESS [-n NODES] [-H HOSTS | --hosts-file FILE] [-t SECONDS] "
@@ -677,8 +689,8 @@ void check_usage(std::FILE *out, const char *program)
         "  -g SECONDS  a silence of a peer longer than this fails the check (default 1)\n"
         "  -w SECONDS  wait up to this long after the join until every expected node "
         "is heard, then run (default 0: no wait)\n"
-        "  -m GROUP    IPv4 multicast group (default 239.255.1.1)\n"
-        "  -p PORT     port of the group (default 5405)\n"
+        "  -m GROUP    IPv4 multicast group (default %s)\n"
+        "  -p PORT     port of the group (default %u)\n"
         "  --recv-depth N  receives posted to the transport's queue (%d to %d, default %d)\n"
         "  --key FILE  authenticate every probe with the cluster's key, the hash of FILE "
         "(at least 32 bytes, only its owner may read it); a probe without a valid MAC is "
@@ -691,9 +703,9 @@ void check_usage(std::FILE *out, const char *program)
         "up, or the summary cannot be "
         "written; %d the help or version cannot be written\n",
         program, program, NODES_MAX, RATE_MIN, RATE_MAX, CHECK_MIN_SIZE, CHECK_MAX_SIZE,
-        CHECK_SIZES_MAX, TOTEMIBA_RECV_DEPTH_MIN, TOTEMIBA_RECV_DEPTH_MAX,
-        check_config{}.recv_depth, CHECK_MIN_SIZE + CHECK_MAC_SIZE, CHECK_MIN_SIZE + CHECK_MAC_SIZE,
-        PROGRAM_EXIT_OUTPUT);
+        CHECK_SIZES_MAX, defaults.group, static_cast<unsigned>(defaults.port),
+        TOTEMIBA_RECV_DEPTH_MIN, TOTEMIBA_RECV_DEPTH_MAX, defaults.recv_depth,
+        CHECK_MIN_SIZE + CHECK_MAC_SIZE, CHECK_MIN_SIZE + CHECK_MAC_SIZE, PROGRAM_EXIT_OUTPUT);
 }
 
 int check_parse_args(int argc, char **argv, check_options *options, std::FILE *errors)
@@ -946,8 +958,8 @@ int totemiba_check_main(int argc, char **argv)
 
     // The transport's trace is kept, not printed: only its last line
     // matters, for a failure message.
-    static cookie_io_functions_t keeper_io = {nullptr, trace_keeper_write, nullptr, nullptr};
-    std::FILE *trace = fopencookie(&keeper, "w", keeper_io);
+    static cookie_io_functions_t trace_last_io = {nullptr, trace_last_write, nullptr, nullptr};
+    std::FILE *trace = fopencookie(&trace_last, "w", trace_last_io);
     if (trace != nullptr) {
         std::setvbuf(trace, nullptr, _IONBF, 0);
     }

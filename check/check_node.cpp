@@ -247,11 +247,11 @@ check_peer *peer_get(check_node *node, std::uint32_t address, std::uint64_t run_
             return nullptr;
         }
         // Its address, when no other run holds it, is forgotten with it.
-        bool held = false;
+        bool shared = false;
         for (int i = 0; i < node->peer_count; i++) {
-            held = held || (i != index && node->peers[i].address == node->peers[index].address);
+            shared = shared || (i != index && node->peers[i].address == node->peers[index].address);
         }
-        node->addresses_heard -= held ? 0 : 1;
+        node->addresses_heard -= shared ? 0 : 1;
         index_remove(node, index);
         node->peers_evicted++;
         slot = index_free_slot(node, address, run_id);

@@ -43,6 +43,9 @@ struct check_config {
     // not; owned by the caller. With a list, expected_nodes is its length.
     const std::uint32_t *hosts = nullptr;
     int host_count = 0;
+    // The name each host was given by (as given, beside hosts), null for
+    // one given as an address; null: none named. The summaries print it.
+    const char *const *host_names = nullptr;
     std::uint32_t run_ms = 10000;
     double rate = 10.0; // probes per second
     // The sizes checked, each in turn probe by probe: probe seq goes out at

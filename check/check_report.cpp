@@ -50,6 +50,17 @@ address_text address_of(std::uint32_t address)
     return a;
 }
 
+// The name the address was given by in the expected hosts, or null.
+const char *host_name_of(const check_node *node, std::uint32_t address)
+{
+    for (int i = 0; node->config.host_names != nullptr && i < node->config.host_count; i++) {
+        if (node->config.hosts[i] == address) {
+            return node->config.host_names[i];
+        }
+    }
+    return nullptr;
+}
+
 // Probes the peer sent while we listened: the ones heard and the ones lost.
 std::uint64_t peer_sent(const check_node *node, const check_peer *peer)
 {
@@ -393,6 +404,20 @@ void text_peer(const check_node *node, const check_peer *peer, std::FILE *out)
     if (!check_peer_counts(node, peer)) {
         std::fprintf(out, ", not counted (heard %.2f s, does not hear us)",
                      seconds_of(peer->highest_ns - peer->first_ns));
+    }
+    // Last, so that what a line says before it stays where it was. A name
+    // is what the user typed: printed as text, every other byte escaped.
+    const char *name = host_name_of(node, peer->address);
+    if (name != nullptr) {
+        std::fprintf(out, ", host ");
+        for (const char *c = name; *c != '\0'; c++) {
+            const auto byte = static_cast<unsigned char>(*c);
+            if (byte > 0x20 && byte < 0x7f && byte != '\\') {
+                std::fputc(byte, out);
+            } else {
+                std::fprintf(out, "\\x%02x", byte);
+            }
+        }
     }
     std::fprintf(out, "\n");
 }
@@ -781,6 +806,8 @@ json peer_json(const check_node *node, const check_peer *peer)
     p["stopped_at_s"] =
         or_null(check_peer_stopped(node, peer), seconds_json(at_s(node, peer->last_ns)));
     p["sizes"] = sizes_json(node, peer);
+    // New fields go at the end: the order is part of the document.
+    p["host"] = text_or_null(host_name_of(node, peer->address));
     return p;
 }
 

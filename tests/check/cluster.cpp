@@ -131,7 +131,9 @@ void cluster_make(cluster *c, std::size_t count, const check_config &config)
     ASSERT_EQ(virtual_clock_attach(c->clock, c->poll_handle), 0);
     c->addresses = cluster_addresses(count);
     ASSERT_EQ(c->addresses.size(), count) << "the benchmarking range is a local network here";
+    c->index_of.clear();
     for (std::size_t i = 0; i < count; i++) {
+        c->index_of[inet_addr(c->addresses[i].c_str())] = static_cast<int>(i);
         check_config node_config = config;
         node_config.address = c->addresses[i].c_str();
         check_node *node = check_node_create(node_config, c->poll_handle, node_done, c);
@@ -175,6 +177,32 @@ void cluster_hold(cluster *c, int ms)
 {
     virtual_clock_advance_to(c->clock,
                              c->clock->now_ns + static_cast<std::uint64_t>(ms) * NSEC_PER_MSEC);
+}
+
+fabric_fault_action cluster_link_rules_apply(std::vector<cluster_link_rule> *rules, int sender,
+                                             int receiver, std::uint64_t ms, std::uint32_t length)
+{
+    for (cluster_link_rule &r : *rules) {
+        if ((r.from >= 0 && r.from != sender) || (r.to >= 0 && r.to != receiver) ||
+            static_cast<int>(length) < r.min_length || ms < static_cast<std::uint64_t>(r.from_ms) ||
+            (r.until_ms > 0 && ms >= static_cast<std::uint64_t>(r.until_ms))) {
+            continue;
+        }
+        if (++r.seen % r.every == 0) {
+            r.applied++;
+            return r.action;
+        }
+        if (r.action == FABRIC_FAULT_HOLD) {
+            return FABRIC_FAULT_RELEASE;
+        }
+    }
+    return FABRIC_FAULT_DELIVER;
+}
+
+int cluster_index_of(const cluster &c, in_addr_t address)
+{
+    const auto found = c.index_of.find(address);
+    return found != c.index_of.end() ? found->second : -1;
 }
 
 const check_peer *cluster_peer(const check_node *node, const std::string &address)

@@ -13,9 +13,13 @@
 #pragma once
 
 #include "check/check_node.h"
+#include "tests/support/fabric/fabric.h"
 #include "tests/support/virtual_clock.h"
 
+#include <netinet/in.h>
+
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -32,6 +36,7 @@ struct cluster {
     std::vector<check_node *> nodes;
     std::vector<int> start_delay_ms;
     std::vector<std::string> addresses;
+    std::map<in_addr_t, int> index_of; // a node's index by its address
     int finished = 0;
     poll_timer_handle wake = 0;
     poll_timer_handle guard = 0;
@@ -54,5 +59,30 @@ bool cluster_run(cluster *c, int guard_ms = 30000);
 // clock moving on; what fell due meanwhile is seen at the next pass.
 void cluster_hold(cluster *c, int ms);
 
+// Faults on the links between nodes, by index (-1: any): every `every`-th
+// datagram on them at least `min_length` bytes long, from `from_ms` after
+// the run's start on and, with `until_ms`, until then. Counted in the rule:
+// datagrams it took (`seen`) and faulted. A node's datagrams to itself are
+// its caller's to let through.
+struct cluster_link_rule {
+    int from = -1;
+    int to = -1;
+    int every = 1;
+    int min_length = 0;
+    int from_ms = 0;
+    int until_ms = 0; // 0: to the end
+    fabric_fault_action action = FABRIC_FAULT_DROP;
+    int seen = 0;
+    int applied = 0;
+};
+// What becomes of a datagram of `length` bytes from node `sender` to node
+// `receiver`, `ms` after the start: the action of the first rule that takes
+// it when the datagram is that rule's every-th (a held one released in
+// between); delivered when no rule takes it.
+fabric_fault_action cluster_link_rules_apply(std::vector<cluster_link_rule> *rules, int sender,
+                                             int receiver, std::uint64_t ms, std::uint32_t length);
+
+// The index of the node with `address`, or -1.
+int cluster_index_of(const cluster &c, in_addr_t address);
 // The node's record of the peer with `address`, or null.
 const check_peer *cluster_peer(const check_node *node, const std::string &address);

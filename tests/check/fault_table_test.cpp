@@ -26,7 +26,6 @@
 
 #include <cstdio>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -41,17 +40,7 @@ constexpr int START_SPREAD_MS = 100;
 // Not judged: a killed node prints nothing.
 constexpr int UNJUDGED = -1;
 
-// Datagrams on links, from a time on and until another.
-struct link_rule {
-    int from = -1; // node index, -1 any
-    int to = -1;   // node index, -1 any but the sender
-    int every = 1; // every n-th datagram on the rule's links
-    int from_ms = 0;
-    int until_ms = 0; // 0: to the end
-    fabric_fault_action action = FABRIC_FAULT_DROP;
-    int seen = 0;
-    int applied = 0;
-};
+using link_rule = cluster_link_rule;
 
 // What one case does to node F from a time on, for a while: its probe
 // clock held (a frozen process), its receive queue not served (a process
@@ -77,7 +66,6 @@ struct fault_case {
 struct run_state {
     cluster *c = nullptr;
     std::vector<link_rule> rules;
-    std::map<in_addr_t, int> index_of;
     std::uint64_t t0_ns = 0;
     node_pause pause;
     bool mtu_differs = false;
@@ -95,30 +83,15 @@ std::uint64_t since_start_ms(const run_state *run)
 }
 
 fabric_fault_action rules_fn(void *data, in_addr from, in_addr to, const void * /*payload*/,
-                             std::uint32_t /*length*/)
+                             std::uint32_t length)
 {
     auto *run = static_cast<run_state *>(data);
     if (from.s_addr == to.s_addr || run->t0_ns == 0) {
         return FABRIC_FAULT_DELIVER;
     }
-    const int sender = run->index_of[from.s_addr];
-    const int receiver = run->index_of[to.s_addr];
-    const std::uint64_t ms = since_start_ms(run);
-    for (link_rule &r : run->rules) {
-        if ((r.from >= 0 && r.from != sender) || (r.to >= 0 && r.to != receiver) ||
-            ms < static_cast<std::uint64_t>(r.from_ms) ||
-            (r.until_ms > 0 && ms >= static_cast<std::uint64_t>(r.until_ms))) {
-            continue;
-        }
-        if (++r.seen % r.every == 0) {
-            r.applied++;
-            return r.action;
-        }
-        if (r.action == FABRIC_FAULT_HOLD) {
-            return FABRIC_FAULT_RELEASE;
-        }
-    }
-    return FABRIC_FAULT_DELIVER;
+    return cluster_link_rules_apply(&run->rules, cluster_index_of(*run->c, from.s_addr),
+                                    cluster_index_of(*run->c, to.s_addr), since_start_ms(run),
+                                    length);
 }
 
 void receive_served(check_node *node, bool served)
@@ -201,7 +174,6 @@ case_result run_case(const fault_case &k)
     run.pause = k.pause;
     run.mtu_differs = k.mtu_differs;
     for (int i = 0; i < NODES; i++) {
-        run.index_of[inet_addr(c.addresses[static_cast<std::size_t>(i)].c_str())] = i;
         c.start_delay_ms[static_cast<std::size_t>(i)] = i % START_SPREAD_MS;
     }
     c.start_delay_ms[F] += k.late_ms;

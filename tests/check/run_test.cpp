@@ -4,6 +4,7 @@
 
 #include "check/check_main.h"
 #include "tests/support/child_run.h"
+#include "tests/support/stdout_capture.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -22,7 +23,6 @@
 #include <fstream>
 #include <functional>
 #include <initializer_list>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -593,16 +593,6 @@ TEST(CheckRun, ASignalAtAnyPhaseEndsTheRunAtOnce)
     EXPECT_LE(late_for_the_join * 2, before_join) << "the phase before the join was not tested";
 }
 
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 // SIGUSR1 prints the summary so far, in the run's form, each time it is
 // sent, and the run goes on to its own end and summary. Sent before the
 // join, it says on standard error that there is none yet. Every summary
@@ -647,7 +637,7 @@ TEST(CheckRun, SigusrOnePrintsTheSummarySoFarAndTheRunGoesOn)
         ASSERT_TRUE(met) << "the run ended before three summaries so far: " << r.out << r.err;
         ASSERT_TRUE(WIFEXITED(r.status));
         EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
-        for (const std::string &line : lines_of(r.err)) {
+        for (const std::string &line : stdout_capture::split_lines(r.err)) {
             EXPECT_EQ(line, not_yet);
         }
 
@@ -656,14 +646,14 @@ TEST(CheckRun, SigusrOnePrintsTheSummarySoFarAndTheRunGoesOn)
         std::vector<double> joins;
         std::vector<bool> finals;
         if (as_json) {
-            for (const std::string &line : lines_of(r.out)) {
+            for (const std::string &line : stdout_capture::split_lines(r.out)) {
                 json doc = json_of(line + "\n");
                 finals.push_back(doc["final"] == true);
                 durations.push_back(doc.value("duration_s", -1.0));
                 joins.push_back(doc.value("joined_after_s", -1.0));
             }
         } else {
-            const std::vector<std::string> lines = lines_of(r.out);
+            const std::vector<std::string> lines = stdout_capture::split_lines(r.out);
             for (std::size_t i = 0; i + 1 < lines.size(); i++) {
                 if (lines[i].rfind("--- 127.0.0.1 totemiba-check statistics", 0) != 0) {
                     continue;

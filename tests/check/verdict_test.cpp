@@ -8,6 +8,7 @@
 #include "check/check_main.h"
 #include "check/check_report.h"
 #include "tests/support/fabric/fabric.h"
+#include "util/util.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -106,18 +107,7 @@ json peer_of(const json &doc, const std::string &address)
     return json();
 }
 
-// Faults by sender and receiver, each from a time on (ms after the first
-// node runs) when `from_ms` is set.
-struct link_rule {
-    int from = -1;      // node index, -1 any
-    int to = -1;        // node index, -1 any but the sender
-    int every = 1;      // every n-th datagram on the link
-    int min_length = 0; // only datagrams at least this long
-    int from_ms = 0;
-    fabric_fault_action action = FABRIC_FAULT_DROP;
-    int seen = 0;
-    int applied = 0;
-};
+using link_rule = cluster_link_rule;
 
 struct fault_plan {
     const cluster *c = nullptr;
@@ -132,25 +122,11 @@ fabric_fault_action plan_fn(void *data, in_addr from, in_addr to, const void * /
     if (from.s_addr == to.s_addr) {
         return FABRIC_FAULT_DELIVER;
     }
-    for (link_rule &r : plan->rules) {
-        if ((r.from >= 0 && addr(*plan->c, r.from) != from.s_addr) ||
-            (r.to >= 0 && addr(*plan->c, r.to) != to.s_addr) ||
-            static_cast<int>(length) < r.min_length) {
-            continue;
-        }
-        if (r.from_ms > 0 && (plan->t0_ns == 0 || poll_now_ns(plan->c->poll_handle) - plan->t0_ns <
-                                                      std::uint64_t(r.from_ms) * 1000000)) {
-            continue;
-        }
-        if (++r.seen % r.every == 0) {
-            r.applied++;
-            return r.action;
-        }
-        if (r.action == FABRIC_FAULT_HOLD) {
-            return FABRIC_FAULT_RELEASE;
-        }
-    }
-    return FABRIC_FAULT_DELIVER;
+    // Before the start only the rules from the first moment on take any.
+    const std::uint64_t ms =
+        plan->t0_ns == 0 ? 0 : (poll_now_ns(plan->c->poll_handle) - plan->t0_ns) / NSEC_PER_MSEC;
+    return cluster_link_rules_apply(&plan->rules, cluster_index_of(*plan->c, from.s_addr),
+                                    cluster_index_of(*plan->c, to.s_addr), ms, length);
 }
 
 void plan_start(cluster *c)
