@@ -504,6 +504,43 @@ void done_fn(void *data, check_node * /*node*/)
     program_stop(&static_cast<run_state *>(data)->process);
 }
 
+} // namespace
+
+void check_progress_write(const check_node *node, std::uint64_t now_ns, std::FILE *out)
+{
+    int heard = 0;
+    int hearing = 0;
+    std::uint64_t lost = 0;
+    std::uint64_t received = 0;
+    std::uint64_t out_lost = 0;
+    std::uint64_t out_received = 0;
+    for (int i = 0; i < node->peer_count; i++) {
+        const check_peer *peer = &node->peers[i];
+        // Ours as the peers report, unless someone else speaks for them.
+        if (peer->reports > 0 && !check_peer_forged(peer)) {
+            out_lost += peer->out_lost;
+            out_received += peer->out_received;
+        }
+        if (peer->seq.received == 0) {
+            continue;
+        }
+        heard++;
+        hearing += peer->hears_us ? 1 : 0;
+        lost += check_peer_lost_at(node, peer, now_ns);
+        received += peer->seq.received;
+    }
+    const std::uint64_t seconds =
+        now_ns > node->join_ns ? (now_ns - node->join_ns) / NSEC_PER_SEC : 0;
+    std::fprintf(out,
+                 "\r%" PRIu64 " s: %d peers heard, %d hear us, incoming %" PRIu64
+                 " lost (%.1f%%), outgoing %" PRIu64 " lost (%.1f%%)   ",
+                 seconds, heard, hearing, lost, check_loss_pct(lost, received + lost), out_lost,
+                 check_loss_pct(out_lost, out_received + out_lost));
+}
+
+namespace
+{
+
 int progress_fn(hdb_handle_t /*handle*/, int fd, int /*revents*/, void *data)
 {
     auto *run = static_cast<run_state *>(data);
@@ -515,25 +552,7 @@ int progress_fn(hdb_handle_t /*handle*/, int fd, int /*revents*/, void *data)
     if (node->state != CHECK_NODE_RUNNING) {
         return 0;
     }
-    const std::uint64_t now = check_now_ns(node);
-    int heard = 0;
-    int hearing = 0;
-    std::uint64_t lost = 0;
-    std::uint64_t received = 0;
-    for (int i = 0; i < node->peer_count; i++) {
-        const check_peer *peer = &node->peers[i];
-        if (peer->seq.received == 0) {
-            continue;
-        }
-        heard++;
-        hearing += peer->hears_us ? 1 : 0;
-        lost += check_peer_lost_at(node, peer, now);
-        received += peer->seq.received;
-    }
-    const std::uint64_t sent = received + lost;
-    std::fprintf(
-        stderr, "\r%" PRIu64 " s: %d peers heard, %d hear us, %" PRIu64 " lost (%.1f%%)   ",
-        (now - node->join_ns) / NSEC_PER_SEC, heard, hearing, lost, check_loss_pct(lost, sent));
+    check_progress_write(node, check_now_ns(node), stderr);
     std::fflush(stderr);
     run->progress_shown = true;
     return 0;

@@ -34,4 +34,10 @@ int check_parse_args(int argc, char **argv, check_options *options, std::FILE *e
 
 void check_usage(std::FILE *out, const char *program);
 
+// The progress line as of `now_ns`, to be rewritten in place (it begins
+// with a carriage return, and has no newline): the seconds since the join,
+// the peers heard and hearing us, their probes lost here and ours lost
+// there as the peers report.
+void check_progress_write(const check_node *node, std::uint64_t now_ns, std::FILE *out);
+
 int totemiba_check_main(int argc, char **argv);

@@ -311,9 +311,17 @@ void block_fill(const check_peer *peer, std::uint64_t now, check_block *block)
                                              peer->planned, now, late_margin_ns(peer), true);
     block->lost = lost > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(lost);
     block->echo_seq_low = static_cast<std::uint16_t>(peer->seq.highest);
-    const std::uint64_t hold_us = (now - peer->highest_ns) / NSEC_PER_USEC;
+    // The round trip on the probe heard most recently, not on the highest:
+    // a probe the path delayed is seldom the highest when it arrives, and
+    // the round trips would show only the probes that were not delayed.
+    // The highest when the newest is too far below it to say.
+    const std::uint32_t back = peer->seq.highest - peer->newest_seq;
+    const bool newest = back <= CHECK_HOLD_BACK_MAX;
+    block->hold_back = static_cast<std::uint8_t>(newest ? back : 0);
+    const std::uint64_t hold_us =
+        (now - (newest ? peer->newest_ns : peer->highest_ns)) / NSEC_PER_USEC;
     block->hold_us =
-        hold_us >= CHECK_HOLD_NONE ? CHECK_HOLD_NONE : static_cast<std::uint32_t>(hold_us);
+        hold_us > CHECK_HOLD_US_MAX ? CHECK_HOLD_NONE : static_cast<std::uint32_t>(hold_us);
     block->sizes_heard = 0;
     block->sizes_passed = 0;
     if (peer->sizes_differ) {
@@ -653,11 +661,38 @@ std::uint32_t out_tail(const check_node *node, const check_peer *peer, std::uint
     return tail;
 }
 
-// A peer's report on our probes: both directions known here, and the round
-// trip from its echo of our newest probe it had, less the time it held it.
-// Reports are read in the order of the probes that carry them; each says no
-// more than we sent up to the probe it echoes (the peer counts from the
-// first it heard), and what a run has received only grows.
+// A round trip from a report: our clock now, less the send time of the
+// probe of ours it is taken on (the one the peer heard most recently), less
+// the time the peer held it. One sample per probe of ours.
+void rtt_take(check_node *node, check_peer *peer, const check_block &block, std::uint32_t echoed,
+              std::uint64_t now)
+{
+    if (block.hold_us == CHECK_HOLD_NONE) {
+        return;
+    }
+    const std::uint32_t probe = echoed - block.hold_back;
+    if (block.hold_back > echoed || node->seq_next - 1 - probe >= CHECK_SEND_RING) {
+        node->stale_echoes++;
+        return;
+    }
+    if (std::uint64_t{probe} + 1 == peer->rtt_seq_plus1) {
+        return;
+    }
+    peer->rtt_seq_plus1 = std::uint64_t{probe} + 1;
+    const std::uint64_t sent = node->send_ns[probe % CHECK_SEND_RING];
+    const std::uint64_t hold = std::uint64_t{block.hold_us} * NSEC_PER_USEC;
+    if (sent > now || now - sent < hold) {
+        node->stale_echoes++;
+    } else {
+        check_rtt_add(&peer->rtt, now - sent - hold);
+    }
+}
+
+// A peer's report on our probes: both directions known here, and a round
+// trip. Reports are read in the order of the probes that carry them; each
+// says no more than we sent up to the probe it echoes, the highest it heard
+// (the peer counts from the first it heard), and what a run has received
+// only grows.
 void report_heard(check_node *node, check_peer *peer, const check_block &block,
                   std::uint32_t carrier_seq, std::uint64_t now)
 {
@@ -677,16 +712,21 @@ void report_heard(check_node *node, check_peer *peer, const check_block &block,
         node->stale_echoes++;
         return;
     }
-    // Reports overtaken on the way say less than the one we have.
-    if (std::uint64_t{carrier_seq} + 1 < peer->report_seq_plus1) {
-        return;
-    }
+    const bool overtaken = std::uint64_t{carrier_seq} + 1 < peer->report_seq_plus1;
     const bool sizes_sent = (block.sizes_heard >> node->config.size_count) == 0;
     if (std::uint64_t{block.received} + block.lost > std::uint64_t{echoed} + 1 || !sizes_sent ||
-        (peer->reports > 0 && (std::uint64_t{echoed} + 1 < peer->out_highest_plus1 ||
-                               block.received < peer->out_received))) {
+        (!overtaken && peer->reports > 0 &&
+         (std::uint64_t{echoed} + 1 < peer->out_highest_plus1 ||
+          block.received < peer->out_received))) {
         peer->refused_reports++;
         node->forged++;
+        return;
+    }
+    // A report overtaken on the way says less than the one we have, but its
+    // round trip is one all the same: leaving it out would leave out the
+    // carriers the path delayed.
+    rtt_take(node, peer, block, echoed, now);
+    if (overtaken) {
         return;
     }
     peer->hears_us = true;
@@ -695,17 +735,7 @@ void report_heard(check_node *node, check_peer *peer, const check_block &block,
     peer->out_received = block.received;
     peer->out_sizes_heard = block.sizes_heard;
     peer->out_sizes_passed = block.sizes_passed;
-    const bool new_echo = std::uint64_t{echoed} + 1 != peer->out_highest_plus1;
     peer->out_highest_plus1 = std::uint64_t{echoed} + 1;
-    if (new_echo && block.hold_us != CHECK_HOLD_NONE) {
-        const std::uint64_t sent = node->send_ns[echoed % CHECK_SEND_RING];
-        const std::uint64_t hold = std::uint64_t{block.hold_us} * NSEC_PER_USEC;
-        if (sent > now || now - sent < hold) {
-            node->stale_echoes++;
-        } else {
-            check_rtt_add(&peer->rtt, now - sent - hold);
-        }
-    }
     peer->out_lost = std::uint64_t{block.lost} + out_tail(node, peer, echoed, now);
 }
 
@@ -851,11 +881,14 @@ void probe_heard(check_node *node, const check_datagram &d, std::uint32_t length
         return;
     }
     if (peer->seq.received > received_before) {
+        peer->newest_seq = d.seq;
+        peer->newest_ns = now;
         peer->digests[digest_slot] = digest;
         check_late_add(&peer->late, d.seq, d.interval_us, now);
+        // Its list may differ from ours: its streams are by its own slots.
+        // Only a run whose list changes contradicts itself.
         if (peer->size_count == 0) {
             peer->size_count = d.size_count;
-            peer->sizes_differ = d.size_count != node->config.size_count;
         } else if (peer->size_count != d.size_count) {
             peer->sizes_differ = true;
         }

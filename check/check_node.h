@@ -133,9 +133,15 @@ struct check_peer {
     std::uint8_t out_sizes_passed;
     std::uint64_t out_highest_plus1; // our highest probe it had heard, + 1; 0 none
     std::uint64_t report_seq_plus1;  // its probe that carried the report we hold, + 1
-    // Its probes by size slot; size_count 0 until its first probe.
+    std::uint64_t rtt_seq_plus1;     // our probe its latest round trip was taken on, + 1
+    // Its probe heard most recently for the first time, and when: our
+    // reports give the round trip on it.
+    std::uint32_t newest_seq;
+    std::uint64_t newest_ns;
+    // Its probes by the slots of its own list of sizes (which may not be
+    // ours); size_count 0 until its first probe.
     std::uint8_t size_count;
-    bool sizes_differ; // its list's length changed, or is not ours
+    bool sizes_differ; // its list's length changed during its run
     check_size_stream sizes[CHECK_SIZES_MAX];
     // Runs of this address heard before this one (a restart when above 0),
     // and whether another run of it was heard since this one last spoke.

@@ -163,7 +163,11 @@ std::size_t check_encode(const check_datagram &d, unsigned char *out, std::size_
         put16(b + CHECK_BLOCK_AT_ECHO_SEQ, block.echo_seq_low);
         b[CHECK_BLOCK_AT_SIZES_HEARD] = block.sizes_heard;
         b[CHECK_BLOCK_AT_SIZES_PASSED] = block.sizes_passed;
-        put32(b + CHECK_BLOCK_AT_HOLD, block.hold_us);
+        const bool hold_fits =
+            block.hold_us <= CHECK_HOLD_US_MAX && block.hold_back <= CHECK_HOLD_BACK_MAX;
+        put32(b + CHECK_BLOCK_AT_HOLD,
+              hold_fits ? std::uint32_t{block.hold_back} << CHECK_HOLD_US_BITS | block.hold_us
+                        : CHECK_HOLD_NONE);
     }
     return size;
 }
@@ -213,7 +217,12 @@ check_decode_result check_decode(const void *in, std::size_t length, check_datag
         block.echo_seq_low = get16(b + CHECK_BLOCK_AT_ECHO_SEQ);
         block.sizes_heard = b[CHECK_BLOCK_AT_SIZES_HEARD];
         block.sizes_passed = b[CHECK_BLOCK_AT_SIZES_PASSED];
-        block.hold_us = get32(b + CHECK_BLOCK_AT_HOLD);
+        // A hold of all ones, whatever the probe it is about, is none.
+        const std::uint32_t hold = get32(b + CHECK_BLOCK_AT_HOLD);
+        const std::uint32_t hold_us = hold & ((1u << CHECK_HOLD_US_BITS) - 1);
+        const bool none = hold_us > CHECK_HOLD_US_MAX;
+        block.hold_back = none ? 0 : static_cast<std::uint8_t>(hold >> CHECK_HOLD_US_BITS);
+        block.hold_us = none ? CHECK_HOLD_NONE : hold_us;
         // A block is about probes received: none received, nothing to say.
         if (block.received == 0 || (block.sizes_passed & ~block.sizes_heard) != 0) {
             return CHECK_DECODE_INVALID;

@@ -68,8 +68,10 @@ inline constexpr std::size_t CHECK_BLOCK_AT_ECHO_SEQ = 12;
 // 1: its size slots received at least once (bit i: slot i)
 inline constexpr std::size_t CHECK_BLOCK_AT_SIZES_HEARD = 14;
 inline constexpr std::size_t CHECK_BLOCK_AT_SIZES_PASSED = 15; // 1: ... and without loss
-// 4: microseconds from that highest probe's arrival to this probe's send;
-// CHECK_HOLD_NONE when too long to tell
+// 4: the probe of its a round trip is taken on, the one received from it
+// most recently: in the high CHECK_HOLD_BACK_BITS bits how far below the
+// highest it is, in the others the microseconds from its arrival to this
+// probe's send; those all ones (CHECK_HOLD_NONE) when too long to tell
 inline constexpr std::size_t CHECK_BLOCK_AT_HOLD = 16;
 inline constexpr std::size_t CHECK_BLOCK_SIZE = 20;
 
@@ -103,6 +105,13 @@ inline constexpr std::size_t CHECK_BLOCKS_MAX =
 // Sizes one run checks at most (-S with a list).
 inline constexpr int CHECK_SIZES_MAX = 8;
 inline constexpr std::uint32_t CHECK_HOLD_NONE = 0xFFFFFFFFu;
+// The hold field's parts: a probe of the round trip at most 63 below the
+// highest, a hold of at most 67 s. A hold of the earlier form (the highest
+// probe's, in all 32 bits) reads as the same with 0 below the highest.
+inline constexpr int CHECK_HOLD_BACK_BITS = 6;
+inline constexpr std::uint32_t CHECK_HOLD_BACK_MAX = (1u << CHECK_HOLD_BACK_BITS) - 1;
+inline constexpr int CHECK_HOLD_US_BITS = 32 - CHECK_HOLD_BACK_BITS;
+inline constexpr std::uint32_t CHECK_HOLD_US_MAX = (1u << CHECK_HOLD_US_BITS) - 2;
 // The planned count of a run whose length is not known yet (a start window).
 inline constexpr std::uint32_t CHECK_PLANNED_OPEN = 0xFFFFFFFFu;
 
@@ -138,7 +147,12 @@ struct check_block {
     std::uint16_t echo_seq_low;
     std::uint8_t sizes_heard;
     std::uint8_t sizes_passed;
+    // The round trip's probe: hold_back below the echoed one, heard hold_us
+    // before this probe's send (CHECK_HOLD_NONE: none; above
+    // CHECK_HOLD_US_MAX, or a hold_back above CHECK_HOLD_BACK_MAX, is sent
+    // as none).
     std::uint32_t hold_us;
+    std::uint8_t hold_back;
 };
 
 struct check_datagram {

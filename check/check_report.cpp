@@ -156,15 +156,42 @@ bool expected_host(const check_node *node, std::uint32_t address)
     return false;
 }
 
-// Size slot `slot` passes with `peer` both ways: its probes of that size
-// heard without loss here, and ours there, as its report says.
-bool size_passes(const check_peer *peer, int slot)
+// With a list of the expected hosts, this node is not among them.
+bool self_unlisted(const check_node *node)
 {
-    if (peer->sizes_differ || slot >= peer->size_count) {
-        return false;
+    return node->config.host_count > 0 && !expected_host(node, node->address);
+}
+
+// The peer's stream of probes of `bytes`, by its own list of sizes. Null
+// when it probes no such size, and when that cannot be told (`*known`
+// false): a slot of its list not heard at all may be of that size, every
+// probe of it lost; and a run whose list changed is not judged.
+const check_size_stream *peer_stream_of(const check_peer *peer, std::uint32_t bytes, bool *known)
+{
+    bool every_slot_heard = peer->size_count > 0;
+    const check_size_stream *found = nullptr;
+    for (int slot = 0; slot < peer->size_count; slot++) {
+        const check_size_stream *z = &peer->sizes[slot];
+        every_slot_heard = every_slot_heard && z->received > 0;
+        if (z->received > 0 && z->bytes == bytes) {
+            found = z;
+        }
     }
-    const check_size_stream *z = &peer->sizes[slot];
-    return z->received > 0 && check_size_lost(z) == 0 && (peer->out_sizes_passed >> slot & 1) != 0;
+    *known = !peer->sizes_differ && (found != nullptr || every_slot_heard);
+    return *known ? found : nullptr;
+}
+
+// Our size slot `slot` passes with `peer`: every one of ours of that size
+// heard there, as its report says, and, when its own list has that size
+// too, every one of its probes of that size heard here. A size only we
+// probe is the way there alone; the peer judges its own sizes by our
+// reports.
+bool size_passes(const check_node *node, const check_peer *peer, int slot)
+{
+    bool known = false;
+    const check_size_stream *z = peer_stream_of(peer, node->config.sizes[slot], &known);
+    return known && (z == nullptr || check_size_lost(z) == 0) &&
+           (peer->out_sizes_passed >> slot & 1) != 0;
 }
 
 // A run whose figures decide the verdict: it counts, and nobody else spoke
@@ -239,7 +266,7 @@ bool slot_passes(const check_node *node, int slot)
         if (peer->superseded || !judged(node, peer)) {
             continue;
         }
-        if (!size_passes(peer, slot)) {
+        if (!size_passes(node, peer, slot)) {
             return false;
         }
     }
@@ -294,6 +321,12 @@ check_verdict check_verdict_of(const check_node *node)
 {
     check_verdict v{};
     v.peers_expected = node->config.expected_nodes > 0 ? node->config.expected_nodes - 1 : -1;
+    // The list is the cluster: a node left out of it is as extra to itself
+    // as to the others, and every host of the list is a peer.
+    if (self_unlisted(node)) {
+        v.peers_expected = node->config.host_count;
+        v.extra++;
+    }
     for (int i = 0; i < node->peer_count; i++) {
         const check_peer *peer = &node->peers[i];
         if (first_of_address(node, i)) {
@@ -567,6 +600,10 @@ void text_findings(const check_node *node, const check_verdict &v, std::FILE *ou
     if (v.extra > 0) {
         if (node->config.host_count > 0) {
             std::fprintf(out, "extra: ");
+            if (self_unlisted(node)) {
+                std::fprintf(out, "%s (this node)%s", address_of(node->address).text,
+                             v.extra > 1 ? ", " : "");
+            }
             text_names(node, out, [node](const check_peer *peer) {
                 return address_counts(node, peer->address) && !expected_host(node, peer->address);
             });
@@ -816,18 +853,21 @@ json rtt_json(const check_rtt_stats *rtt)
     return r;
 }
 
+// Per size of our list: its probes of that size here (null when it probes
+// none of that size, or that cannot be told yet) and ours there.
 json sizes_json(const check_node *node, const check_peer *peer)
 {
     if (peer->sizes_differ || peer->size_count == 0) {
         return nullptr;
     }
     json sizes = json::array();
-    for (int slot = 0; slot < peer->size_count; slot++) {
-        const check_size_stream *z = &peer->sizes[slot];
+    for (int slot = 0; slot < node->config.size_count; slot++) {
+        bool known = false;
+        const check_size_stream *z = peer_stream_of(peer, node->config.sizes[slot], &known);
         json s = json::object();
-        s["size"] = slot < node->config.size_count ? node->config.sizes[slot] : z->bytes;
-        s["received"] = z->received;
-        s["lost"] = check_size_lost(z);
+        s["size"] = node->config.sizes[slot];
+        s["received"] = z != nullptr ? json(z->received) : json(nullptr);
+        s["lost"] = z != nullptr ? json(check_size_lost(z)) : json(nullptr);
         s["out_passed"] = (peer->out_sizes_passed >> slot & 1) != 0;
         sizes.push_back(std::move(s));
     }
@@ -1024,6 +1064,7 @@ json report_json(const check_node *node)
     }
     d["other_checks"] = std::move(others);
     d["other_checks_beyond"] = node->other_checks_beyond;
+    d["self_listed"] = or_null(node->config.host_count > 0, !self_unlisted(node));
     return d;
 }
 

@@ -29,8 +29,8 @@ check_datagram probe()
     d.peers_heard = 3;
     d.mtu = 1024;
     d.block_count = 2;
-    d.blocks[0] = {0xAABBCCDD, 90, 3, 0x1234, 0x07, 0x05, 1500};
-    d.blocks[1] = {0x01020304, 1, 0, 0, 0x01, 0x01, CHECK_HOLD_NONE};
+    d.blocks[0] = {0xAABBCCDD, 90, 3, 0x1234, 0x07, 0x05, 1500, 3};
+    d.blocks[1] = {0x01020304, 1, 0, 0, 0x01, 0x01, CHECK_HOLD_NONE, 0};
     return d;
 }
 
@@ -46,8 +46,8 @@ TEST(CheckProbe, AProbeIsWrittenInNetworkOrderAndPaddedToTheSize)
     EXPECT_EQ(std::memcmp(out + 24, send_time, 8), 0);
     const unsigned char fixed[] = {0, 1, 0x86, 0xA0, 0, 0, 0, 100, 0, 3, 0x04, 0x00};
     EXPECT_EQ(std::memcmp(out + 32, fixed, sizeof(fixed)), 0);
-    const unsigned char block[] = {0xAA, 0xBB, 0xCC, 0xDD, 0, 0, 0, 90, 0,    0,
-                                   0,    3,    0x12, 0x34, 7, 5, 0, 0,  0x05, 0xDC};
+    const unsigned char block[] = {0xAA, 0xBB, 0xCC, 0xDD, 0, 0, 0,    90, 0,    0,
+                                   0,    3,    0x12, 0x34, 7, 5, 0x0C, 0,  0x05, 0xDC};
     EXPECT_EQ(std::memcmp(out + 44, block, sizeof(block)), 0);
     for (std::size_t i = 44 + 2 * CHECK_BLOCK_SIZE; i < 100; i++) {
         EXPECT_EQ(out[i], 0) << i;
@@ -74,7 +74,9 @@ TEST(CheckProbe, AProbeIsWrittenInNetworkOrderAndPaddedToTheSize)
     EXPECT_EQ(back.blocks[0].sizes_heard, 7);
     EXPECT_EQ(back.blocks[0].sizes_passed, 5);
     EXPECT_EQ(back.blocks[0].hold_us, 1500u);
+    EXPECT_EQ(back.blocks[0].hold_back, 3);
     EXPECT_EQ(back.blocks[1].hold_us, CHECK_HOLD_NONE);
+    EXPECT_EQ(back.blocks[1].hold_back, 0);
 }
 
 TEST(CheckProbe, TheReportBlocksAreCutToTheRoomTheSizeLeaves)
@@ -90,7 +92,7 @@ TEST(CheckProbe, TheReportBlocksAreCutToTheRoomTheSizeLeaves)
     check_datagram many = probe();
     many.block_count = 7;
     for (std::uint32_t i = 0; i < 7; i++) {
-        many.blocks[i] = {100 + i, 1, 0, 0, 1, 1, 0};
+        many.blocks[i] = {100 + i, 1, 0, 0, 1, 1, 0, 0};
     }
     ASSERT_EQ(check_encode(many, out, 84), 84u);
     check_datagram back;

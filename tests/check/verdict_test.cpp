@@ -6,6 +6,7 @@
 
 #include "tests/check/cluster.h"
 
+#include "check/check_main.h"
 #include "check/check_report.h"
 #include "tests/support/fabric/fabric.h"
 #include "util/util.h"
@@ -19,8 +20,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,6 +58,19 @@ std::string text_of(const check_node *node, bool json)
     } else {
         check_report_text(node, out);
     }
+    std::fclose(out);
+    std::string text(buffer, size);
+    std::free(buffer);
+    return text;
+}
+
+// The progress line of one node as of its end.
+std::string progress_of(const check_node *node)
+{
+    char *buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE *out = open_memstream(&buffer, &size);
+    check_progress_write(node, node->end_ns, out);
     std::fclose(out);
     std::string text(buffer, size);
     std::free(buffer);
@@ -162,6 +179,11 @@ TEST(CheckVerdict, BothDirectionsOfEveryPairAreKnownAtBothEnds)
              EXPECT_TRUE(contains(text, "outgoing loss: ")) << text;
              EXPECT_TRUE(contains(text, " of ours lost at 2 peers\n")) << text;
              EXPECT_EQ(json_of(c.nodes[0])["out_lossy_peers"], 2);
+             // The progress line has both directions, at A and at the others.
+             const std::string progress = progress_of(c.nodes[0]);
+             EXPECT_TRUE(contains(progress, "incoming 0 lost (0.0%), outgoing " +
+                                                std::to_string(v.out_lost) + " lost ("))
+                 << progress;
              // B and C see it as loss from A alone.
              for (int i : {1, 2}) {
                  const check_verdict w = check_verdict_of(c.nodes[i]);
@@ -173,6 +195,10 @@ TEST(CheckVerdict, BothDirectionsOfEveryPairAreKnownAtBothEnds)
                      contains(seen, " probes lost from 1 of 2 peers: " + c.addresses[0] + "\n"))
                      << seen;
                  EXPECT_EQ(w.out_lost, 0u);
+                 const std::string line = progress_of(c.nodes[static_cast<std::size_t>(i)]);
+                 EXPECT_TRUE(contains(line, "incoming " + std::to_string(w.lost) + " lost ("))
+                     << line;
+                 EXPECT_TRUE(contains(line, ", outgoing 0 lost (0.0%)")) << line;
                  EXPECT_EQ(
                      check_peer_lost(c.nodes[i], cluster_peer(c.nodes[i], c.addresses[3 - i])), 0u);
              }
@@ -656,6 +682,131 @@ TEST(CheckVerdict, ProbesInFlightOnAReorderingPathAreNotLossAtTheEnd)
     }
 }
 
+// A node whose outgoing path delays half of its probes, as netem's delay
+// with reorder 50 % does: each picked at random is held back for
+// `delay_ms`, and those after it pass. Its round trips read what the path
+// does, as its peers read them for the same pairs, and once a few of them
+// went through the delay, it does not count a probe lost at a peer that
+// lost none.
+struct delay_release {
+    in_addr from;
+    in_addr to;
+    poll_timer_handle timer;
+};
+
+struct delay_path {
+    const cluster *c = nullptr;
+    int from = 0;
+    int delay_ms = 0;
+    std::minstd_rand random{7};
+    int held = 0;
+    std::map<in_addr_t, std::pair<int, int>> sent; // per receiver: held, all
+    std::uint64_t out_lost_seen = 0;               // the most the node counted lost at a peer
+    poll_timer_handle watch = 0;
+    // The releases to come; the ones still waiting at the end never come.
+    std::vector<std::unique_ptr<delay_release>> releases;
+};
+
+fabric_fault_action delay_fn(void *data, in_addr from, in_addr to, const void * /*payload*/,
+                             std::uint32_t /*length*/)
+{
+    auto *path = static_cast<delay_path *>(data);
+    if (from.s_addr == to.s_addr || from.s_addr != addr(*path->c, path->from)) {
+        return FABRIC_FAULT_DELIVER;
+    }
+    path->sent[to.s_addr].second++;
+    if (path->random() % 2 != 0) {
+        return FABRIC_FAULT_DELIVER;
+    }
+    path->held++;
+    path->sent[to.s_addr].first++;
+    path->releases.push_back(std::make_unique<delay_release>(delay_release{from, to, 0}));
+    delay_release *release = path->releases.back().get();
+    (void)poll_timer_add(
+        path->c->poll_handle, path->delay_ms, release,
+        [](void *arg) {
+            const auto *r = static_cast<delay_release *>(arg);
+            EXPECT_TRUE(fabric_fault_release(r->from, r->to));
+        },
+        &release->timer);
+    return FABRIC_FAULT_HOLD;
+}
+
+// Round trips through the delay by then.
+constexpr std::uint64_t WATCH_AFTER_MS = 1000;
+
+void delay_watch(void *data)
+{
+    auto *path = static_cast<delay_path *>(data);
+    const check_node *node = path->c->nodes[static_cast<std::size_t>(path->from)];
+    const bool learnt = node->state == CHECK_NODE_RUNNING &&
+                        check_now_ns(node) - node->join_ns > WATCH_AFTER_MS * 1000000;
+    for (int i = 0; learnt && i < node->peer_count; i++) {
+        path->out_lost_seen = std::max(path->out_lost_seen, node->peers[i].out_lost);
+    }
+    if (node->state != CHECK_NODE_DONE && node->state != CHECK_NODE_FAILED) {
+        (void)poll_timer_add(path->c->poll_handle, 2, path, delay_watch, &path->watch);
+    }
+}
+
+TEST(CheckVerdict, ADelayingPathReadsTheSameRoundTripsAtBothEndsAndLosesNothing)
+{
+    struct Case {
+        const char *name;
+        int nodes;
+        int delay_ms;
+    };
+    // At the default rate, a delay of two and a half intervals (netem's
+    // 300 ms in the guests was three; a whole number here would have each
+    // delayed probe arrive at the very instant of a later one, and always
+    // after it).
+    const Case cases[] = {
+        {"two nodes", 2, 250},
+        {"three nodes", 3, 250},
+        {"four nodes", 4, 250},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        cluster c;
+        check_config config = fast_config(k.nodes, 10000);
+        config.rate = 10.0;
+        cluster_make(&c, static_cast<std::size_t>(k.nodes), config);
+        delay_path path;
+        path.c = &c;
+        path.delay_ms = k.delay_ms;
+        fabric_fault_set(delay_fn, &path);
+        delay_watch(&path);
+        ASSERT_TRUE(cluster_run(&c));
+        (void)poll_timer_delete(c.poll_handle, path.watch);
+        EXPECT_GT(path.held, 5);
+        const check_node *f = c.nodes[0];
+        EXPECT_EQ(path.out_lost_seen, 0u) << text_of(f, false);
+        EXPECT_EQ(check_verdict_of(f).out_lost, 0u) << text_of(f, false);
+        for (int i = 1; i < k.nodes; i++) {
+            SCOPED_TRACE(c.addresses[static_cast<std::size_t>(i)]);
+            const check_node *p = c.nodes[static_cast<std::size_t>(i)];
+            const check_peer *p_at_f = cluster_peer(f, c.addresses[static_cast<std::size_t>(i)]);
+            const check_peer *f_at_p = cluster_peer(p, c.addresses[0]);
+            ASSERT_NE(p_at_f, nullptr);
+            ASSERT_NE(f_at_p, nullptr);
+            ASSERT_GT(p_at_f->rtt.samples, 10u);
+            ASSERT_GT(f_at_p->rtt.samples, 10u);
+            // The mean delay of the probes one way, and nothing the other:
+            // so much on average beyond the fabric's own round trip (none),
+            // as either end reads it.
+            const auto [held, sent] = path.sent[addr(c, i)];
+            const double mean_ms = k.delay_ms * static_cast<double>(held) / sent;
+            const double at_f = check_rtt_avg_ns(&p_at_f->rtt) / 1e6;
+            const double at_p = check_rtt_avg_ns(&f_at_p->rtt) / 1e6;
+            EXPECT_GT(at_f, mean_ms / 2) << text_of(f, false);
+            EXPECT_LT(at_f, mean_ms * 2) << text_of(f, false);
+            EXPECT_GT(at_p, mean_ms / 2) << text_of(p, false);
+            EXPECT_LT(at_p, mean_ms * 2) << text_of(p, false);
+        }
+        fabric_reset();
+    }
+}
+
 // ------------------------------------------------------------ identity
 
 // A peer the test writes: a raw transport that sends probes under any
@@ -799,7 +950,8 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
         // top-level fields, and a field that some peer's record has.
         std::vector<std::pair<std::string, json>> fields;
         std::vector<std::pair<std::string, json>> some_peer;
-        bool overflow = false; // probes refused by a full table
+        bool overflow = false;   // probes refused by a full table
+        bool a_unlisted = false; // A left out of the list (which names B and P)
     };
     const std::vector<Case> cases = {
         {"a second run at one address is one node, restarted",
@@ -920,8 +1072,27 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
          0,
          1,
          {"extra: " + all[2] + " not among the expected hosts"},
-         {{"missing_hosts", json::array()}},
+         {{"missing_hosts", json::array()}, {"self_listed", true}},
          {}},
+        // The list is the cluster: A, not on it, is extra to itself as to
+        // the others, and expects both hosts listed.
+        {"a node not among its own expected hosts",
+         0,
+         {p_addr},
+         true,
+         p_runs(false, false),
+         CHECK_VERDICT_EXTRA,
+         2,
+         0,
+         0,
+         0,
+         1,
+         {"extra: " + all[0] + " (this node) not among the expected hosts\n",
+          "verdict: extra: 2 of 2 expected peers heard"},
+         {{"missing_hosts", json::array()}, {"self_listed", false}, {"expected_nodes", 2}},
+         {},
+         false,
+         true},
         // It says one probe a second and sends a hundred: silent for 450 ms, it is silent well
         // beyond what its real rate explains.
         {"a peer announcing a slow rate cannot widen its silence threshold",
@@ -1022,7 +1193,10 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
         config.gap_ms = 300;
         std::vector<std::uint32_t> hosts;
         if (k.list) {
-            hosts = {inet_addr(all[0].c_str()), inet_addr(all[1].c_str())};
+            hosts = {inet_addr(all[1].c_str())};
+            if (!k.a_unlisted) {
+                hosts.insert(hosts.begin(), inet_addr(all[0].c_str()));
+            }
             hosts.insert(hosts.end(), k.hosts.begin(), k.hosts.end());
             config.hosts = hosts.data();
             config.host_count = static_cast<int>(hosts.size());
@@ -1037,6 +1211,10 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
         const std::string text = text_of(a, false);
         json doc = json_of(a);
         EXPECT_EQ(v.kind, k.kind) << text;
+        if (k.a_unlisted) {
+            // B says the same of A.
+            EXPECT_EQ(check_verdict_of(c.nodes[1]).extra, 1) << text_of(c.nodes[1], false);
+        }
         EXPECT_EQ(v.peers_heard, k.heard) << text;
         EXPECT_EQ(v.restarted, k.restarted) << text;
         if (k.uncounted > 1) {
@@ -1356,12 +1534,19 @@ TEST(CheckVerdict, ANodeOfAnotherMtuIsSaidByEveryNode)
 
 TEST(CheckVerdict, EachSizeIsCheckedInTurnAndTheLargestPassedBothWaysIsGiven)
 {
+    using sizes = std::vector<std::uint32_t>;
     struct Case {
         const char *name;
         std::vector<link_rule> rules;
         int largest[3]; // at A, B, C
         check_verdict_kind kind[3];
+        sizes lists[3] = {{64, 256, 512}, {64, 256, 512}, {64, 256, 512}};
     };
+    // Lists that differ: a size passes with a peer when all of ours of that
+    // size arrived there, and all of its of that size here when it has it.
+    const sizes a_list = {128, 1024};
+    const sizes b_list = {64};
+    const sizes c_list = {64, 128, 512};
     const std::vector<Case> cases = {
         {"every size passes",
          {},
@@ -1373,16 +1558,28 @@ TEST(CheckVerdict, EachSizeIsCheckedInTurnAndTheLargestPassedBothWaysIsGiven)
          {{.from = 0, .to = 1, .min_length = 300}},
          {256, 256, 512},
          {CHECK_VERDICT_LOSS, CHECK_VERDICT_LOSS, CHECK_VERDICT_OK}},
+        {"lists that differ",
+         {},
+         {1024, 64, 512},
+         {CHECK_VERDICT_OK, CHECK_VERDICT_OK, CHECK_VERDICT_OK},
+         {a_list, b_list, c_list}},
+        // A's 1024 fails at A. B heard none of A's second size: for all B
+        // can tell, that was 64 bytes, and its 64 does not pass.
+        {"lists that differ, A to B stops above 300 bytes",
+         {{.from = 0, .to = 1, .min_length = 300}},
+         {128, -1, 512},
+         {CHECK_VERDICT_LOSS, CHECK_VERDICT_LOSS, CHECK_VERDICT_OK},
+         {a_list, b_list, c_list}},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         cluster c;
-        check_config config = fast_config(3, 900);
-        config.sizes[0] = 64;
-        config.sizes[1] = 256;
-        config.sizes[2] = 512;
-        config.size_count = 3;
-        cluster_make(&c, 3, config);
+        cluster_make(&c, 3, fast_config(3, 900));
+        for (int i = 0; i < 3; i++) {
+            check_config &config = c.nodes[static_cast<std::size_t>(i)]->config;
+            std::copy(k.lists[i].begin(), k.lists[i].end(), config.sizes);
+            config.size_count = static_cast<int>(k.lists[i].size());
+        }
         fault_plan plan;
         plan.c = &c;
         plan.rules = k.rules;
@@ -1395,10 +1592,31 @@ TEST(CheckVerdict, EachSizeIsCheckedInTurnAndTheLargestPassedBothWaysIsGiven)
             const std::string text = text_of(node, false);
             EXPECT_EQ(v.kind, k.kind[i]) << text;
             EXPECT_EQ(v.largest_size_passed, k.largest[i]) << text;
-            EXPECT_TRUE(contains(text, "; largest " + std::to_string(k.largest[i]) + "\n")) << text;
+            if (k.lists[i].size() > 1) {
+                const std::string largest =
+                    k.largest[i] > 0 ? std::to_string(k.largest[i]) : "none";
+                EXPECT_TRUE(contains(text, "; largest " + largest + "\n")) << text;
+            }
             json doc = json_of(node);
-            EXPECT_EQ(doc["sizes"], json::array({64, 256, 512}));
-            EXPECT_EQ(doc["largest_size_passed"], k.largest[i]);
+            EXPECT_EQ(doc["sizes"], json(k.lists[i]));
+            EXPECT_EQ(doc["largest_size_passed"],
+                      k.largest[i] > 0 ? json(k.largest[i]) : json(nullptr));
+            // Per peer, per size of this node's list; its probes of a size
+            // it does not have are null.
+            for (const json &peer : doc["peers"]) {
+                if (!k.rules.empty()) {
+                    break;
+                }
+                ASSERT_EQ(peer["sizes"].size(), k.lists[i].size()) << peer;
+                const std::size_t other = peer["address"] == c.addresses[(i + 1) % 3]
+                                              ? static_cast<std::size_t>((i + 1) % 3)
+                                              : static_cast<std::size_t>((i + 2) % 3);
+                for (const json &size : peer["sizes"]) {
+                    const bool shared =
+                        std::count(k.lists[other].begin(), k.lists[other].end(), size["size"]) > 0;
+                    EXPECT_EQ(size["received"].is_null(), !shared) << size;
+                }
+            }
         }
         fabric_reset();
     }

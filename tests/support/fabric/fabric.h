@@ -279,3 +279,8 @@ typedef fabric_fault_action (*fabric_fault_fn)(void *data, in_addr from, in_addr
 void fabric_fault_set(fabric_fault_fn fn, void *data);
 // Datagrams held back now.
 int fabric_fault_held();
+// Deliver now the datagram held first of those held on the link from the
+// device of `from` to the device of `to` (a test's timer releasing each
+// after a time: netem's delay, with the reordering it brings). False when
+// none is held there.
+bool fabric_fault_release(in_addr from, in_addr to);

@@ -27,6 +27,7 @@ bool hold(fabric_qp *receiver, const fabric_qp *sender, const unsigned char *fra
         h.receiver = receiver;
         h.sender = sender;
         h.wr = *wr;
+        h.order = f.held_order++;
         h.length = length;
         std::memcpy(h.frame, frame, GRH_SIZE + length);
         f.held_count++;
@@ -91,4 +92,25 @@ void fabric_fault_set(fabric_fault_fn fn, void *data)
 int fabric_fault_held()
 {
     return fabric().held_count;
+}
+
+bool fabric_fault_release(in_addr from, in_addr to)
+{
+    fabric_state &f = fabric();
+    fabric_held *oldest = nullptr;
+    for (fabric_held &h : f.held) {
+        if (h.receiver != nullptr && device_address(h.sender).s_addr == from.s_addr &&
+            device_address(h.receiver).s_addr == to.s_addr &&
+            (oldest == nullptr || h.order < oldest->order)) {
+            oldest = &h;
+        }
+    }
+    if (oldest == nullptr) {
+        return false;
+    }
+    fabric_qp *receiver = oldest->receiver;
+    oldest->receiver = nullptr;
+    f.held_count--;
+    fabric_deliver(receiver, oldest->sender, oldest->frame, oldest->length, &oldest->wr);
+    return true;
 }

@@ -145,7 +145,8 @@ struct fabric_cm_channel {
 struct fabric_held {
     fabric_qp *receiver; // null: slot free
     const fabric_qp *sender;
-    ibv_send_wr wr; // opcode and immediate data; its pointers are not used
+    ibv_send_wr wr;      // opcode and immediate data; its pointers are not used
+    std::uint64_t order; // held after those of a lower order
     std::uint32_t length;
     unsigned char frame[sizeof(ibv_grh) + FABRIC_MTU_MAX_BYTES];
 };
@@ -202,6 +203,7 @@ struct fabric_state {
     void *fault_data = nullptr;
     fabric_held held[FABRIC_HELD_MAX] = {};
     int held_count = 0;
+    std::uint64_t held_order = 0;
 };
 
 fabric_state &fabric();
