@@ -56,9 +56,11 @@ std::uint64_t peer_sent(const check_node *node, const check_peer *peer)
     return peer->seq.received + check_peer_lost(node, peer);
 }
 
+// To the run's end (its last probe), not the closing exchange's.
 double duration_s(const check_node *node)
 {
-    return node->end_ns > node->join_ns ? seconds_of(node->end_ns - node->join_ns) : 0.0;
+    const std::uint64_t end = node->run_end_ns != 0 ? node->run_end_ns : node->end_ns;
+    return end > node->join_ns ? seconds_of(end - node->join_ns) : 0.0;
 }
 
 // From the start of the node (the transport brought up) to the join.
@@ -94,7 +96,8 @@ bool first_of_address(const check_node *node, int index)
 struct address_view {
     bool counts;
     bool hears_us;
-    bool ended_early; // every run that does not hear us ended too early to tell
+    bool ended_early;      // every run that does not hear us ended too early to tell
+    bool told_not_hearing; // a run whose whole table came without us
     bool restarted;
     bool forged; // someone else spoke for one of its runs: its hearing us is not judged
 };
@@ -115,6 +118,7 @@ address_view view_of(const check_node *node, std::uint32_t address)
         v.forged = v.forged || check_peer_forged(peer);
         if (!peer->hears_us && !check_peer_ended_early(node, peer)) {
             v.ended_early = false;
+            v.told_not_hearing = v.told_not_hearing || peer->closed;
         }
     }
     v.restarted = runs > 1;
@@ -183,7 +187,18 @@ std::uint64_t peer_lost_judged(const check_node *node, const check_peer *peer)
 
 std::uint64_t peer_out_lost_judged(const check_node *node, const check_peer *peer)
 {
-    return judged(node, peer) ? peer->out_lost : 0;
+    return judged(node, peer) && !check_peer_own_loss(peer) ? peer->out_lost : 0;
+}
+
+// Ours lost at a peer whose own troubles explain it.
+std::uint64_t peer_out_lost_own(const check_node *node, const check_peer *peer)
+{
+    return judged(node, peer) && check_peer_own_loss(peer) ? peer->out_lost : 0;
+}
+
+bool peer_unknown(const check_node *node, const check_peer *peer)
+{
+    return judged(node, peer) && check_peer_unknown(node, peer);
 }
 
 bool slot_passes(const check_node *node, int slot)
@@ -238,6 +253,8 @@ const char *check_verdict_name(check_verdict_kind kind)
         return "gap";
     case CHECK_VERDICT_LOSS:
         return "loss";
+    case CHECK_VERDICT_UNKNOWN:
+        return "unknown";
     }
     return "?";
 }
@@ -256,7 +273,9 @@ check_verdict check_verdict_of(const check_node *node)
             } else {
                 v.peers_heard++;
                 v.peers_hearing_us += a.hears_us ? 1 : 0;
-                v.deaf += !a.hears_us && !a.ended_early && !a.forged ? 1 : 0;
+                // Only a whole table without us says so: a peer whose table
+                // did not come is not known, one that stopped never told.
+                v.deaf += !a.hears_us && a.told_not_hearing && !a.forged ? 1 : 0;
                 if (node->config.host_count > 0 && !expected_host(node, peer->address)) {
                     v.extra++;
                 }
@@ -268,6 +287,12 @@ check_verdict check_verdict_of(const check_node *node)
             v.out_lost += out_lost;
             v.out_lossy_peers++;
         }
+        const std::uint64_t out_own = peer_out_lost_own(node, peer);
+        if (out_own > 0) {
+            v.out_lost_own += out_own;
+            v.out_own_peers++;
+        }
+        v.unknown += peer_unknown(node, peer) ? 1 : 0;
         v.stopped += peer_stopped(node, peer) ? 1 : 0;
         v.silent += peer_silent(node, peer) ? 1 : 0;
         v.mtu_differ += !peer->superseded && mtu_differs(node, peer) ? 1 : 0;
@@ -284,6 +309,8 @@ check_verdict check_verdict_of(const check_node *node)
         v.extra = v.peers_heard > v.peers_expected ? v.peers_heard - v.peers_expected : 0;
     }
     v.largest_size_passed = largest_passed(node, v.peers_heard);
+    v.own_loss = check_node_own_loss(node, v.lost);
+    v.too_short = check_node_too_short(node);
     if (v.self != CHECK_DEAF_NONE) {
         v.kind = CHECK_VERDICT_DEAF;
     } else if (v.deaf > 0 || v.missing > 0) {
@@ -300,6 +327,8 @@ check_verdict check_verdict_of(const check_node *node)
         v.kind = CHECK_VERDICT_LOSS;
     } else if (v.forged > 0) {
         v.kind = CHECK_VERDICT_FORGED;
+    } else if (v.unknown > 0) {
+        v.kind = CHECK_VERDICT_UNKNOWN;
     } else {
         v.kind = CHECK_VERDICT_OK;
     }

@@ -38,6 +38,7 @@ enum check_verdict_kind {
     CHECK_VERDICT_GAP,     // a silence above the threshold
     CHECK_VERDICT_LOSS,    // probes lost either way (or ours could not be sent)
     CHECK_VERDICT_FORGED,  // someone else spoke for a node: that node is not judged
+    CHECK_VERDICT_UNKNOWN, // nothing failed, but a peer's closing table did not come
 };
 
 struct check_verdict {
@@ -59,6 +60,13 @@ struct check_verdict {
     int forged;              // runs someone else spoke for (check_peer_forged)
     check_deaf self;         // whether this node itself could hear
     int largest_size_passed; // the largest size every pair passes both ways; -1 none
+    // The closing exchange: peers whose final word on us did not come, and
+    // ours lost at peers whose own troubles explain it (not held against us).
+    int unknown;
+    std::uint64_t out_lost_own;
+    int out_own_peers;
+    bool own_loss;  // our incoming loss came with our own queue running dry or a stall
+    bool too_short; // the run was shorter than check_shortest_run_ms
 };
 
 check_verdict check_verdict_of(const check_node *node);

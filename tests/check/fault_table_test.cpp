@@ -43,13 +43,15 @@ constexpr int UNJUDGED = -1;
 
 // Datagrams on links, from a time on and until another.
 struct link_rule {
-    int from = -1; // node index, -1 any
-    int to = -1;   // node index, -1 any but the sender
-    int every = 1; // every n-th datagram on the rule's links
-    int from_ms = 0;
+    int from = -1;    // node index, -1 any
+    int to = -1;      // node index, -1 any but the sender
+    int every = 1;    // every n-th datagram of the rule at each receiver
+    int from_ms = 0;  // -1: from the start, before every node runs
     int until_ms = 0; // 0: to the end
     fabric_fault_action action = FABRIC_FAULT_DROP;
-    int seen = 0;
+    // Counted at each receiver: a multicast reaches every receiver once, and
+    // one count over all of them would take every n-th receiver instead.
+    std::vector<int> seen = std::vector<int>(NODES);
     int applied = 0;
 };
 
@@ -98,7 +100,7 @@ fabric_fault_action rules_fn(void *data, in_addr from, in_addr to, const void * 
                              std::uint32_t /*length*/)
 {
     auto *run = static_cast<run_state *>(data);
-    if (from.s_addr == to.s_addr || run->t0_ns == 0) {
+    if (from.s_addr == to.s_addr) {
         return FABRIC_FAULT_DELIVER;
     }
     const int sender = run->index_of[from.s_addr];
@@ -106,11 +108,12 @@ fabric_fault_action rules_fn(void *data, in_addr from, in_addr to, const void * 
     const std::uint64_t ms = since_start_ms(run);
     for (link_rule &r : run->rules) {
         if ((r.from >= 0 && r.from != sender) || (r.to >= 0 && r.to != receiver) ||
-            ms < static_cast<std::uint64_t>(r.from_ms) ||
+            (run->t0_ns == 0 && r.from_ms >= 0) ||
+            (r.from_ms >= 0 && ms < static_cast<std::uint64_t>(r.from_ms)) ||
             (r.until_ms > 0 && ms >= static_cast<std::uint64_t>(r.until_ms))) {
             continue;
         }
-        if (++r.seen % r.every == 0) {
+        if (++r.seen[static_cast<std::size_t>(receiver)] % r.every == 0) {
             r.applied++;
             return r.action;
         }
@@ -187,9 +190,12 @@ struct case_result {
     std::uint64_t seed = 0;
 };
 
-case_result run_case(const fault_case &k)
+case_result run_case(const fault_case &k, bool shortest)
 {
     check_config config;
+    if (shortest) {
+        config.run_ms = check_shortest_run_ms(config);
+    }
     config.expected_nodes = NODES;
     config.join_timeout_ms = 10000;
     config.start_window_ms = static_cast<std::uint32_t>(k.window_ms);
@@ -235,8 +241,8 @@ case_result run_case(const fault_case &k)
         }
     }
     result.seed = c.seed;
-    std::printf("%-44s %4d/%-4d right%s\n", k.name, result.right, result.judged,
-                result.wrong.c_str());
+    std::printf("%-44s -t %-4g %4d/%-4d right%s\n", k.name, config.run_ms / 1000.0, result.right,
+                result.judged, result.wrong.c_str());
     std::fflush(stdout);
     virtual_clock_release(c.clock);
     fabric_reset();
@@ -261,12 +267,13 @@ std::function<int(int)> pair_and_others(check_verdict_kind at_a, check_verdict_k
 }
 
 // The cases, with the largest cluster at which every node's verdict is
-// right today (0: not even at 64 nodes). At the default probe size a probe
-// carries one report block, so a node learns whether a peer hears it only
-// once per (N - 1) / r seconds: 6.3 s at 64 nodes, 25.5 s at 256, longer
-// than the run.
+// right today (0: not even at 64 nodes), run for 10 s and for the shortest
+// run the check accepts without a warning (check_shortest_run_ms; 0: not
+// run, as for the cases timed beyond it). Each node's verdict rests on its
+// peers' closing tables, which do not depend on N.
 struct table_entry {
     int right_up_to;
+    int shortest_right_up_to;
     fault_case k;
 };
 
@@ -282,72 +289,78 @@ std::vector<table_entry> table()
         return i == F ? UNJUDGED : all(CHECK_VERDICT_STOPPED);
     };
     return {
-        {64, {.name = "healthy", .expected = ok}},
-        {64,
+        {256, 256, {.name = "healthy", .expected = ok}},
+        {256,
+         256,
          {.name = "MTU mismatch on one node",
           .mtu_differs = true,
           .expected = [](int) { return all(CHECK_VERDICT_MTU); }}},
-        {64,
+        {256,
+         256,
          {.name = "duplicates from one node",
           .rules = {{.from = F, .every = 5, .action = FABRIC_FAULT_DUPLICATE}},
           .expected = ok}},
-        {64,
+        {256,
+         0,
          {.name = "late start by 5 s, -w 10", .late_ms = 5000, .window_ms = 10000, .expected = ok}},
-        // Now and then (about one run in 60 to 200, as the nodes' first-probe
-        // offsets fall) B says "missing: not hearing us" of A, which hears
-        // it: A's report on B rides one probe in 6.3 s, the run has room for
-        // one, and that probe was among the tenth lost on A to B.
-        {0,
+        {256,
+         256,
          {.name = "one pair one way 10%",
           .rules = {{.from = A, .to = B, .every = 10}},
           .expected = pair_loss}},
         // Now and then the reordering node counts one of its own probes
         // lost at the peer it reorders to, which lost nothing.
         {0,
+         0,
          {.name = "reordering from one node",
           .rules = {{.from = F, .to = A, .every = 3, .action = FABRIC_FAULT_HOLD}},
           .expected = ok}},
-        // A few nodes of the others do not learn in time that F hears them
-        // ("missing: not hearing us"): the report about them was lost.
-        {0,
+        {256,
+         256,
          {.name = "egress loss 10% on one node",
           .rules = {{.from = F, .every = 10}},
           .expected = loss}},
-        {0,
+        {256,
+         256,
          {.name = "egress loss 10% on two nodes",
           .rules = {{.from = F, .every = 10}, {.from = 3, .every = 10}},
           .expected = loss}},
-        {0,
+        {256,
+         256,
          {.name = "ingress loss 10% on one node",
           .rules = {{.to = F, .every = 10}},
           .expected = loss}},
-        {0,
+        {256,
+         256,
          {.name = "ingress loss 10% on two nodes",
           .rules = {{.to = F, .every = 10}, {.to = 3, .every = 10}},
           .expected = loss}},
-        // Now and then A learns of no report from B before the end.
-        {0,
+        // From the start: a probe of A's that B heard before every node ran
+        // would be a pair at 99 % loss.
+        {256,
+         256,
          {.name = "one pair one way 100%",
-          .rules = {{.from = A, .to = B}},
+          .rules = {{.from = A, .to = B, .from_ms = -1}},
           .expected = pair_missing}},
-        // A third of the others: "missing: not hearing us", F died before
-        // it reported hearing them.
-        {0,
+        {256,
+         0,
          {.name = "killed at 4 s",
           .rules = {{.from = F, .from_ms = 4000}, {.to = F, .from_ms = 4000}},
           .expected = others_stopped}},
-        // F itself, now and then: peers whose reports it missed in the
-        // freeze are "not hearing us".
-        {0,
+        {256,
+         0,
          {.name = "frozen 3 s at 3 s",
           .pause = {.at_ms = 3000, .for_ms = 3000, .clock = true, .receive = true},
           .expected = [](int) { return all(CHECK_VERDICT_GAP); }}},
-        // The early nodes' runs end before F reports hearing some of them.
-        {0, {.name = "late start by 5 s", .late_ms = 5000, .expected = ok}},
-        // F's own drops are reported as the senders' outgoing loss.
-        {0,
-         {.name = "receive queue not served 0.5 s at 3 s",
-          .pause = {.at_ms = 3000, .for_ms = 500, .receive = true},
+        // The early nodes wait for F's table beyond their own end.
+        {256, 0, {.name = "late start by 5 s", .late_ms = 5000, .expected = ok}},
+        // F drops what comes while its queue is not served (beyond its
+        // receives and their spares) and says so in its table: the loss is
+        // its own, and no sender fails for it.
+        {256,
+         0,
+         {.name = "receive queue not served 0.9 s at 3 s",
+          .pause = {.at_ms = 3000, .for_ms = 900, .receive = true},
           .expected = f_and_others(CHECK_VERDICT_LOSS, CHECK_VERDICT_OK)}},
     };
 }
@@ -356,14 +369,18 @@ void run_table(bool right_today)
 {
     int run = 0;
     for (const table_entry &e : table()) {
-        if ((e.right_up_to >= NODES) != right_today) {
-            continue;
+        for (const bool shortest : {false, true}) {
+            const int right_up_to = shortest ? e.shortest_right_up_to : e.right_up_to;
+            if ((shortest && right_today && right_up_to == 0) ||
+                (right_up_to >= NODES) != right_today) {
+                continue;
+            }
+            SCOPED_TRACE(e.k.name);
+            run++;
+            const case_result r = run_case(e.k, shortest);
+            EXPECT_EQ(r.right, r.judged)
+                << r.wrong << "\n  (run again with CLUSTER_SEED=" << r.seed << ")";
         }
-        SCOPED_TRACE(e.k.name);
-        run++;
-        const case_result r = run_case(e.k);
-        EXPECT_EQ(r.right, r.judged)
-            << r.wrong << "\n  (run again with CLUSTER_SEED=" << r.seed << ")";
     }
     if (run == 0) {
         GTEST_SKIP() << "no case is right at every node of " << NODES << " today";
