@@ -390,6 +390,16 @@ void text_peer(const check_node *node, const check_peer *peer, std::FILE *out)
         std::fprintf(out, ", not counted (heard %.2f s, does not hear us)",
                      seconds_of(peer->highest_ns - peer->first_ns));
     }
+    if (peer_unknown(node, peer)) {
+        std::fprintf(out, ", closing table: did not come (%s)",
+                     peer->hears_us ? "ours there as of its last report" : "hears us: not known");
+    }
+    if (check_peer_own_loss(peer)) {
+        std::fprintf(out,
+                     ", its own troubles: receive queue dry %" PRIu32 " times, %u stalls, %" PRIu32
+                     " lost there (not held against us)",
+                     peer->its_recv_dry, static_cast<unsigned>(peer->its_stalls), peer->its_lost);
+    }
     std::fprintf(out, "\n");
 }
 
@@ -567,6 +577,52 @@ void text_findings(const check_node *node, const check_verdict &v, std::FILE *ou
             return false;
         });
         std::fprintf(out, "\n");
+    }
+    if (v.own_loss) {
+        std::fprintf(out,
+                     "own loss: the %" PRIu64 " probes lost here came while this node's receive "
+                     "queue ran dry (%" PRIu64 " times) or it stalled (%" PRIu32
+                     " times): the loss is this node's own, and its peers do not fail for it\n",
+                     v.lost, node->recv_dry, node->stalls);
+    }
+    if (v.out_lost_own > 0) {
+        std::fprintf(out,
+                     "lost at the peers' own doing: %" PRIu64 " of our probes at %d peers whose "
+                     "receive queues ran dry or that stalled, not held against us: ",
+                     v.out_lost_own, v.out_own_peers);
+        text_names(node, out, [node](const check_peer *peer) {
+            for (int i = 0; i < node->peer_count; i++) {
+                if (node->peers[i].address == peer->address &&
+                    peer_out_lost_own(node, &node->peers[i]) > 0) {
+                    return true;
+                }
+            }
+            return false;
+        });
+        std::fprintf(out, "\n");
+    }
+    if (v.unknown > 0) {
+        std::fprintf(out,
+                     "not known: %d peers' closing tables did not come, what they heard of "
+                     "ours is as of their last report: ",
+                     v.unknown);
+        text_names(node, out, [node](const check_peer *peer) {
+            for (int i = 0; i < node->peer_count; i++) {
+                if (node->peers[i].address == peer->address &&
+                    peer_unknown(node, &node->peers[i])) {
+                    return true;
+                }
+            }
+            return false;
+        });
+        std::fprintf(out, "\n");
+    }
+    if (v.too_short) {
+        std::fprintf(out,
+                     "too short: a run of %.1f s cannot show a silence above %.2f s, a stop or a "
+                     "loss rate; the verdict may miss them (give -t %g or more)\n",
+                     duration_s(node), seconds_of(check_node_stall_threshold_ns(node)),
+                     seconds_of_ms(check_shortest_run_ms(node->config)));
     }
     if (v.out_lost > 0) {
         std::fprintf(out, "outgoing loss: %" PRIu64 " of our probes lost at %d of %d peers: ",
@@ -770,6 +826,15 @@ json peer_json(const check_node *node, const check_peer *peer)
     p["stopped_at_s"] =
         or_null(check_peer_stopped(node, peer), seconds_json(at_s(node, peer->last_ns)));
     p["sizes"] = sizes_json(node, peer);
+    // New fields go at the end. What its closing table said of itself.
+    const bool told = peer->close_parts_heard > 0;
+    p["closed"] = peer->closed;
+    p["unknown"] = peer_unknown(node, peer);
+    p["its_recv_queue_dry"] = or_null(told, peer->its_recv_dry);
+    p["its_stalls"] = or_null(told, unsigned{peer->its_stalls});
+    p["its_longest_stall_s"] = or_null(told, seconds_json(seconds_of_ms(peer->its_stall_ms)));
+    p["its_lost"] = or_null(told, peer->its_lost);
+    p["out_own"] = check_peer_own_loss(peer);
     return p;
 }
 
@@ -885,6 +950,28 @@ json report_json(const check_node *node)
     d["own_address_runs"] = node->own_address_runs;
     d["authenticated"] = node->config.key != nullptr;
     d["unauthenticated"] = node->unauthenticated;
+    d["closes_heard"] = node->closes_heard;
+    d["close_parts"] = node->close_parts;
+    d["unknown"] = v.unknown;
+    json unknown_hosts = json::array();
+    for (int i = 0; i < node->peer_count; i++) {
+        if (first_of_address(node, i)) {
+            bool unknown = false;
+            for (int j = i; j < node->peer_count; j++) {
+                unknown = unknown || (node->peers[j].address == node->peers[i].address &&
+                                      peer_unknown(node, &node->peers[j]));
+            }
+            if (unknown) {
+                unknown_hosts.push_back(address_of(node->peers[i].address).text);
+            }
+        }
+    }
+    d["unknown_hosts"] = std::move(unknown_hosts);
+    d["out_lost_own"] = v.out_lost_own;
+    d["out_own_peers"] = v.out_own_peers;
+    d["own_loss"] = v.own_loss;
+    d["too_short"] = v.too_short;
+    d["shortest_run_s"] = seconds_json(seconds_of_ms(check_shortest_run_ms(node->config)));
     return d;
 }
 

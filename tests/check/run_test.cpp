@@ -309,8 +309,8 @@ TEST(CheckRun, HostsAreNamesOrAddressesAndTheirFilesAreReadBounded)
 TEST(CheckRun, ALoneNodeHearsItselfAndJudgesByTheExpectedCount)
 {
     // On the fabric a process is a cluster of one.
-    const run_result alone =
-        run(TOTEMIBA_CHECK_FABRIC_PATH, {"-i", "127.0.0.1", "-t", "0.3", "-r", "50", "--json"});
+    const run_result alone = run(TOTEMIBA_CHECK_FABRIC_PATH, {"-i", "127.0.0.1", "-t", "0.3", "-r",
+                                                              "50", "-g", "0.1", "--json"});
     EXPECT_EQ(alone.status, 0) << alone.err;
     json doc = json_of(alone.out);
     EXPECT_EQ(doc["node"], "127.0.0.1");
@@ -614,7 +614,7 @@ TEST(CheckRun, SigusrOnePrintsTheSummarySoFarAndTheRunGoesOn)
         "totemiba-check: no summary yet: the group 239.255.1.1 is not joined on 127.0.0.1";
     for (const bool as_json : {false, true}) {
         SCOPED_TRACE(as_json ? "--json" : "text");
-        std::vector<std::string> args = {"-i", "127.0.0.1", "-t", "1.5", "-r", "20"};
+        std::vector<std::string> args = {"-i", "127.0.0.1", "-t", "1.5", "-r", "20", "-g", "0.5"};
         if (as_json) {
             args.push_back("--json");
         }
@@ -779,11 +779,12 @@ TEST(CheckRun, OutputThatCannotBeWrittenGivesALineAndAStatus)
          CLOSED,
          3,
          "cannot write the summary to standard output: Bad file descriptor"},
-        {{"-i", "127.0.0.1", "-t", "0.2"},
+        // Long enough to give no warning (check_shortest_run_ms).
+        {{"-i", "127.0.0.1", "-t", "0.2", "-r", "100", "-g", "0.05"},
          FULL,
          3,
          "cannot write the summary to standard output: No space left on device"},
-        {{"-i", "127.0.0.1", "-t", "0.2", "--json"},
+        {{"-i", "127.0.0.1", "-t", "0.2", "-r", "100", "-g", "0.05", "--json"},
          FULL,
          3,
          "cannot write the summary to standard output: No space left on device"},
