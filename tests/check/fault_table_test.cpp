@@ -21,10 +21,12 @@
 #include "util/util.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
@@ -45,13 +47,14 @@ constexpr int UNJUDGED = -1;
 struct link_rule {
     int from = -1;    // node index, -1 any
     int to = -1;      // node index, -1 any but the sender
-    int every = 1;    // every n-th datagram of the rule at each receiver
+    int every = 1;    // every n-th datagram on each of the rule's links
     int from_ms = 0;  // -1: from the start, before every node runs
     int until_ms = 0; // 0: to the end
     fabric_fault_action action = FABRIC_FAULT_DROP;
-    // Counted at each receiver: a multicast reaches every receiver once, and
-    // one count over all of them would take every n-th receiver instead.
-    std::vector<int> seen = std::vector<int>(NODES);
+    // Counted on each link (sender, receiver): one count over the links
+    // would take every n-th receiver of each multicast, or every n-th sender
+    // of each round, instead of every n-th datagram of each.
+    std::vector<int> seen = std::vector<int>(NODES * NODES);
     int applied = 0;
 };
 
@@ -74,6 +77,8 @@ struct fault_case {
     bool mtu_differs = false;
     // What node i should say.
     std::function<int(int i)> expected = {};
+    // What its summaries say besides, if anything.
+    std::function<void(const cluster &c)> also = {};
 };
 
 struct run_state {
@@ -113,7 +118,7 @@ fabric_fault_action rules_fn(void *data, in_addr from, in_addr to, const void * 
             (r.until_ms > 0 && ms >= static_cast<std::uint64_t>(r.until_ms))) {
             continue;
         }
-        if (++r.seen[static_cast<std::size_t>(receiver)] % r.every == 0) {
+        if (++r.seen[static_cast<std::size_t>(sender * NODES + receiver)] % r.every == 0) {
             r.applied++;
             return r.action;
         }
@@ -183,6 +188,44 @@ void all_running(cluster *c)
     }
 }
 
+using json = nlohmann::json;
+
+json json_of(const check_node *node)
+{
+    char *text = nullptr;
+    std::size_t length = 0;
+    std::FILE *out = open_memstream(&text, &length);
+    EXPECT_TRUE(check_report_json(node, out));
+    std::fclose(out);
+    const json doc = json::parse(text, text + length);
+    std::free(text);
+    return doc;
+}
+
+std::string text_of(const check_node *node)
+{
+    char *text = nullptr;
+    std::size_t length = 0;
+    std::FILE *out = open_memstream(&text, &length);
+    check_report_text(node, out);
+    std::fclose(out);
+    std::string s(text, length);
+    std::free(text);
+    return s;
+}
+
+// Its record of the peer at `address`.
+json peer_json(const json &doc, const std::string &address)
+{
+    for (const json &p : doc["peers"]) {
+        if (p["address"] == address) {
+            return p;
+        }
+    }
+    ADD_FAILURE() << "no peer " << address;
+    return json::object();
+}
+
 struct case_result {
     int judged = 0;
     int right = 0;
@@ -239,6 +282,9 @@ case_result run_case(const fault_case &k, bool shortest)
                             ", should be " +
                             check_verdict_name(static_cast<check_verdict_kind>(expected)) + figures;
         }
+    }
+    if (k.also) {
+        k.also(c);
     }
     result.seed = c.seed;
     std::printf("%-44s -t %-4g %4d/%-4d right%s\n", k.name, config.run_ms / 1000.0, result.right,
@@ -346,7 +392,18 @@ std::vector<table_entry> table()
          0,
          {.name = "killed at 4 s",
           .rules = {{.from = F, .from_ms = 4000}, {.to = F, .from_ms = 4000}},
-          .expected = others_stopped}},
+          .expected = others_stopped,
+          // A stopped peer sends no table, and is not "not known" for it.
+          .also =
+              [](const cluster &c) {
+                  const json a = json_of(c.nodes[A]);
+                  EXPECT_EQ(a["unknown"], 0);
+                  EXPECT_EQ(a["closes_heard"], NODES - 2);
+                  const json at_a = peer_json(a, c.addresses[F]);
+                  EXPECT_EQ(at_a["closed"], false);
+                  EXPECT_EQ(at_a["unknown"], false);
+                  EXPECT_EQ(at_a["its_recv_queue_dry"], nullptr);
+              }}},
         {256,
          0,
          {.name = "frozen 3 s at 3 s",
@@ -361,7 +418,23 @@ std::vector<table_entry> table()
          0,
          {.name = "receive queue not served 0.9 s at 3 s",
           .pause = {.at_ms = 3000, .for_ms = 900, .receive = true},
-          .expected = f_and_others(CHECK_VERDICT_LOSS, CHECK_VERDICT_OK)}},
+          .expected = f_and_others(CHECK_VERDICT_LOSS, CHECK_VERDICT_OK),
+          .also =
+              [](const cluster &c) {
+                  const json f = json_of(c.nodes[F]);
+                  EXPECT_EQ(f["own_loss"], true);
+                  EXPECT_GT(f["recv_queue_dry"], 0);
+                  EXPECT_NE(text_of(c.nodes[F]).find("\nown loss: "), std::string::npos);
+                  const json a = json_of(c.nodes[A]);
+                  EXPECT_GT(a["out_lost_own"], 0);
+                  EXPECT_EQ(a["out_own_peers"], 1);
+                  EXPECT_EQ(a["out_lost"], 0);
+                  const json at_a = peer_json(a, c.addresses[F]);
+                  EXPECT_EQ(at_a["out_own"], true);
+                  EXPECT_EQ(at_a["closed"], true);
+                  EXPECT_GT(at_a["its_recv_queue_dry"], 0);
+                  EXPECT_GT(at_a["its_lost"], 0);
+              }}},
     };
 }
 

@@ -331,6 +331,16 @@ TEST(CheckRun, ALoneNodeHearsItselfAndJudgesByTheExpectedCount)
     EXPECT_TRUE(contains(
         missing.out, "verdict: missing: 0 of 1 expected peers heard, 0 hear us, 0 probes lost\n"))
         << missing.out;
+    // 0.3 s at 50 probes a second cannot show a silence above 1 s: said at
+    // the start and in the summary.
+    EXPECT_EQ(missing.err, "totemiba-check: warning: a run of 0.3 s is too short to show a "
+                           "silence, a stop or a loss rate: give -t 2 or more\n");
+    EXPECT_TRUE(contains(missing.out, "too short: a run of 0.3 s cannot show a silence above "
+                                      "1.00 s, a stop or a loss rate; the verdict may miss them "
+                                      "(give -t 2 or more)\n"))
+        << missing.out;
+    EXPECT_EQ(doc["too_short"], false);
+    EXPECT_EQ(doc["shortest_run_s"], 0.2);
 }
 
 // The key of --key is a file only its owner may read; with it a lone node
