@@ -1048,9 +1048,12 @@ void close_heard(check_node *node, const check_datagram &d, std::uint64_t now)
     if (peer->close_parts_heard == peer->close_parts) {
         peer->closed = true;
         node->closes_heard++;
-    }
-    if (node->close_phase == CHECK_CLOSE_WAITING && close_waited(node, now)) {
-        node_finish(node);
+        // Every peer's table here: nothing more to wait for. Short of that,
+        // the probe clock looks at who is still awaited, once an interval,
+        // rather than every part of every table.
+        if (node->close_phase == CHECK_CLOSE_WAITING && node->closes_heard == node->peer_count) {
+            node_finish(node);
+        }
     }
 }
 
