@@ -587,9 +587,9 @@ void text_findings(const check_node *node, const check_verdict &v, std::FILE *ou
     }
     if (v.out_lost_own > 0) {
         std::fprintf(out,
-                     "lost at the peers' own doing: %" PRIu64 " of our probes at %d peers whose "
+                     "lost at the peers' own doing: %" PRIu64 " of our probes at %d peer%s whose "
                      "receive queues ran dry or that stalled, not held against us: ",
-                     v.out_lost_own, v.out_own_peers);
+                     v.out_lost_own, v.out_own_peers, v.out_own_peers == 1 ? "" : "s");
         text_names(node, out, [node](const check_peer *peer) {
             for (int i = 0; i < node->peer_count; i++) {
                 if (node->peers[i].address == peer->address &&
@@ -603,9 +603,10 @@ void text_findings(const check_node *node, const check_verdict &v, std::FILE *ou
     }
     if (v.unknown > 0) {
         std::fprintf(out,
-                     "not known: %d peers' closing tables did not come, what they heard of "
-                     "ours is as of their last report: ",
-                     v.unknown);
+                     "not known: the closing table%s of %d peer%s did not come, what %s of ours "
+                     "is as of the last report: ",
+                     v.unknown == 1 ? "" : "s", v.unknown, v.unknown == 1 ? "" : "s",
+                     v.unknown == 1 ? "it heard" : "they heard");
         text_names(node, out, [node](const check_peer *peer) {
             for (int i = 0; i < node->peer_count; i++) {
                 if (node->peers[i].address == peer->address &&
