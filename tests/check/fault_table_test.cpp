@@ -1,7 +1,8 @@
 // A table of faults on a cluster of FAULT_TABLE_NODES nodes in virtual
 // time, each run for 10 s at the check's defaults (10 probes a second of 64
-// bytes) and judged node by node against what was injected: the verdict
-// each node should give, knowing only the fault.
+// bytes), and the faults that fit in it also for the shortest run the check
+// takes without a warning, judged node by node against what was injected:
+// the verdict each node should give, knowing only the fault.
 //
 // Node 0 is the faulty node (F); nodes 1 and 2 are the pair (A, B) of the
 // one-way cases. The nodes start over 100 ms, as a launcher starts them,
