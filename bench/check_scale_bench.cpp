@@ -181,7 +181,8 @@ TEST(CheckScale, WallTimePerSimulatedNodeSecondAndMemoryPerNode)
             const auto *instance = static_cast<const totemiba_instance *>(node->iba);
             overruns += fabric_qp_state(instance->mcast_cma_id->qp).datagrams_dropped;
             ok += check_verdict_of(node).kind == CHECK_VERDICT_OK ? 1 : 0;
-            run_s += static_cast<double>(node->end_ns - node->join_ns) /
+            // The run, not its closing exchange.
+            run_s += static_cast<double>(node->run_end_ns - node->join_ns) /
                      static_cast<double>(NSEC_PER_SEC);
         }
         run_s /= count;

@@ -1046,6 +1046,15 @@ int totemiba_check_main(int argc, char **argv)
         std::fprintf(stderr, "%s: no progress line: %s\n", program, std::strerror(errno));
     }
 
+    // Said before the run, and again in its summary.
+    const std::uint32_t shortest = check_shortest_run_ms(options.config);
+    if (options.config.run_ms < shortest) {
+        std::fprintf(stderr,
+                     "%s: warning: a run of %g s is too short to show a silence, a stop or a "
+                     "loss rate: give -t %g or more\n",
+                     program, options.config.run_ms / static_cast<double>(MSEC_PER_SEC),
+                     shortest / static_cast<double>(MSEC_PER_SEC));
+    }
     if (check_node_start(run.node) != 0) {
         return failure_json(process, &options, run.node, report_failure(run.node, program));
     }

@@ -10,6 +10,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstddef>
@@ -45,6 +46,16 @@ constexpr std::uint64_t OBSERVED_INTERVALS_MIN = 3;
 // the first sent this long before the end, and the node hears nothing.
 constexpr std::uint32_t SELF_PROBES_MIN = 2;
 constexpr std::uint64_t SELF_BACK_NS = 250 * NSEC_PER_MSEC;
+// A peer heard of neither in probes nor in its table for this long (and
+// three of its intervals) while we wait for its table sends nothing more:
+// its parts come one an interval after its last probe.
+constexpr std::uint64_t CLOSE_QUIET_NS = NSEC_PER_SEC;
+constexpr std::uint64_t CLOSE_QUIET_INTERVALS = 3;
+// The longest a node waits for its peers' tables beyond its own, for a
+// peer still probing (started later): at most the run's own length.
+constexpr std::uint64_t CLOSE_WAIT_MAX_NS = 30 * NSEC_PER_SEC;
+// A run shorter than this many of its intervals tells no loss rate.
+constexpr std::uint32_t SHORTEST_RUN_INTERVALS = 10;
 
 std::uint32_t hash32(std::uint64_t x)
 {
@@ -74,6 +85,8 @@ std::uint64_t late_margin_ns(const check_peer *peer)
 }
 
 void node_finish(check_node *node);
+void close_begin(check_node *node, bool at_once);
+void close_tick(check_node *node, std::uint64_t now);
 void recv_posted_note(check_node *node);
 void node_active(check_node *node, std::uint64_t now);
 
@@ -211,6 +224,24 @@ int peer_evictable(const check_node *node, std::uint64_t now)
         }
     }
     return -1;
+}
+
+// The peer of (address, run id) when there is one; null otherwise.
+check_peer *peer_find(check_node *node, std::uint32_t address, std::uint64_t run_id)
+{
+    int slot = peer_slot(address, run_id);
+    for (int probes = 0; probes < INDEX_SLOTS; probes++) {
+        const int index = node->peer_index[slot];
+        if (index < 0) {
+            return nullptr;
+        }
+        check_peer *peer = &node->peers[index];
+        if (peer->address == address && peer->run_id == run_id) {
+            return peer;
+        }
+        slot = (slot + 1) % INDEX_SLOTS;
+    }
+    return nullptr;
 }
 
 // The peer of (address, run id), made on first use; null when the table
@@ -397,7 +428,7 @@ bool window_satisfied(const check_node *node)
 
 void end_fn(void *data)
 {
-    node_finish(static_cast<check_node *>(data));
+    close_begin(static_cast<check_node *>(data), false);
 }
 
 // The timed run starts: its length is known from now on, and said in every
@@ -462,6 +493,10 @@ int clock_fn(hdb_handle_t /*handle*/, int fd, int /*revents*/, void *data)
         node_fail(node, CHECK_FAIL_TRANSPORT);
         return 0;
     }
+    if (node->close_phase != CHECK_CLOSE_NONE) {
+        close_tick(node, check_now_ns(node));
+        return 0;
+    }
     if (node->window_open) {
         const std::uint64_t now = check_now_ns(node);
         if (window_satisfied(node) || now >= node->window_deadline_ns) {
@@ -485,19 +520,8 @@ void node_finish(check_node *node)
         node_active(node, check_now_ns(node));
     }
     (void)poll_timer_delete(node->poll_handle, node->end_timer);
-    // The last probe says that it is the last, so that no peer waits for
-    // the ones a shorter run never sends.
-    if (node->seq_next < node->planned) {
-        probe_send(node, node->seq_next + 1);
-    }
-    // The last one goes now, so that what became of it is in the counts.
-    if (node->iba != nullptr) {
-        (void)totemiba_send_flush(node->iba);
-    }
-    node->end_ns = check_now_ns(node);
-    // Stopped while still waiting: the window ends here, with no run.
-    if (node->window_open) {
-        window_record(node, node->end_ns);
+    if (node->end_ns == 0) {
+        node->end_ns = check_now_ns(node);
     }
     node->recv_dry = check_recv_queue_dry(node->iba) - node->recv_dry_at_join;
     // Sends the transport took and the device then refused are as refused
@@ -507,6 +531,169 @@ void node_finish(check_node *node)
     node_state_set(node, CHECK_NODE_DONE);
     clock_stop(node);
     node_tell_done(node);
+}
+
+std::uint64_t clamp32(std::uint64_t value)
+{
+    return value > 0xFFFFFFFFu ? 0xFFFFFFFFu : value;
+}
+
+// The largest close every peer can take: the smallest MTU announced, ours
+// included, or the largest payload when none is known.
+std::size_t close_size_limit(const check_node *node)
+{
+    std::size_t limit = CHECK_MAX_SIZE;
+    if (node->active_mtu > 0 && static_cast<std::size_t>(node->active_mtu) < limit) {
+        limit = static_cast<std::size_t>(node->active_mtu);
+    }
+    for (int i = 0; i < node->peer_count; i++) {
+        const std::uint16_t mtu = node->peers[i].mtu;
+        limit = mtu != 0 && mtu < limit ? mtu : limit;
+    }
+    return limit;
+}
+
+// Part `part` of our table, as of now: the report blocks of the peers it
+// covers, and what we know of our own troubles.
+void close_part_send(check_node *node, std::uint16_t part, std::uint64_t now)
+{
+    check_datagram &d = node->scratch;
+    std::memset(&d, 0, offsetof(check_datagram, blocks));
+    d.kind = CHECK_KIND_CLOSE;
+    d.size_index = 0;
+    d.size_count = static_cast<std::uint8_t>(node->config.size_count);
+    d.run_id = node->run_id;
+    d.sender = node->address;
+    d.seq = part;
+    d.send_ns = now;
+    d.interval_us = node->interval_us;
+    d.planned = node->seq_next;
+    d.peers_heard = static_cast<std::uint16_t>(node->close_blocks);
+    d.mtu = node->active_mtu > 0 && check_mtu_valid(static_cast<std::uint32_t>(node->active_mtu))
+                ? static_cast<std::uint16_t>(node->active_mtu)
+                : 0;
+    d.parts = node->close_parts;
+    d.stalls = static_cast<std::uint16_t>(node->stalls > 0xFFFF ? 0xFFFF : node->stalls);
+    d.dry = static_cast<std::uint32_t>(
+        clamp32(check_recv_queue_dry(node->iba) - node->recv_dry_at_join));
+    d.stall_ms = static_cast<std::uint32_t>(clamp32(node->stall_ns / NSEC_PER_MSEC));
+    std::uint64_t lost = 0;
+    for (int i = 0; i < node->peer_count; i++) {
+        lost += check_peer_lost_at(node, &node->peers[i], now);
+    }
+    d.lost = static_cast<std::uint32_t>(clamp32(lost));
+    const int first = part * node->close_room;
+    for (int i = first; i < node->close_blocks && i < first + node->close_room; i++) {
+        const check_peer *peer = &node->peers[i];
+        if (peer->seq.started) {
+            block_fill(peer, now, &d.blocks[d.block_count++]);
+        }
+    }
+    const std::size_t size = CHECK_CLOSE_FIXED_SIZE +
+                             std::size_t{d.block_count} * CHECK_BLOCK_SIZE +
+                             (node->config.key != nullptr ? CHECK_MAC_SIZE : 0);
+    (void)send_datagram(node, d, static_cast<std::uint32_t>(size));
+}
+
+// Every peer that counts has sent its whole table, or will send nothing
+// more (quiet for a while), or we waited as long as we wait.
+bool close_waited(const check_node *node, std::uint64_t now)
+{
+    if (now >= node->close_deadline_ns) {
+        return true;
+    }
+    for (int i = 0; i < node->peer_count; i++) {
+        const check_peer *peer = &node->peers[i];
+        if (peer->closed || peer->superseded || !counts_at(node, peer, node->end_ns)) {
+            continue;
+        }
+        const std::uint64_t heard =
+            peer->closing_heard_ns > peer->last_ns ? peer->closing_heard_ns : peer->last_ns;
+        const std::uint64_t intervals =
+            CLOSE_QUIET_INTERVALS * std::uint64_t{peer->interval_us} * NSEC_PER_USEC;
+        const std::uint64_t quiet = intervals > CLOSE_QUIET_NS ? intervals : CLOSE_QUIET_NS;
+        if (now < heard + quiet) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Our table is out: our figures are final from now on, and we wait for
+// the peers' tables.
+void close_sent(check_node *node, std::uint64_t now)
+{
+    node->end_ns = now;
+    node->close_phase = CHECK_CLOSE_WAITING;
+    const std::uint64_t run = node->run_end_ns - node->run_start_ns;
+    node->close_deadline_ns = now + (run < CLOSE_WAIT_MAX_NS ? run : CLOSE_WAIT_MAX_NS);
+}
+
+// The probe clock while closing: the next part of our table, then the
+// wait for the peers'.
+void close_tick(check_node *node, std::uint64_t now)
+{
+    if (node->close_phase == CHECK_CLOSE_SENDING) {
+        close_part_send(node, node->close_part_next++, now);
+        if (node->close_part_next == node->close_parts) {
+            close_sent(node, now);
+        }
+        return;
+    }
+    if (close_waited(node, now)) {
+        node_finish(node);
+    }
+}
+
+// The run ends: the last probe says so, and the table follows, one part a
+// tick of the probe clock (or all at once, for a run ended by a signal,
+// which waits for nobody).
+void close_begin(check_node *node, bool at_once)
+{
+    const std::uint64_t now = check_now_ns(node);
+    node_active(node, now);
+    (void)poll_timer_delete(node->poll_handle, node->end_timer);
+    // The last probe says that it is the last, so that no peer waits for
+    // the ones a shorter run never sends.
+    if (node->seq_next < node->planned) {
+        probe_send(node, node->seq_next + 1);
+    }
+    // The last one goes now, so that what became of it is in the counts.
+    if (node->iba != nullptr) {
+        (void)totemiba_send_flush(node->iba);
+    }
+    node->run_end_ns = now;
+    // Stopped while still waiting: the window ends here, with no run.
+    if (node->window_open) {
+        window_record(node, now);
+    }
+    // A node that sent no probe is no one's peer: its table would be read
+    // by nobody.
+    if (node->seq_next == 0) {
+        node_finish(node);
+        return;
+    }
+    const std::size_t limit = close_size_limit(node);
+    std::size_t room =
+        check_close_block_room(limit - (node->config.key != nullptr ? CHECK_MAC_SIZE : 0));
+    node->close_blocks = node->peer_count;
+    const std::size_t blocks = static_cast<std::size_t>(node->close_blocks);
+    std::size_t parts = room > 0 ? (blocks + room - 1) / room : 1;
+    parts = parts < 1 ? 1 : parts > CHECK_CLOSE_PARTS_MAX ? CHECK_CLOSE_PARTS_MAX : parts;
+    room = room < 1 ? 1 : room;
+    node->close_room = static_cast<std::uint16_t>(room);
+    node->close_parts = static_cast<std::uint16_t>(parts);
+    node->close_part_next = 0;
+    if (at_once) {
+        for (std::uint16_t part = 0; part < node->close_parts; part++) {
+            close_part_send(node, part, now);
+        }
+        (void)totemiba_send_flush(node->iba);
+        node->end_ns = now;
+        node_finish(node);
+        return;
+    }
+    node->close_phase = CHECK_CLOSE_SENDING;
 }
 
 // The probe clock: a timer descriptor on the loop's clock, so that no timer
@@ -920,6 +1107,71 @@ void probe_heard(check_node *node, const check_datagram &d, std::uint32_t length
     }
 }
 
+// A part of a peer's closing table: its final report on our probes, and
+// its own troubles. Only a peer whose probes we heard has a table we read:
+// a close names no run of its own.
+void close_heard(check_node *node, const check_datagram &d, std::uint64_t now)
+{
+    node_active(node, now);
+    if (d.run_id == node->run_id) {
+        if (d.sender != node->address) {
+            node->invalid++;
+        }
+        return;
+    }
+    if (d.sender == node->address) {
+        node->own_address_runs++;
+        return;
+    }
+    check_peer *peer = peer_find(node, d.sender, d.run_id);
+    if (peer == nullptr || !peer->seq.started) {
+        return;
+    }
+    peer->closing_heard_ns = now;
+    const std::uint64_t bit = std::uint64_t{1} << (d.seq % 64);
+    std::uint64_t &seen = peer->close_seen[d.seq / 64];
+    if ((seen & bit) != 0) {
+        return;
+    }
+    // One table a run: parts that disagree on its length are someone else's.
+    if (peer->close_parts != 0 && peer->close_parts != d.parts) {
+        peer->refused_reports++;
+        node->forged++;
+        return;
+    }
+    peer->close_parts = d.parts;
+    seen |= bit;
+    peer->close_parts_heard++;
+    peer->its_stalls = d.stalls;
+    peer->its_recv_dry = d.dry;
+    peer->its_lost = d.lost;
+    peer->its_stall_ms = d.stall_ms;
+    // The probes its run sent: a last probe lost on the way ends its stream
+    // all the same, while ours is still counted.
+    if (node->end_ns == 0 && d.planned >= std::uint64_t{peer->seq.highest} + 1 &&
+        d.planned <= peer->planned) {
+        peer->planned = d.planned;
+    }
+    const auto run_low = static_cast<std::uint32_t>(node->run_id);
+    for (std::uint16_t i = 0; i < d.block_count; i++) {
+        if (d.blocks[i].run_low == run_low) {
+            // After every probe of its run: the newest report there is.
+            report_heard(node, peer, d.blocks[i], d.planned, now);
+            break;
+        }
+    }
+    if (peer->close_parts_heard == peer->close_parts) {
+        peer->closed = true;
+        node->closes_heard++;
+        // Every peer's table here: nothing more to wait for. Short of that,
+        // the probe clock looks at who is still awaited, once an interval,
+        // rather than every part of every table.
+        if (node->close_phase == CHECK_CLOSE_WAITING && node->closes_heard == node->peer_count) {
+            node_finish(node);
+        }
+    }
+}
+
 void deliver_fn(void *context, const void *msg, std::uint32_t msg_len)
 {
     auto *node = static_cast<check_node *>(context);
@@ -953,6 +1205,18 @@ void deliver_fn(void *context, const void *msg, std::uint32_t msg_len)
         return;
     case CHECK_DECODE_OK:
         break;
+    }
+    if (d.kind == CHECK_KIND_CLOSE) {
+        close_heard(node, d, check_now_ns(node));
+        return;
+    }
+    // Our figures are final: a probe now only says that its peer goes on.
+    if (node->close_phase == CHECK_CLOSE_WAITING) {
+        check_peer *peer = peer_find(node, d.sender, d.run_id);
+        if (peer != nullptr) {
+            peer->closing_heard_ns = check_now_ns(node);
+        }
+        return;
     }
     // Of the bytes read (the padding says nothing), and of the size: a copy
     // of another size is another datagram.
@@ -1074,9 +1338,18 @@ int check_node_start(check_node *node)
 
 void check_node_stop(check_node *node)
 {
+    node->close_cut = node->state == CHECK_NODE_RUNNING;
     if (node->state == CHECK_NODE_STARTING) {
         node_fail(node, CHECK_FAIL_STOPPED);
+    } else if (node->state == CHECK_NODE_RUNNING && node->close_phase == CHECK_CLOSE_NONE) {
+        close_begin(node, true);
     } else if (node->state == CHECK_NODE_RUNNING) {
+        // The rest of our table goes at once; the peers' are not waited for.
+        const std::uint64_t now = check_now_ns(node);
+        while (node->close_phase == CHECK_CLOSE_SENDING &&
+               node->close_part_next < node->close_parts) {
+            close_part_send(node, node->close_part_next++, now);
+        }
         node_finish(node);
     }
 }
@@ -1086,7 +1359,9 @@ void check_node_so_far(const check_node *node, std::uint64_t now_ns, check_node 
     // What node_finish settles, on the copy.
     *view = *node;
     node_active(view, now_ns);
-    view->end_ns = now_ns;
+    if (view->end_ns == 0) {
+        view->end_ns = now_ns;
+    }
     if (view->window_open) {
         window_record(view, now_ns);
     }
@@ -1095,7 +1370,9 @@ void check_node_so_far(const check_node *node, std::uint64_t now_ns, check_node 
 
 bool check_peer_ended_early(const check_node *node, const check_peer *peer)
 {
-    if (peer->hears_us || !peer->seq.started || peer->seq.highest + 1 != peer->planned) {
+    // Its whole table tells whether it heard us.
+    if (peer->hears_us || peer->closed || !peer->seq.started ||
+        peer->seq.highest + 1 != peer->planned) {
         return false;
     }
     // Long enough to tell: our first probe reaches it within one of our
@@ -1241,4 +1518,43 @@ std::uint64_t check_peer_lost_at(const check_node *node, const check_peer *peer,
 {
     return check_lost_at(&peer->seq, &peer->late, peer->interval_us, peer->planned, now_ns,
                          late_margin_ns(peer), stopped_at(node, peer, now_ns));
+}
+
+bool check_peer_own_loss(const check_peer *peer)
+{
+    return peer->close_parts_heard > 0 && peer->its_lost > 0 &&
+           (peer->its_recv_dry > 0 || peer->its_stalls > 0);
+}
+
+bool check_peer_unknown(const check_node *node, const check_peer *peer)
+{
+    return !node->close_cut && !peer->closed && !peer->superseded &&
+           check_peer_counts(node, peer) && !check_peer_stopped(node, peer) &&
+           !check_peer_ended_early(node, peer);
+}
+
+bool check_node_own_loss(const check_node *node, std::uint64_t lost)
+{
+    return lost > 0 && (node->recv_dry > 0 || node->stalls > 0);
+}
+
+std::uint32_t check_shortest_run_ms(const check_config &config)
+{
+    const double interval_ms = static_cast<double>(MSEC_PER_SEC) / config.rate;
+    const double silence_ms =
+        std::max(static_cast<double>(config.gap_ms), GAP_INTERVALS_MIN * interval_ms);
+    const double shortest = std::max(2 * silence_ms, SHORTEST_RUN_INTERVALS * interval_ms);
+    return shortest >= 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(std::ceil(shortest));
+}
+
+bool check_node_too_short(const check_node *node)
+{
+    const std::uint32_t shortest = check_shortest_run_ms(node->config);
+    if (node->config.run_ms < shortest) {
+        return true;
+    }
+    // Ended early (a signal): a run still going is judged by its plan.
+    const std::uint64_t end = node->run_end_ns;
+    const std::uint64_t run = end > node->run_start_ns ? end - node->run_start_ns : 0;
+    return end != 0 && run < std::uint64_t{shortest} * NSEC_PER_MSEC;
 }

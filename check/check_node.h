@@ -20,7 +20,22 @@
 // less the time the peer held it. A node receives nothing but the probes of
 // its peers and its own: (N - 1) x r + r datagrams a second. Peers are
 // records of (address, run id); a second run id at one address is a
-// restart of that node. Single-threaded.
+// restart of that node.
+//
+// The closing exchange: when its run ends, a node sends its last probe,
+// then its whole table, a final report block for every peer it heard, in
+// closes of one MTU each (the smallest any peer announced), one a probe
+// interval, and counts its peers' probes until the last part is out (what
+// each part says is as of its own sending). Then its figures are final, and
+// it waits, for a bounded time, until every peer that counts has sent its
+// own table (or fell quiet: stopped, or its table lost on the way). So
+// every node ends with every peer's final count of its probes and whether
+// that peer heard it, whatever N, the probe size or the rate; a peer whose
+// table did not come is said as not known. The receive cost it adds: one
+// datagram per part per peer, (N - 1) x ceil((N - 1) / blocks a part), once
+// a run. A close also carries its sender's own troubles (its receive queue
+// running dry, its stalls): a peer's loss of our probes that its own
+// troubles explain is not held against us. Single-threaded.
 #pragma once
 
 #include "check/check_probe.h"
@@ -87,6 +102,14 @@ enum check_node_state {
     CHECK_NODE_RUNNING,  // joined, probing (in the start window, or the timed run)
     CHECK_NODE_DONE,     // run over (time, or stopped early): figures final
     CHECK_NODE_FAILED,   // could not run; see fail_step
+};
+
+// Where a running node is in its end: probing, sending its table, waiting
+// for its peers' tables.
+enum check_close_phase {
+    CHECK_CLOSE_NONE,
+    CHECK_CLOSE_SENDING, // the run over, its table going out part by part
+    CHECK_CLOSE_WAITING, // figures final, waiting for the peers' tables
 };
 
 enum check_fail_step {
@@ -160,6 +183,18 @@ struct check_peer {
     // heard, by seq % CHECK_DIGEST_WINDOW. A forged copy and the real one
     // both come near the highest heard; older duplicates are not told apart.
     std::uint32_t digests[CHECK_DIGEST_WINDOW];
+    // Its closing table: the parts heard (bit i: part i) of how many, the
+    // whole of it come, when anything of it was last heard while we closed,
+    // and what it says of its own troubles.
+    std::uint64_t close_seen[CHECK_CLOSE_PARTS_MAX / 64];
+    std::uint16_t close_parts;
+    std::uint16_t close_parts_heard;
+    bool closed;
+    std::uint64_t closing_heard_ns;
+    std::uint16_t its_stalls;
+    std::uint32_t its_recv_dry;
+    std::uint32_t its_lost;
+    std::uint32_t its_stall_ms;
 };
 
 struct check_node;
@@ -264,6 +299,21 @@ struct check_node {
     // node's own secret, so that no forger can make its bytes match.
     unsigned char digest_key[16];
     std::uint64_t forged; // forged duplicates and refused reports, over every run
+    // The closing exchange: the run's end (its last probe), our table's
+    // blocks (the peers as they were then), parts and the next to send, how
+    // many blocks a part holds, until when we wait for the peers' tables, and
+    // how many came whole.
+    check_close_phase close_phase;
+    std::uint64_t run_end_ns;
+    int close_blocks;
+    std::uint16_t close_parts;
+    std::uint16_t close_part_next;
+    std::uint16_t close_room;
+    std::uint64_t close_deadline_ns;
+    int closes_heard;
+    // A signal ended the run: the peers' tables were not waited for, and
+    // each peer is judged by its last report, as a cut run always was.
+    bool close_cut;
     unsigned char datagram[CHECK_MAX_SIZE];
     // Decoded datagrams: the last one heard, and the probe being sent.
     check_datagram received;
@@ -278,7 +328,8 @@ check_node *check_node_create(const check_config &config, hdb_handle_t poll_hand
 // then). After a 0, done_fn is called once, when the node is DONE or FAILED.
 int check_node_start(check_node *node);
 // End the run now (a signal): the node sends a last probe that says so and
-// is DONE; done_fn is called. Does nothing unless it is starting or running.
+// its table at once, and is DONE (also when it was closing); done_fn is
+// called. Does nothing unless it is starting or running.
 void check_node_stop(check_node *node);
 
 // The figures of a running node as they would be if its run ended at
@@ -311,8 +362,9 @@ check_deaf check_node_deaf(const check_node *node);
 bool check_peer_forged(const check_peer *peer);
 
 // A peer that does not hear us, but whose run ended (its last probe says
-// so) too soon after we first heard it for it to have told us: a node
-// started near the end of another's run. Its not hearing us is not held
+// so) too soon after we first heard it for it to have told us, and whose
+// closing table did not come: a node started near the end of another's
+// run. Its not hearing us is not held
 // against the cluster.
 bool check_peer_ended_early(const check_node *node, const check_peer *peer);
 // Heard long enough to count towards the expected nodes: it hears us, or
@@ -355,6 +407,28 @@ std::uint64_t check_node_planned_at(const check_node *node, std::uint64_t now_ns
 // first probe.
 std::uint64_t check_peer_planned(const check_peer *peer);
 std::uint64_t check_peer_sent_span(const check_peer *peer);
+
+// The closing table of the peer said its own receive queue ran dry or it
+// stalled, and that it lost probes: what it lost of ours may be its own
+// doing, and is not held against us.
+bool check_peer_own_loss(const check_peer *peer);
+// A peer that counts, still going at our end as far as we know (not
+// stopped, no other run of its address since, its run not ended too soon
+// to tell), whose closing table did not come whole: its final count of our
+// probes, and whether it hears us when it never said so, are not known.
+bool check_peer_unknown(const check_node *node, const check_peer *peer);
+// The probes this node lost while its own receive queue ran dry or it
+// stalled: the loss may be its own, and its verdict says so.
+bool check_node_own_loss(const check_node *node, std::uint64_t lost);
+
+// The shortest run (-t) whose verdict can tell what it claims: a silence
+// above the threshold and a stop need a threshold's time to show and as
+// much again to have been heard before, and a peer needs ten probes for
+// its loss to mean anything. Milliseconds.
+std::uint32_t check_shortest_run_ms(const check_config &config);
+// The run `node` planned was shorter than that, or the run it made (ended
+// by a signal).
+bool check_node_too_short(const check_node *node);
 
 // The clock every time of the check is read from, in ns: the time of the
 // node's poll loop's pass (poll_now_ns), the monotonic clock in a program.

@@ -69,6 +69,12 @@ static_assert(CHECK_AT_MAGIC + 4 == CHECK_AT_VERSION && CHECK_AT_VERSION + 1 == 
               CHECK_AT_PLANNED + 4 == CHECK_AT_PEERS_HEARD &&
               CHECK_AT_PEERS_HEARD + 2 == CHECK_AT_MTU &&
               CHECK_AT_MTU + 2 == CHECK_PROBE_FIXED_SIZE);
+static_assert(CHECK_CLOSE_AT_PARTS == CHECK_PROBE_FIXED_SIZE &&
+              CHECK_CLOSE_AT_PARTS + 2 == CHECK_CLOSE_AT_STALLS &&
+              CHECK_CLOSE_AT_STALLS + 2 == CHECK_CLOSE_AT_DRY &&
+              CHECK_CLOSE_AT_DRY + 4 == CHECK_CLOSE_AT_LOST &&
+              CHECK_CLOSE_AT_LOST + 4 == CHECK_CLOSE_AT_STALL_MS &&
+              CHECK_CLOSE_AT_STALL_MS + 4 == CHECK_CLOSE_FIXED_SIZE);
 static_assert(CHECK_BLOCK_AT_RUN_LOW + 4 == CHECK_BLOCK_AT_RECEIVED &&
               CHECK_BLOCK_AT_RECEIVED + 4 == CHECK_BLOCK_AT_LOST &&
               CHECK_BLOCK_AT_LOST + 4 == CHECK_BLOCK_AT_ECHO_SEQ &&
@@ -133,14 +139,26 @@ std::size_t check_block_room(std::size_t size)
     return std::min((size - CHECK_PROBE_FIXED_SIZE) / CHECK_BLOCK_SIZE, CHECK_BLOCKS_MAX);
 }
 
+std::size_t check_close_block_room(std::size_t size)
+{
+    if (size < CHECK_CLOSE_FIXED_SIZE) {
+        return 0;
+    }
+    return std::min((size - CHECK_CLOSE_FIXED_SIZE) / CHECK_BLOCK_SIZE, CHECK_BLOCKS_MAX);
+}
+
 std::size_t check_encode(const check_datagram &d, unsigned char *out, std::size_t size)
 {
-    if (size < CHECK_PROBE_FIXED_SIZE || size > CHECK_MAX_SIZE || d.kind != CHECK_KIND_PROBE ||
-        d.size_count == 0 || d.size_count > CHECK_SIZES_MAX || d.size_index >= d.size_count) {
+    const bool close = d.kind == CHECK_KIND_CLOSE;
+    const std::size_t fixed = close ? CHECK_CLOSE_FIXED_SIZE : CHECK_PROBE_FIXED_SIZE;
+    if (size < fixed || size > CHECK_MAX_SIZE || (d.kind != CHECK_KIND_PROBE && !close) ||
+        d.size_count == 0 || d.size_count > CHECK_SIZES_MAX || d.size_index >= d.size_count ||
+        (close && (d.parts == 0 || d.parts > CHECK_CLOSE_PARTS_MAX || d.seq >= d.parts))) {
         return 0;
     }
     std::memset(out, 0, size);
-    const std::size_t blocks = std::min<std::size_t>(d.block_count, check_block_room(size));
+    const std::size_t blocks = std::min<std::size_t>(
+        d.block_count, close ? check_close_block_room(size) : check_block_room(size));
     put32(out + CHECK_AT_MAGIC, CHECK_MAGIC);
     out[CHECK_AT_VERSION] = CHECK_VERSION;
     out[CHECK_AT_KIND] = d.kind;
@@ -154,8 +172,15 @@ std::size_t check_encode(const check_datagram &d, unsigned char *out, std::size_
     put32(out + CHECK_AT_PLANNED, d.planned);
     put16(out + CHECK_AT_PEERS_HEARD, d.peers_heard);
     put16(out + CHECK_AT_MTU, d.mtu);
+    if (close) {
+        put16(out + CHECK_CLOSE_AT_PARTS, d.parts);
+        put16(out + CHECK_CLOSE_AT_STALLS, d.stalls);
+        put32(out + CHECK_CLOSE_AT_DRY, d.dry);
+        put32(out + CHECK_CLOSE_AT_LOST, d.lost);
+        put32(out + CHECK_CLOSE_AT_STALL_MS, d.stall_ms);
+    }
     for (std::size_t i = 0; i < blocks; i++) {
-        unsigned char *b = out + CHECK_PROBE_FIXED_SIZE + i * CHECK_BLOCK_SIZE;
+        unsigned char *b = out + fixed + i * CHECK_BLOCK_SIZE;
         const check_block &block = d.blocks[i];
         put32(b + CHECK_BLOCK_AT_RUN_LOW, block.run_low);
         put32(b + CHECK_BLOCK_AT_RECEIVED, block.received);
@@ -197,19 +222,39 @@ check_decode_result check_decode(const void *in, std::size_t length, check_datag
     out->planned = get32(p + CHECK_AT_PLANNED);
     out->peers_heard = get16(p + CHECK_AT_PEERS_HEARD);
     out->mtu = get16(p + CHECK_AT_MTU);
-    if (out->kind != CHECK_KIND_PROBE || out->run_id == 0 || !check_address_can_send(out->sender) ||
-        out->size_count == 0 || out->size_count > CHECK_SIZES_MAX ||
-        out->size_index >= out->size_count || out->block_count > CHECK_BLOCKS_MAX ||
-        length < CHECK_PROBE_FIXED_SIZE + out->block_count * CHECK_BLOCK_SIZE) {
+    const bool close = out->kind == CHECK_KIND_CLOSE;
+    const std::size_t fixed = close ? CHECK_CLOSE_FIXED_SIZE : CHECK_PROBE_FIXED_SIZE;
+    if ((out->kind != CHECK_KIND_PROBE && !close) || out->run_id == 0 ||
+        !check_address_can_send(out->sender) || out->size_count == 0 ||
+        out->size_count > CHECK_SIZES_MAX || out->size_index >= out->size_count ||
+        out->block_count > CHECK_BLOCKS_MAX ||
+        length < fixed + out->block_count * CHECK_BLOCK_SIZE) {
         return CHECK_DECODE_INVALID;
     }
-    // The sequence counts from 0 and stays below the planned count.
-    if (out->interval_us == 0 || out->interval_us > CHECK_INTERVAL_US_MAX ||
-        out->seq >= out->planned || (out->mtu != 0 && !check_mtu_valid(out->mtu))) {
+    out->parts = 0;
+    out->stalls = 0;
+    out->dry = 0;
+    out->lost = 0;
+    out->stall_ms = 0;
+    if (close) {
+        out->parts = get16(p + CHECK_CLOSE_AT_PARTS);
+        out->stalls = get16(p + CHECK_CLOSE_AT_STALLS);
+        out->dry = get32(p + CHECK_CLOSE_AT_DRY);
+        out->lost = get32(p + CHECK_CLOSE_AT_LOST);
+        out->stall_ms = get32(p + CHECK_CLOSE_AT_STALL_MS);
+    }
+    // A probe's sequence counts from 0 and stays below the planned count; a
+    // close's part below its parts, after at least one probe.
+    const bool numbered = close ? out->parts > 0 && out->parts <= CHECK_CLOSE_PARTS_MAX &&
+                                      out->seq < out->parts && out->planned > 0 &&
+                                      out->planned != CHECK_PLANNED_OPEN
+                                : out->seq < out->planned;
+    if (out->interval_us == 0 || out->interval_us > CHECK_INTERVAL_US_MAX || !numbered ||
+        (out->mtu != 0 && !check_mtu_valid(out->mtu))) {
         return CHECK_DECODE_INVALID;
     }
     for (std::size_t i = 0; i < out->block_count; i++) {
-        const unsigned char *b = p + CHECK_PROBE_FIXED_SIZE + i * CHECK_BLOCK_SIZE;
+        const unsigned char *b = p + fixed + i * CHECK_BLOCK_SIZE;
         check_block &block = out->blocks[i];
         block.run_low = get32(b + CHECK_BLOCK_AT_RUN_LOW);
         block.received = get32(b + CHECK_BLOCK_AT_RECEIVED);

@@ -1,6 +1,6 @@
 // totemiba-check's datagram, the probe, as it travels.
 //
-// A check sends one kind of datagram. Every probe carries, besides its own
+// A check sends two kinds of datagram. Every probe carries, besides its own
 // sequence number and schedule, report blocks about the peers its sender
 // hears, in the manner of RTCP's receiver reports: how many of that peer's
 // probes it received and lost, and an echo of the newest one with the time
@@ -8,6 +8,14 @@
 // All numbers are in network byte order, so nodes of either byte order
 // understand each other. The layout is the table of offsets below, which
 // check_encode and check_decode both follow.
+//
+// The second kind, the close, goes out when a run ends: the sender's whole
+// table, a report block for every peer it heard, final, in parts of one
+// MTU each (one part a probe interval), with what the sender knows of its
+// own troubles (its receive queue running dry, its stalls, the probes it
+// lost). It has the probe's fixed part (the sequence number the part's
+// number, the planned count the probes the run sent, the peers heard the
+// blocks of the whole table), the close's own fields, then its blocks.
 //
 // With a key shared by the cluster (--key), the last CHECK_MAC_SIZE bytes of
 // a probe of any size are its keyed MAC (HMAC-SHA-512-256, libsodium's
@@ -58,6 +66,19 @@ inline constexpr std::size_t CHECK_AT_MTU = 42;
 // Then the report blocks, CHECK_BLOCK_SIZE bytes each.
 inline constexpr std::size_t CHECK_PROBE_FIXED_SIZE = 44;
 
+// A close: the probe's fixed part, then these fields, then its blocks.
+inline constexpr std::size_t CHECK_CLOSE_AT_PARTS = CHECK_PROBE_FIXED_SIZE; // 2: parts of the table
+inline constexpr std::size_t CHECK_CLOSE_AT_STALLS =
+    CHECK_CLOSE_AT_PARTS + 2; // 2: the sender's own
+                              // stalls (capped)
+// 4: times the sender's receive queue ran dry over its run (capped)
+inline constexpr std::size_t CHECK_CLOSE_AT_DRY = CHECK_CLOSE_AT_STALLS + 2;
+// 4: probes the sender lost, over all its peers (capped)
+inline constexpr std::size_t CHECK_CLOSE_AT_LOST = CHECK_CLOSE_AT_DRY + 4;
+// 4: the sender's longest stall, milliseconds (capped)
+inline constexpr std::size_t CHECK_CLOSE_AT_STALL_MS = CHECK_CLOSE_AT_LOST + 4;
+inline constexpr std::size_t CHECK_CLOSE_FIXED_SIZE = CHECK_CLOSE_AT_STALL_MS + 4;
+
 // A report block about one peer: each field's offset in the block.
 inline constexpr std::size_t CHECK_BLOCK_AT_RUN_LOW = 0;  // 4: low 32 bits of its run id
 inline constexpr std::size_t CHECK_BLOCK_AT_RECEIVED = 4; // 4: its probes received
@@ -102,6 +123,9 @@ inline constexpr std::size_t CHECK_MAX_SIZE = TOTEMIBA_MAX_PAYLOAD;
 // Report blocks a probe carries at most: as many as the largest holds.
 inline constexpr std::size_t CHECK_BLOCKS_MAX =
     (CHECK_MAX_SIZE - CHECK_PROBE_FIXED_SIZE) / CHECK_BLOCK_SIZE;
+// Parts a close has at most: a table of 1024 peers at the smallest MTU
+// (256 bytes), with a MAC, 8 blocks a part.
+inline constexpr std::size_t CHECK_CLOSE_PARTS_MAX = 128;
 // Sizes one run checks at most (-S with a list).
 inline constexpr int CHECK_SIZES_MAX = 8;
 inline constexpr std::uint32_t CHECK_HOLD_NONE = 0xFFFFFFFFu;
@@ -138,6 +162,8 @@ bool check_mac_sign(unsigned char *probe, std::size_t length, const unsigned cha
 
 enum check_kind : std::uint8_t {
     CHECK_KIND_PROBE = 1,
+    // 2 was version 1's answer.
+    CHECK_KIND_CLOSE = 3,
 };
 
 struct check_block {
@@ -168,15 +194,24 @@ struct check_datagram {
     std::uint16_t peers_heard;
     std::uint16_t mtu;
     std::uint16_t block_count;
+    // A close's own fields (0 in a probe).
+    std::uint16_t parts;
+    std::uint16_t stalls;
+    std::uint32_t dry;
+    std::uint32_t lost;
+    std::uint32_t stall_ms;
     check_block blocks[CHECK_BLOCKS_MAX];
 };
 
 // Report blocks that fit a probe of `size` bytes.
 std::size_t check_block_room(std::size_t size);
+// Report blocks that fit a close of `size` bytes.
+std::size_t check_close_block_room(std::size_t size);
 
-// Write `d` into `out`, padded with zeros to `size` bytes (its blocks cut to
-// what fits). The bytes written, or 0 when `size` cannot hold the fixed part
-// or exceeds CHECK_MAX_SIZE, or the size slot is out of bounds.
+// Write `d` (a probe or a close) into `out`, padded with zeros to `size`
+// bytes (its blocks cut to what fits). The bytes written, or 0 when `size`
+// cannot hold the fixed part or exceeds CHECK_MAX_SIZE, or the size slot or
+// a close's part is out of bounds.
 std::size_t check_encode(const check_datagram &d, unsigned char *out, std::size_t size);
 
 enum check_decode_result {

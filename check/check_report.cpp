@@ -67,9 +67,11 @@ std::uint64_t peer_sent(const check_node *node, const check_peer *peer)
     return peer->seq.received + check_peer_lost(node, peer);
 }
 
+// To the run's end (its last probe), not the closing exchange's.
 double duration_s(const check_node *node)
 {
-    return node->end_ns > node->join_ns ? seconds_of(node->end_ns - node->join_ns) : 0.0;
+    const std::uint64_t end = node->run_end_ns != 0 ? node->run_end_ns : node->end_ns;
+    return end > node->join_ns ? seconds_of(end - node->join_ns) : 0.0;
 }
 
 // From the start of the node (the transport brought up) to the join.
@@ -105,7 +107,8 @@ bool first_of_address(const check_node *node, int index)
 struct address_view {
     bool counts;
     bool hears_us;
-    bool ended_early; // every run that does not hear us ended too early to tell
+    bool ended_early;      // every run that does not hear us ended too early to tell
+    bool told_not_hearing; // a run whose whole table came without us
     bool restarted;
     bool alongside; // two of its runs alive at once
     bool forged;    // someone else spoke for one of its runs: its hearing us is not judged
@@ -130,6 +133,7 @@ address_view view_of(const check_node *node, std::uint32_t address)
         v.alongside = v.alongside || peer->alongside;
         if (!peer->hears_us && !check_peer_ended_early(node, peer) && !short_unheard(node, peer)) {
             v.ended_early = false;
+            v.told_not_hearing = v.told_not_hearing || peer->closed;
         }
     }
     v.restarted = runs > 1 && !v.alongside;
@@ -227,10 +231,11 @@ bool peer_short(const check_node *node, const check_peer *peer)
 
 // A peer that fell short and does not hear us, heard for less than its
 // report blocks take to come round every peer it hears at the rate it
-// kept: it could not have told us yet, whatever it hears.
+// kept: it could not have told us yet, whatever it hears. Its whole
+// closing table, once come, has told.
 bool short_unheard(const check_node *node, const check_peer *peer)
 {
-    if (peer->hears_us || !peer_short(node, peer)) {
+    if (peer->hears_us || peer->closed || !peer_short(node, peer)) {
         return false;
     }
     const std::uint64_t sent = check_peer_sent_span(peer);
@@ -256,7 +261,18 @@ std::uint64_t peer_lost_judged(const check_node *node, const check_peer *peer)
 
 std::uint64_t peer_out_lost_judged(const check_node *node, const check_peer *peer)
 {
-    return judged(node, peer) ? peer->out_lost : 0;
+    return judged(node, peer) && !check_peer_own_loss(peer) ? peer->out_lost : 0;
+}
+
+// Ours lost at a peer whose own troubles explain it.
+std::uint64_t peer_out_lost_own(const check_node *node, const check_peer *peer)
+{
+    return judged(node, peer) && check_peer_own_loss(peer) ? peer->out_lost : 0;
+}
+
+bool peer_unknown(const check_node *node, const check_peer *peer)
+{
+    return judged(node, peer) && check_peer_unknown(node, peer);
 }
 
 bool slot_passes(const check_node *node, int slot)
@@ -313,6 +329,8 @@ const char *check_verdict_name(check_verdict_kind kind)
         return "short";
     case CHECK_VERDICT_LOSS:
         return "loss";
+    case CHECK_VERDICT_UNKNOWN:
+        return "unknown";
     }
     return "?";
 }
@@ -338,7 +356,9 @@ check_verdict check_verdict_of(const check_node *node)
             } else {
                 v.peers_heard++;
                 v.peers_hearing_us += a.hears_us ? 1 : 0;
-                v.deaf += !a.hears_us && !a.ended_early && !a.forged ? 1 : 0;
+                // Only a whole table without us says so: a peer whose table
+                // did not come is not known, one that stopped never told.
+                v.deaf += !a.hears_us && a.told_not_hearing && !a.forged ? 1 : 0;
                 if (node->config.host_count > 0 && !expected_host(node, peer->address)) {
                     v.extra++;
                 }
@@ -350,6 +370,12 @@ check_verdict check_verdict_of(const check_node *node)
             v.out_lost += out_lost;
             v.out_lossy_peers++;
         }
+        const std::uint64_t out_own = peer_out_lost_own(node, peer);
+        if (out_own > 0) {
+            v.out_lost_own += out_own;
+            v.out_own_peers++;
+        }
+        v.unknown += peer_unknown(node, peer) ? 1 : 0;
         v.stopped += peer_stopped(node, peer) ? 1 : 0;
         v.silent += peer_silent(node, peer) ? 1 : 0;
         v.short_peers += peer_short(node, peer) ? 1 : 0;
@@ -369,6 +395,8 @@ check_verdict check_verdict_of(const check_node *node)
     }
     v.largest_size_passed = largest_passed(node, v.peers_heard);
     v.short_self = node_short(node);
+    v.own_loss = check_node_own_loss(node, v.lost);
+    v.too_short = check_node_too_short(node);
     if (v.self != CHECK_DEAF_NONE) {
         v.kind = CHECK_VERDICT_DEAF;
     } else if (v.deaf > 0 || v.missing > 0) {
@@ -387,6 +415,8 @@ check_verdict check_verdict_of(const check_node *node)
         v.kind = CHECK_VERDICT_LOSS;
     } else if (v.forged > 0) {
         v.kind = CHECK_VERDICT_FORGED;
+    } else if (v.unknown > 0) {
+        v.kind = CHECK_VERDICT_UNKNOWN;
     } else {
         v.kind = CHECK_VERDICT_OK;
     }
@@ -454,6 +484,16 @@ void text_peer(const check_node *node, const check_peer *peer, std::FILE *out)
     if (!check_peer_counts(node, peer)) {
         std::fprintf(out, ", not counted (heard %.2f s, does not hear us)",
                      seconds_of(peer->highest_ns - peer->first_ns));
+    }
+    if (peer_unknown(node, peer)) {
+        std::fprintf(out, ", closing table: did not come (%s)",
+                     peer->hears_us ? "ours there as of its last report" : "hears us: not known");
+    }
+    if (check_peer_own_loss(peer)) {
+        std::fprintf(out,
+                     ", its own troubles: receive queue dry %" PRIu32 " times, %u stalls, %" PRIu32
+                     " lost there (not held against us)",
+                     peer->its_recv_dry, static_cast<unsigned>(peer->its_stalls), peer->its_lost);
     }
     // Last, so that what a line says before it stays where it was. A name
     // is what the user typed: printed as text, every other byte escaped.
@@ -674,6 +714,53 @@ void text_findings(const check_node *node, const check_verdict &v, std::FILE *ou
             return false;
         });
         std::fprintf(out, "\n");
+    }
+    if (v.own_loss) {
+        std::fprintf(out,
+                     "own loss: the %" PRIu64 " probes lost here came while this node's receive "
+                     "queue ran dry (%" PRIu64 " times) or it stalled (%" PRIu32
+                     " times): the loss is this node's own, and its peers do not fail for it\n",
+                     v.lost, node->recv_dry, node->stalls);
+    }
+    if (v.out_lost_own > 0) {
+        std::fprintf(out,
+                     "lost at the peers' own doing: %" PRIu64 " of our probes at %d peer%s whose "
+                     "receive queues ran dry or that stalled, not held against us: ",
+                     v.out_lost_own, v.out_own_peers, v.out_own_peers == 1 ? "" : "s");
+        text_names(node, out, [node](const check_peer *peer) {
+            for (int i = 0; i < node->peer_count; i++) {
+                if (node->peers[i].address == peer->address &&
+                    peer_out_lost_own(node, &node->peers[i]) > 0) {
+                    return true;
+                }
+            }
+            return false;
+        });
+        std::fprintf(out, "\n");
+    }
+    if (v.unknown > 0) {
+        std::fprintf(out,
+                     "not known: the closing table%s of %d peer%s did not come, what %s of ours "
+                     "is as of the last report: ",
+                     v.unknown == 1 ? "" : "s", v.unknown, v.unknown == 1 ? "" : "s",
+                     v.unknown == 1 ? "it heard" : "they heard");
+        text_names(node, out, [node](const check_peer *peer) {
+            for (int i = 0; i < node->peer_count; i++) {
+                if (node->peers[i].address == peer->address &&
+                    peer_unknown(node, &node->peers[i])) {
+                    return true;
+                }
+            }
+            return false;
+        });
+        std::fprintf(out, "\n");
+    }
+    if (v.too_short) {
+        std::fprintf(out,
+                     "too short: a run of %.1f s cannot show a silence above %.2f s, a stop or a "
+                     "loss rate; the verdict may miss them (give -t %g or more)\n",
+                     duration_s(node), seconds_of(check_node_stall_threshold_ns(node)),
+                     seconds_of_ms(check_shortest_run_ms(node->config)));
     }
     if (v.out_lost > 0) {
         std::fprintf(out, "outgoing loss: %" PRIu64 " of our probes lost at %d of %d peers: ",
@@ -918,6 +1005,15 @@ json peer_json(const check_node *node, const check_peer *peer)
     p["alongside"] = peer->alongside;
     p["planned"] = check_peer_planned(peer);
     p["short"] = peer_short(node, peer);
+    // What its closing table said of itself.
+    const bool told = peer->close_parts_heard > 0;
+    p["closed"] = peer->closed;
+    p["unknown"] = peer_unknown(node, peer);
+    p["its_recv_queue_dry"] = or_null(told, peer->its_recv_dry);
+    p["its_stalls"] = or_null(told, unsigned{peer->its_stalls});
+    p["its_longest_stall_s"] = or_null(told, seconds_json(seconds_of_ms(peer->its_stall_ms)));
+    p["its_lost"] = or_null(told, peer->its_lost);
+    p["out_own"] = check_peer_own_loss(peer);
     p["host"] = text_or_null(host_name_of(node, peer->address));
     return p;
 }
@@ -1065,6 +1161,28 @@ json report_json(const check_node *node)
     d["other_checks"] = std::move(others);
     d["other_checks_beyond"] = node->other_checks_beyond;
     d["self_listed"] = or_null(node->config.host_count > 0, !self_unlisted(node));
+    d["closes_heard"] = node->closes_heard;
+    d["close_parts"] = node->close_parts;
+    d["unknown"] = v.unknown;
+    json unknown_hosts = json::array();
+    for (int i = 0; i < node->peer_count; i++) {
+        if (first_of_address(node, i)) {
+            bool unknown = false;
+            for (int j = i; j < node->peer_count; j++) {
+                unknown = unknown || (node->peers[j].address == node->peers[i].address &&
+                                      peer_unknown(node, &node->peers[j]));
+            }
+            if (unknown) {
+                unknown_hosts.push_back(address_of(node->peers[i].address).text);
+            }
+        }
+    }
+    d["unknown_hosts"] = std::move(unknown_hosts);
+    d["out_lost_own"] = v.out_lost_own;
+    d["out_own_peers"] = v.out_own_peers;
+    d["own_loss"] = v.own_loss;
+    d["too_short"] = v.too_short;
+    d["shortest_run_s"] = seconds_json(seconds_of_ms(check_shortest_run_ms(node->config)));
     return d;
 }
 

@@ -40,6 +40,7 @@ enum check_verdict_kind {
     CHECK_VERDICT_SHORT,   // this node or a peer sent materially fewer probes than planned
     CHECK_VERDICT_LOSS,    // probes lost either way (or ours could not be sent)
     CHECK_VERDICT_FORGED,  // someone else spoke for a node: that node is not judged
+    CHECK_VERDICT_UNKNOWN, // nothing failed, but a peer's closing table did not come
 };
 
 struct check_verdict {
@@ -65,6 +66,13 @@ struct check_verdict {
     int largest_size_passed; // the largest size every pair passes both ways; -1 none
     bool short_self;         // this node sent materially fewer than planned (check_short)
     int short_peers;         // peers that did, as far as heard
+    // The closing exchange: peers whose final word on us did not come, and
+    // ours lost at peers whose own troubles explain it (not held against us).
+    int unknown;
+    std::uint64_t out_lost_own;
+    int out_own_peers;
+    bool own_loss;  // our incoming loss came with our own queue running dry or a stall
+    bool too_short; // the run was shorter than check_shortest_run_ms
 };
 
 check_verdict check_verdict_of(const check_node *node);

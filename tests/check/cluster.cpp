@@ -200,15 +200,15 @@ void cluster_hold(cluster *c, int ms)
 }
 
 fabric_fault_action cluster_link_rules_apply(std::vector<cluster_link_rule> *rules, int sender,
-                                             int receiver, std::uint64_t ms, std::uint32_t length)
+                                             int receiver, std::int64_t ms, std::uint32_t length)
 {
     for (cluster_link_rule &r : *rules) {
         if ((r.from >= 0 && r.from != sender) || (r.to >= 0 && r.to != receiver) ||
-            static_cast<int>(length) < r.min_length || ms < static_cast<std::uint64_t>(r.from_ms) ||
-            (r.until_ms > 0 && ms >= static_cast<std::uint64_t>(r.until_ms))) {
+            static_cast<int>(length) < r.min_length || ms < r.from_ms ||
+            (r.until_ms > 0 && ms >= r.until_ms)) {
             continue;
         }
-        if (++r.seen % r.every == 0) {
+        if (++r.seen[{sender, receiver}] % r.every == 0) {
             r.applied++;
             return r.action;
         }

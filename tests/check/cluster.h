@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -65,10 +66,13 @@ bool cluster_run(cluster *c, int guard_ms = 30000);
 void cluster_hold(cluster *c, int ms);
 
 // Faults on the links between nodes, by index (-1: any): every `every`-th
-// datagram on them at least `min_length` bytes long, from `from_ms` after
-// the run's start on and, with `until_ms`, until then. Counted in the rule:
-// datagrams it took (`seen`) and faulted. A node's datagrams to itself are
-// its caller's to let through.
+// datagram on each of them at least `min_length` bytes long, from `from_ms`
+// after the run's start on (CLUSTER_BEFORE_START: also before it) and, with
+// `until_ms`, until then. Counted on each link (sender, receiver): one count
+// over the links would take every n-th receiver of each multicast instead of
+// every n-th datagram of each. A node's datagrams to itself are its caller's
+// to let through.
+inline constexpr int CLUSTER_BEFORE_START = -1;
 struct cluster_link_rule {
     int from = -1;
     int to = -1;
@@ -77,15 +81,15 @@ struct cluster_link_rule {
     int from_ms = 0;
     int until_ms = 0; // 0: to the end
     fabric_fault_action action = FABRIC_FAULT_DROP;
-    int seen = 0;
-    int applied = 0;
+    std::map<std::pair<int, int>, int> seen = {};
+    int applied = 0; // datagrams faulted
 };
 // What becomes of a datagram of `length` bytes from node `sender` to node
-// `receiver`, `ms` after the start: the action of the first rule that takes
-// it when the datagram is that rule's every-th (a held one released in
-// between); delivered when no rule takes it.
+// `receiver`, `ms` after the start (negative before it): the action of the
+// first rule that takes it when the datagram is that rule's every-th on its
+// link (a held one released in between); delivered when no rule takes it.
 fabric_fault_action cluster_link_rules_apply(std::vector<cluster_link_rule> *rules, int sender,
-                                             int receiver, std::uint64_t ms, std::uint32_t length);
+                                             int receiver, std::int64_t ms, std::uint32_t length);
 
 // The index of the node with `address`, or -1.
 int cluster_index_of(const cluster &c, in_addr_t address);

@@ -289,7 +289,10 @@ TEST_F(CheckCluster, APeerWhoseRunEndsAsOursBeginsIsNotHeldAgainstUsNorCounted)
     const check_peer *a_at_b = cluster_peer(c.nodes[1], c.addresses[0]);
     ASSERT_NE(a_at_b, nullptr);
     EXPECT_FALSE(a_at_b->hears_us);
-    EXPECT_TRUE(check_peer_ended_early(c.nodes[1], a_at_b));
+    // Its closing table came: it says it never heard us, which its early
+    // end no longer has to explain.
+    EXPECT_TRUE(a_at_b->closed);
+    EXPECT_FALSE(check_peer_ended_early(c.nodes[1], a_at_b));
     EXPECT_FALSE(check_peer_counts(c.nodes[1], a_at_b));
     const check_verdict at_b = check_verdict_of(c.nodes[1]);
     EXPECT_EQ(at_b.kind, CHECK_VERDICT_MISSING);

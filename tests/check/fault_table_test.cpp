@@ -1,7 +1,8 @@
 // A table of faults on a cluster of FAULT_TABLE_NODES nodes in virtual
 // time, each run for 10 s at the check's defaults (10 probes a second of 64
-// bytes) and judged node by node against what was injected: the verdict
-// each node should give, knowing only the fault.
+// bytes), and the faults that fit in it also for the shortest run the check
+// takes without a warning, judged node by node against what was injected:
+// the verdict each node should give, knowing only the fault.
 //
 // Node 0 is the faulty node (F); nodes 1 and 2 are the pair (A, B) of the
 // one-way cases. The nodes start over 100 ms, as a launcher starts them,
@@ -23,10 +24,12 @@
 #include "util/util.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -80,6 +83,8 @@ struct fault_case {
     std::function<int(int i)> expected = {};
     // What else node i's figures should hold, if set: what is wrong, or "".
     std::function<std::string(int i, const check_node *, const check_verdict &)> also = {};
+    // What its summaries say besides, if anything.
+    std::function<void(const cluster &c)> summaries = {};
 };
 
 struct run_state {
@@ -108,12 +113,14 @@ fabric_fault_action rules_fn(void *data, in_addr from, in_addr to, const void * 
                              std::uint32_t length)
 {
     auto *run = static_cast<run_state *>(data);
-    if (from.s_addr == to.s_addr || run->t0_ns == 0) {
+    if (from.s_addr == to.s_addr) {
         return FABRIC_FAULT_DELIVER;
     }
+    // Before every node runs, only the rules from before the start take any.
+    const std::int64_t ms = run->t0_ns == 0 ? std::int64_t{CLUSTER_BEFORE_START}
+                                            : static_cast<std::int64_t>(since_start_ms(run));
     return cluster_link_rules_apply(&run->rules, cluster_index_of(*run->c, from.s_addr),
-                                    cluster_index_of(*run->c, to.s_addr), since_start_ms(run),
-                                    length);
+                                    cluster_index_of(*run->c, to.s_addr), ms, length);
 }
 
 void receive_served(check_node *node, bool served)
@@ -224,6 +231,44 @@ void all_running(cluster *c)
     }
 }
 
+using json = nlohmann::json;
+
+json json_of(const check_node *node)
+{
+    char *text = nullptr;
+    std::size_t length = 0;
+    std::FILE *out = open_memstream(&text, &length);
+    EXPECT_TRUE(check_report_json(node, out));
+    std::fclose(out);
+    const json doc = json::parse(text, text + length);
+    std::free(text);
+    return doc;
+}
+
+std::string text_of(const check_node *node)
+{
+    char *text = nullptr;
+    std::size_t length = 0;
+    std::FILE *out = open_memstream(&text, &length);
+    check_report_text(node, out);
+    std::fclose(out);
+    std::string s(text, length);
+    std::free(text);
+    return s;
+}
+
+// Its record of the peer at `address`.
+json peer_json(const json &doc, const std::string &address)
+{
+    for (const json &p : doc["peers"]) {
+        if (p["address"] == address) {
+            return p;
+        }
+    }
+    ADD_FAILURE() << "no peer " << address;
+    return json::object();
+}
+
 struct case_result {
     int judged = 0;
     int right = 0;
@@ -231,9 +276,12 @@ struct case_result {
     std::uint64_t seed = 0;
 };
 
-case_result run_case(const fault_case &k)
+case_result run_case(const fault_case &k, bool shortest)
 {
     check_config config;
+    if (shortest) {
+        config.run_ms = check_shortest_run_ms(config);
+    }
     config.expected_nodes = NODES;
     config.join_timeout_ms = 10000;
     config.start_window_ms = static_cast<std::uint32_t>(k.window_ms);
@@ -294,13 +342,16 @@ case_result run_case(const fault_case &k)
                             figures + (also.empty() ? "" : " " + also);
         }
     }
+    if (k.summaries) {
+        k.summaries(c);
+    }
     // Its join as late as its bring-up was held, and said so.
     const check_node *f = c.nodes[F];
     EXPECT_GE(f->join_ns - f->start_ns, static_cast<std::uint64_t>(k.join_late_ms) * NSEC_PER_MSEC)
         << k.name;
     result.seed = c.seed;
-    std::printf("%-44s %4d/%-4d right%s\n", k.name, result.right, result.judged,
-                result.wrong.c_str());
+    std::printf("%-44s -t %-4g %4d/%-4d right%s\n", k.name, config.run_ms / 1000.0, result.right,
+                result.judged, result.wrong.c_str());
     std::fflush(stdout);
     virtual_clock_release(c.clock);
     fabric_reset();
@@ -325,12 +376,13 @@ std::function<int(int)> pair_and_others(check_verdict_kind at_a, check_verdict_k
 }
 
 // The cases, with the largest cluster at which every node's verdict is
-// right today (0: not even at 64 nodes). At the default probe size a probe
-// carries one report block, so a node learns whether a peer hears it only
-// once per (N - 1) / r seconds: 6.3 s at 64 nodes, 25.5 s at 256, longer
-// than the run.
+// right today (0: not even at 64 nodes), run for 10 s and for the shortest
+// run the check accepts without a warning (check_shortest_run_ms; 0: not
+// run, as for the cases timed beyond it). Each node's verdict rests on its
+// peers' closing tables, which do not depend on N.
 struct table_entry {
     int right_up_to;
+    int shortest_right_up_to;
     fault_case k;
 };
 
@@ -363,18 +415,22 @@ std::vector<table_entry> table()
                          std::to_string(v.restarted);
     };
     return {
-        {64, {.name = "healthy", .expected = ok}},
-        {64,
+        {256, 256, {.name = "healthy", .expected = ok}},
+        {256,
+         256,
          {.name = "MTU mismatch on one node",
           .mtu_differs = true,
           .expected = [](int) { return all(CHECK_VERDICT_MTU); }}},
-        {64,
+        {256,
+         256,
          {.name = "duplicates from one node",
           .rules = {{.from = F, .every = 5, .action = FABRIC_FAULT_DUPLICATE}},
           .expected = ok}},
-        {64,
+        {256,
+         0,
          {.name = "late start by 5 s, -w 10", .late_ms = 5000, .window_ms = 10000, .expected = ok}},
         {64,
+         0,
          {.name = "joined 5 s after its start, -w 10",
           .join_late_ms = 5000,
           .window_ms = 10000,
@@ -382,10 +438,12 @@ std::vector<table_entry> table()
         // Starved: its loop gets to its probe clock at half the rate, every
         // silence well below the threshold of a gap.
         {64,
+         0,
          {.name = "starved to half its rate",
           .clock_pct = 50,
           .expected = [](int) { return all(CHECK_VERDICT_SHORT); }}},
         {64,
+         0,
          {.name = "joined 5 s after its start, starved to 40%, -w 10",
           .join_late_ms = 5000,
           .clock_pct = 40,
@@ -394,82 +452,116 @@ std::vector<table_entry> table()
         // Two launches of 64 on the same hosts: each judges its own and
         // says the other once.
         {64,
+         0,
          {.name = "two checks at once",
           .second = {.nodes = NODES},
           .expected = ok,
           .also = other_check_said}},
         {64,
+         0,
          {.name = "two checks, the second from 5 s on",
           .second = {.nodes = NODES, .delay_ms = 5000},
           .expected = ok,
           .also = other_check_said}},
         // Untagged both: one check, two of its runs alive at F's address.
         {64,
+         0,
          {.name = "one check started twice on one host",
           .second = {.nodes = 1, .delay_ms = 1000, .same_tag = true},
           .expected = ok,
           .also = alongside_said}},
         {64,
+         0,
          {.name = "its probe clock held 0.8 s four times",
           .pause = {.at_ms = 2000, .for_ms = 800, .clock = true, .every_ms = 2000},
           .expected = [](int) { return all(CHECK_VERDICT_SHORT); }}},
-        // Now and then (about one run in 60 to 200, as the nodes' first-probe
-        // offsets fall) B says "missing: not hearing us" of A, which hears
-        // it: A's report on B rides one probe in 6.3 s, the run has room for
-        // one, and that probe was among the tenth lost on A to B.
-        {0,
+        {256,
+         256,
          {.name = "one pair one way 10%",
           .rules = {{.from = A, .to = B, .every = 10}},
           .expected = pair_loss}},
         // Now and then the reordering node counts one of its own probes
         // lost at the peer it reorders to, which lost nothing.
         {0,
+         0,
          {.name = "reordering from one node",
           .rules = {{.from = F, .to = A, .every = 3, .action = FABRIC_FAULT_HOLD}},
           .expected = ok}},
-        // A few nodes of the others do not learn in time that F hears them
-        // ("missing: not hearing us"): the report about them was lost.
-        {0,
+        {256,
+         256,
          {.name = "egress loss 10% on one node",
           .rules = {{.from = F, .every = 10}},
           .expected = loss}},
-        {0,
+        {256,
+         256,
          {.name = "egress loss 10% on two nodes",
           .rules = {{.from = F, .every = 10}, {.from = 3, .every = 10}},
           .expected = loss}},
-        {0,
+        {256,
+         256,
          {.name = "ingress loss 10% on one node",
           .rules = {{.to = F, .every = 10}},
           .expected = loss}},
-        {0,
+        {256,
+         256,
          {.name = "ingress loss 10% on two nodes",
           .rules = {{.to = F, .every = 10}, {.to = 3, .every = 10}},
           .expected = loss}},
-        // Now and then A learns of no report from B before the end.
-        {0,
+        // From the start: a probe of A's that B heard before every node ran
+        // would be a pair at 99 % loss.
+        {256,
+         256,
          {.name = "one pair one way 100%",
-          .rules = {{.from = A, .to = B}},
+          .rules = {{.from = A, .to = B, .from_ms = -1}},
           .expected = pair_missing}},
-        // A third of the others: "missing: not hearing us", F died before
-        // it reported hearing them.
-        {0,
+        {256,
+         0,
          {.name = "killed at 4 s",
           .rules = {{.from = F, .from_ms = 4000}, {.to = F, .from_ms = 4000}},
-          .expected = others_stopped}},
-        // F itself, now and then: peers whose reports it missed in the
-        // freeze are "not hearing us".
-        {0,
+          .expected = others_stopped,
+          // A stopped peer sends no table, and is not "not known" for it.
+          .summaries =
+              [](const cluster &c) {
+                  const json a = json_of(c.nodes[A]);
+                  EXPECT_EQ(a["unknown"], 0);
+                  EXPECT_EQ(a["closes_heard"], NODES - 2);
+                  const json at_a = peer_json(a, c.addresses[F]);
+                  EXPECT_EQ(at_a["closed"], false);
+                  EXPECT_EQ(at_a["unknown"], false);
+                  EXPECT_EQ(at_a["its_recv_queue_dry"], nullptr);
+              }}},
+        {256,
+         0,
          {.name = "frozen 3 s at 3 s",
           .pause = {.at_ms = 3000, .for_ms = 3000, .clock = true, .receive = true},
           .expected = [](int) { return all(CHECK_VERDICT_GAP); }}},
-        // The early nodes' runs end before F reports hearing some of them.
-        {0, {.name = "late start by 5 s", .late_ms = 5000, .expected = ok}},
-        {0, {.name = "joined 5 s after its start", .join_late_ms = 5000, .expected = ok}},
-        // F's own drops are reported as the senders' outgoing loss.
-        {0,
-         {.name = "receive queue not served 0.5 s at 3 s",
-          .pause = {.at_ms = 3000, .for_ms = 500, .receive = true},
-          .expected = f_and_others(CHECK_VERDICT_LOSS, CHECK_VERDICT_OK)}},
+        // The early nodes wait for F's table beyond their own end.
+        {256, 0, {.name = "late start by 5 s", .late_ms = 5000, .expected = ok}},
+        {256, 0, {.name = "joined 5 s after its start", .join_late_ms = 5000, .expected = ok}},
+        // F drops what comes while its queue is not served (beyond its
+        // receives and their spares) and says so in its table: the loss is
+        // its own, and no sender fails for it.
+        {256,
+         0,
+         {.name = "receive queue not served 0.9 s at 3 s",
+          .pause = {.at_ms = 3000, .for_ms = 900, .receive = true},
+          .expected = f_and_others(CHECK_VERDICT_LOSS, CHECK_VERDICT_OK),
+          .summaries =
+              [](const cluster &c) {
+                  const json f = json_of(c.nodes[F]);
+                  EXPECT_EQ(f["own_loss"], true);
+                  EXPECT_GT(f["recv_queue_dry"], 0);
+                  EXPECT_NE(text_of(c.nodes[F]).find("\nown loss: "), std::string::npos);
+                  const json a = json_of(c.nodes[A]);
+                  EXPECT_GT(a["out_lost_own"], 0);
+                  EXPECT_EQ(a["out_own_peers"], 1);
+                  EXPECT_EQ(a["out_lost"], 0);
+                  const json at_a = peer_json(a, c.addresses[F]);
+                  EXPECT_EQ(at_a["out_own"], true);
+                  EXPECT_EQ(at_a["closed"], true);
+                  EXPECT_GT(at_a["its_recv_queue_dry"], 0);
+                  EXPECT_GT(at_a["its_lost"], 0);
+              }}},
     };
 }
 
@@ -477,14 +569,18 @@ void run_table(bool right_today)
 {
     int run = 0;
     for (const table_entry &e : table()) {
-        if ((e.right_up_to >= NODES) != right_today) {
-            continue;
+        for (const bool shortest : {false, true}) {
+            const int right_up_to = shortest ? e.shortest_right_up_to : e.right_up_to;
+            if ((shortest && right_today && right_up_to == 0) ||
+                (right_up_to >= NODES) != right_today) {
+                continue;
+            }
+            SCOPED_TRACE(e.k.name);
+            run++;
+            const case_result r = run_case(e.k, shortest);
+            EXPECT_EQ(r.right, r.judged)
+                << r.wrong << "\n  (run again with CLUSTER_SEED=" << r.seed << ")";
         }
-        SCOPED_TRACE(e.k.name);
-        run++;
-        const case_result r = run_case(e.k);
-        EXPECT_EQ(r.right, r.judged)
-            << r.wrong << "\n  (run again with CLUSTER_SEED=" << r.seed << ")";
     }
     if (run == 0) {
         GTEST_SKIP() << "no case is right at every node of " << NODES << " today";

@@ -27,15 +27,19 @@ bool same(const check_datagram &a, const check_datagram &b)
     return std::memcmp(a.blocks, b.blocks, a.block_count * sizeof(check_block)) == 0;
 }
 
-// The fields a check takes from a probe, within their bounds.
+// The fields a check takes from a probe or a close, within their bounds.
 void expect_bounded(const check_datagram &d, std::size_t length)
 {
-    expect(d.kind == CHECK_KIND_PROBE && d.run_id != 0);
+    const bool close = d.kind == CHECK_KIND_CLOSE;
+    expect((d.kind == CHECK_KIND_PROBE || close) && d.run_id != 0);
     expect(check_address_can_send(d.sender));
     expect(d.size_count >= 1 && d.size_count <= CHECK_SIZES_MAX && d.size_index < d.size_count);
-    expect(d.block_count <= CHECK_BLOCKS_MAX &&
-           CHECK_PROBE_FIXED_SIZE + d.block_count * CHECK_BLOCK_SIZE <= length);
-    expect(d.interval_us > 0 && d.interval_us <= CHECK_INTERVAL_US_MAX && d.seq < d.planned);
+    const std::size_t fixed = close ? CHECK_CLOSE_FIXED_SIZE : CHECK_PROBE_FIXED_SIZE;
+    expect(d.block_count <= CHECK_BLOCKS_MAX && fixed + d.block_count * CHECK_BLOCK_SIZE <= length);
+    expect(d.interval_us > 0 && d.interval_us <= CHECK_INTERVAL_US_MAX);
+    expect(close ? d.parts >= 1 && d.parts <= CHECK_CLOSE_PARTS_MAX && d.seq < d.parts &&
+                       d.planned > 0 && d.planned != CHECK_PLANNED_OPEN
+                 : d.seq < d.planned && d.parts == 0);
     expect(d.mtu == 0 || check_mtu_valid(d.mtu));
     for (std::size_t i = 0; i < d.block_count; i++) {
         expect(d.blocks[i].received > 0 &&

@@ -121,6 +121,68 @@ TEST(CheckProbe, ARunIdCarriesItsChecksTagAboveItsOwnRandomBits)
     }
 }
 
+check_datagram close_of_table()
+{
+    check_datagram d = probe();
+    d.kind = CHECK_KIND_CLOSE;
+    d.seq = 1; // its part
+    d.parts = 2;
+    d.stalls = 3;
+    d.dry = 0x01020304;
+    d.lost = 42;
+    d.stall_ms = 2500;
+    return d;
+}
+
+// A close has the probe's fixed part, its own fields after it, then the
+// blocks; it goes out at its length, not padded to a probe size.
+TEST(CheckProbe, ACloseIsTheFixedPartItsOwnFieldsAndTheBlocks)
+{
+    unsigned char out[CHECK_MAX_SIZE];
+    const std::size_t length = CHECK_CLOSE_FIXED_SIZE + 2 * CHECK_BLOCK_SIZE;
+    ASSERT_EQ(CHECK_CLOSE_FIXED_SIZE, 60u);
+    ASSERT_EQ(check_encode(close_of_table(), out, length), length);
+    EXPECT_EQ(out[5], CHECK_KIND_CLOSE);
+    const unsigned char own[] = {0, 2, 0, 3, 1, 2, 3, 4, 0, 0, 0, 42, 0, 0, 0x09, 0xC4};
+    EXPECT_EQ(std::memcmp(out + 44, own, sizeof(own)), 0);
+    EXPECT_EQ(out[60], 0xAA) << "the first block after the close's own fields";
+    check_datagram back;
+    ASSERT_EQ(check_decode(out, length, &back), CHECK_DECODE_OK);
+    EXPECT_EQ(back.kind, CHECK_KIND_CLOSE);
+    EXPECT_EQ(back.seq, 1u);
+    EXPECT_EQ(back.parts, 2);
+    EXPECT_EQ(back.stalls, 3);
+    EXPECT_EQ(back.dry, 0x01020304u);
+    EXPECT_EQ(back.lost, 42u);
+    EXPECT_EQ(back.stall_ms, 2500u);
+    ASSERT_EQ(back.block_count, 2);
+    EXPECT_EQ(back.blocks[1].run_low, 0x01020304u);
+    EXPECT_EQ(check_close_block_room(4096), 201u);
+    EXPECT_EQ(check_close_block_room(256 - CHECK_MAC_SIZE), 8u);
+
+    struct Case {
+        const char *name;
+        std::function<void(unsigned char *)> spoil;
+    };
+    const std::vector<Case> refused = {
+        {"no parts", [](unsigned char *p) { p[44] = p[45] = 0; }},
+        {"its part beyond its parts", [](unsigned char *p) { p[23] = 2; }},
+        {"more parts than a table of 1024 peers needs", [](unsigned char *p) { p[45] = 129; }},
+        {"no probe sent", [](unsigned char *p) { std::memset(p + 36, 0, 4); }},
+        {"blocks longer than the datagram", [](unsigned char *p) { p[6] = 3; }},
+    };
+    for (const Case &c : refused) {
+        SCOPED_TRACE(c.name);
+        unsigned char bytes[CHECK_MAX_SIZE] = {};
+        ASSERT_EQ(check_encode(close_of_table(), bytes, length), length);
+        c.spoil(bytes);
+        EXPECT_EQ(check_decode(bytes, length, &back), CHECK_DECODE_INVALID);
+    }
+    check_datagram beyond = close_of_table();
+    beyond.seq = 2;
+    EXPECT_EQ(check_encode(beyond, out, length), 0u);
+}
+
 TEST(CheckProbe, ProbesOutsideTheBoundsAreNotWritten)
 {
     unsigned char out[CHECK_MAX_SIZE + 1];

@@ -390,8 +390,8 @@ TEST(CheckRun, HostsAreNamesOrAddressesAndTheirFilesAreReadBounded)
 TEST(CheckRun, ALoneNodeHearsItselfAndJudgesByTheExpectedCount)
 {
     // On the fabric a process is a cluster of one.
-    const run_result alone =
-        run(TOTEMIBA_CHECK_FABRIC_PATH, {"-i", "127.0.0.1", "-t", "0.3", "-r", "50", "--json"});
+    const run_result alone = run(TOTEMIBA_CHECK_FABRIC_PATH, {"-i", "127.0.0.1", "-t", "0.3", "-r",
+                                                              "50", "-g", "0.1", "--json"});
     EXPECT_EQ(alone.status, 0) << alone.err;
     json doc = json_of(alone.out);
     EXPECT_EQ(doc["node"], "127.0.0.1");
@@ -412,6 +412,16 @@ TEST(CheckRun, ALoneNodeHearsItselfAndJudgesByTheExpectedCount)
     EXPECT_TRUE(contains(
         missing.out, "verdict: missing: 0 of 1 expected peers heard, 0 hear us, 0 probes lost\n"))
         << missing.out;
+    // 0.3 s at 50 probes a second cannot show a silence above 1 s: said at
+    // the start and in the summary.
+    EXPECT_EQ(missing.err, "totemiba-check: warning: a run of 0.3 s is too short to show a "
+                           "silence, a stop or a loss rate: give -t 2 or more\n");
+    EXPECT_TRUE(contains(missing.out, "too short: a run of 0.3 s cannot show a silence above "
+                                      "1.00 s, a stop or a loss rate; the verdict may miss them "
+                                      "(give -t 2 or more)\n"))
+        << missing.out;
+    EXPECT_EQ(doc["too_short"], false);
+    EXPECT_EQ(doc["shortest_run_s"], 0.2);
 }
 
 // The key of --key is a file only its owner may read; with it a lone node
@@ -685,7 +695,7 @@ TEST(CheckRun, SigusrOnePrintsTheSummarySoFarAndTheRunGoesOn)
         "totemiba-check: no summary yet: the group 239.255.1.1 is not joined on 127.0.0.1";
     for (const bool as_json : {false, true}) {
         SCOPED_TRACE(as_json ? "--json" : "text");
-        std::vector<std::string> args = {"-i", "127.0.0.1", "-t", "1.5", "-r", "20"};
+        std::vector<std::string> args = {"-i", "127.0.0.1", "-t", "1.5", "-r", "20", "-g", "0.5"};
         if (as_json) {
             args.push_back("--json");
         }
@@ -850,11 +860,12 @@ TEST(CheckRun, OutputThatCannotBeWrittenGivesALineAndAStatus)
          CLOSED,
          3,
          "cannot write the summary to standard output: Bad file descriptor"},
-        {{"-i", "127.0.0.1", "-t", "0.2"},
+        // Long enough to give no warning (check_shortest_run_ms).
+        {{"-i", "127.0.0.1", "-t", "0.2", "-r", "100", "-g", "0.05"},
          FULL,
          3,
          "cannot write the summary to standard output: No space left on device"},
-        {{"-i", "127.0.0.1", "-t", "0.2", "--json"},
+        {{"-i", "127.0.0.1", "-t", "0.2", "-r", "100", "-g", "0.05", "--json"},
          FULL,
          3,
          "cannot write the summary to standard output: No space left on device"},

@@ -127,7 +127,8 @@ fabric_fault_action plan_fn(void *data, in_addr from, in_addr to, const void * /
     const std::uint64_t ms =
         plan->t0_ns == 0 ? 0 : (poll_now_ns(plan->c->poll_handle) - plan->t0_ns) / NSEC_PER_MSEC;
     return cluster_link_rules_apply(&plan->rules, cluster_index_of(*plan->c, from.s_addr),
-                                    cluster_index_of(*plan->c, to.s_addr), ms, length);
+                                    cluster_index_of(*plan->c, to.s_addr),
+                                    static_cast<std::int64_t>(ms), length);
 }
 
 void plan_start(cluster *c)
@@ -822,6 +823,11 @@ struct puppet {
     int tick = 0;
     // Fill the probes of this tick (10 ms each); none, to send nothing.
     std::function<void(puppet *, int tick, std::vector<check_datagram> *)> script;
+    // The runs it spoke for, each with its last probe: the ones still going
+    // when the nodes close send their tables then, as a check does.
+    std::map<std::uint64_t, check_datagram> runs;
+    std::map<std::uint64_t, int> last_tick;
+    bool closed = false;
 };
 
 check_datagram puppet_probe(const puppet *p, std::uint32_t address, std::uint64_t run_id,
@@ -855,6 +861,34 @@ check_datagram puppet_probe(const puppet *p, std::uint32_t address, std::uint64_
     return d;
 }
 
+// The closing tables of the puppet's runs still going, once every node
+// closes: what each run's probes said of the nodes, final.
+void puppet_close(puppet *p)
+{
+    bool closing = true;
+    for (const check_node *node : p->c->nodes) {
+        closing =
+            closing && (node->state != CHECK_NODE_RUNNING || node->close_phase != CHECK_CLOSE_NONE);
+    }
+    if (p->closed || !closing) {
+        return;
+    }
+    p->closed = true;
+    unsigned char bytes[CHECK_MAX_SIZE];
+    for (const auto &[run_id, probe] : p->runs) {
+        if (p->last_tick[run_id] < p->tick - 2) {
+            continue;
+        }
+        check_datagram d = puppet_probe(p, probe.sender, run_id, 0, 1, probe.block_count > 0);
+        d.kind = CHECK_KIND_CLOSE;
+        d.parts = 1;
+        d.planned = probe.seq + 1;
+        const std::size_t length =
+            check_encode(d, bytes, CHECK_CLOSE_FIXED_SIZE + d.block_count * CHECK_BLOCK_SIZE);
+        (void)totemiba_mcast_flush_send(p->handle, bytes, static_cast<std::uint32_t>(length));
+    }
+}
+
 void puppet_tick(void *data)
 {
     auto *p = static_cast<puppet *>(data);
@@ -869,7 +903,12 @@ void puppet_tick(void *data)
         for (const check_datagram &d : probes) {
             const std::size_t length = check_encode(d, bytes, 1024);
             (void)totemiba_mcast_flush_send(p->handle, bytes, static_cast<std::uint32_t>(length));
+            if (d.kind == CHECK_KIND_PROBE) {
+                p->runs[d.run_id] = d;
+                p->last_tick[d.run_id] = p->tick;
+            }
         }
+        puppet_close(p);
     }
     bool done = true;
     for (const check_node *node : p->c->nodes) {
