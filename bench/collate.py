@@ -619,12 +619,13 @@ def report(params, sizes, budgets, fig, host, extra_goals=()):
     w("| our CPU per delivered message (us) | " +
       " | ".join(f"{fmt(med(f'our_flood_cpu{k}_us'), 1)} ({fmt(lo(f'our_flood_cpu{k}_us'), 1)})"
                  for k in keys) + " |")
-    for label, name in (("times our receive queue ran dry", "our_flood_dry"),
-                        ("our longest pause between deliveries (ms)", "our_flood_max_gap"),
-                        ("the time our queue takes to fill at that rate (ms)", "our_flood_fill")):
-        suffix = "" if name == "our_flood_dry" else "_ms"
+    for label, name, suffix, digits in (
+            ("times our receive queue ran dry", "our_flood_dry", "", 0),
+            ("our longest pause between deliveries (ms)", "our_flood_max_gap", "_ms", 1),
+            ("the time our queue takes to fill at that rate (ms)", "our_flood_fill", "_ms", 1)):
         w(f"| {label} | " + " | ".join(
-            f"{fmt(med(name + k + suffix), 1)} ({fmt(lo(name + k + suffix), 1)})" for k in keys) + " |")
+            f"{fmt(med(name + k + suffix), digits)} ({fmt(lo(name + k + suffix), digits)})"
+            for k in keys) + " |")
     w("")
 
     w("## Memory (kB)")
