@@ -336,6 +336,17 @@ def collect(res):
             fig.add(f"our_flood_rate{key}", per(delivered, number(recv, "recv_span_ns"), 1e9))
             fig.add(f"our_flood_cpu{key}_us",
                     per(number(recv, "recv_cpu_ns"), delivered, 1e-3))
+            # The longest pause between two delivering passes, beside the
+            # time the receive queue takes to fill at the flood's pace.
+            gap = number(recv, "recv_max_gap_ns")
+            if gap is not None:
+                fig.add(f"our_flood_max_gap{key}_ms", gap / 1e6)
+                rate = per(delivered, number(recv, "recv_span_ns"), 1e9)
+                if rate:
+                    fig.add(f"our_flood_fill{key}_ms", depth / rate * 1e3)
+            dry = number(recv, "recv_dry")
+            if dry is not None:
+                fig.add(f"our_flood_dry{key}", dry)
         recv = read_keys(os.path.join(res, f"recv-{rep}"))
         for name, suffix in (("join", "join"), ("after", "after")):
             mem = read_keys(os.path.join(res, f"mrecv-{rep}.{suffix}"))
@@ -608,6 +619,13 @@ def report(params, sizes, budgets, fig, host, extra_goals=()):
     w("| our CPU per delivered message (us) | " +
       " | ".join(f"{fmt(med(f'our_flood_cpu{k}_us'), 1)} ({fmt(lo(f'our_flood_cpu{k}_us'), 1)})"
                  for k in keys) + " |")
+    for label, name, suffix, digits in (
+            ("times our receive queue ran dry", "our_flood_dry", "", 0),
+            ("our longest pause between deliveries (ms)", "our_flood_max_gap", "_ms", 1),
+            ("the time our queue takes to fill at that rate (ms)", "our_flood_fill", "_ms", 1)):
+        w(f"| {label} | " + " | ".join(
+            f"{fmt(med(name + k + suffix), digits)} ({fmt(lo(name + k + suffix), digits)})"
+            for k in keys) + " |")
     w("")
 
     w("## Memory (kB)")

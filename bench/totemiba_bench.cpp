@@ -192,6 +192,10 @@ struct bench {
     std::uint64_t received = 0;
     std::uint64_t t_first = 0;
     std::uint64_t t_last = 0;
+    // The longest time between two passes of the loop that delivered: a
+    // flood fills the receive queue in depth / rate, so a longer pause of
+    // the process (its vCPU taken, or the guest's scheduler) drops.
+    std::uint64_t max_gap_ns = 0;
 
     // member
     int rate = 0;                  // msg/s this member sends
@@ -592,7 +596,11 @@ void deliver(void *context, const void *msg, std::uint32_t msg_len)
     switch (b->run_mode) {
     case mode::recv:
         if (msg_len == b->size && b->ready) {
-            b->t_last = pass_now(b);
+            const std::uint64_t t = pass_now(b);
+            if (b->received > 0) {
+                b->max_gap_ns = std::max(b->max_gap_ns, t - b->t_last);
+            }
+            b->t_last = t;
             if (b->received++ == 0) {
                 b->t_first = b->t_last;
             }
@@ -964,6 +972,10 @@ void report(bench *b)
     case mode::recv: {
         result("recv_delivered", b->received);
         result("recv_span_ns", b->t_last - b->t_first);
+        result("recv_max_gap_ns", b->max_gap_ns);
+        totemiba_recv_queue queue{};
+        (void)totemiba_recv_queue_get(b->iba_handle, &queue);
+        result("recv_dry", queue.dry_count - b->queue_at_ready.dry_count);
         // From the join on: the idle wait at the end costs next to nothing.
         result("recv_cpu_ns", cpu_ns() - b->cpu_start);
         memory_result("after_recv", 0);

@@ -365,11 +365,12 @@ int totemiba_active_mtu(void *iba_handle)
 
 int totemiba_recv_queue_get(void *iba_handle, totemiba_recv_queue *queue)
 {
-    const auto *instance = static_cast<const totemiba_instance *>(iba_handle);
-    queue->dry_count = instance->rq.dry_count;
-    queue->posted = instance->rq.posted;
-    queue->fed_count = instance->rq.fed_count;
-    queue->depth = instance->rq.depth;
+    const mcast_recv_counts counts =
+        mcast_recv_counts_get(static_cast<const totemiba_instance *>(iba_handle));
+    queue->dry_count = counts.dry_count;
+    queue->posted = counts.posted;
+    queue->fed_count = counts.fed_count;
+    queue->depth = counts.depth;
     return 0;
 }
 

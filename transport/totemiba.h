@@ -178,11 +178,11 @@ struct totemiba_recv_queue {
     // once for each such time, over the instance's life.
     std::uint64_t dry_count;
     // Receives posted now and not yet taken back: the depth while the queue
-    // is full, fewer while buffers are held for a retry or could not be made,
+    // is full, fewer while buffers wait for a retry to post or make them,
     // 0 while the transport is not bound.
     int posted;
     // Receive completions the send path took while its owner sent many
-    // messages in one pass, a spare receive posted in the place of each
+    // messages in one pass, an idle receive buffer posted in the place of each
     // (they are delivered by the next drain). Counted over the instance's
     // life.
     std::uint64_t fed_count;
@@ -195,7 +195,7 @@ int totemiba_recv_queue_get(void *iba_handle, totemiba_recv_queue *queue);
 // The receive queue's depth: the receives posted when it is full. Datagrams
 // that arrive while the owner's loop is busy wait in it, so a deeper queue
 // takes a longer burst from the peers without loss. The transport keeps as
-// many spare buffers again (they keep the queue fed while the owner sends
+// many idle buffers again (they keep the queue fed while the owner sends
 // many messages in one pass), each buffer 4136 bytes of locked memory
 // (totemiba_memlock_needed, transport/totemiba_cause.h); the receive
 // completion queue gets at least as many entries. Set it after

@@ -234,7 +234,7 @@ std::size_t totemiba_memlock_needed(int recv_depth)
     const long page = sysconf(_SC_PAGESIZE);
     const std::size_t page_size = page > 0 ? static_cast<std::size_t>(page) : 4096;
     const std::size_t per_buffer = (TOTEMIBA_BUFFER_SIZE + page_size - 1) / page_size * page_size;
-    // The queue's buffers and as many spares.
+    // The queue's buffers and as many idle ones.
     const auto recv_buffers = 2 * static_cast<std::size_t>(recv_depth);
     return (recv_buffers + FIRST_SEND_BUFFERS + SPARE_BUFFERS) * per_buffer;
 }

@@ -41,7 +41,7 @@ void totemiba_cause(const char *call, int error);
 void totemiba_cause_event(rdma_cm_event_type type, int status);
 
 // Locked memory that the transport's registrations need with a receive
-// queue of `recv_depth`: its receive buffers, as many spares and the first
+// queue of `recv_depth`: its receive buffers, as many idle ones and the first
 // send buffer, each rounded up to whole pages, and one buffer's pages more
 // for the buffers that straddle a further page (measured on Soft-RoCE: 1616
 // kB with 4 kB pages at the default depth of 100).

@@ -228,11 +228,11 @@ int mcast_cq_event_handle(totemiba_instance *instance, const mcast_cq_side &side
 // trace line names its handler, its unarmed flag is set and the retry timer
 // is armed.
 void mcast_cq_rearm(totemiba_instance *instance, const mcast_cq_side &side);
-// Arm the retry timer if a queue is unarmed, a receive buffer is held or
+// Arm the retry timer if a queue is unarmed, a receive buffer is unposted or
 // missing, or the event channel is out of the poll loop, and the timer is not
 // pending yet (on failure, a trace line).
 void mcast_retry_schedule(totemiba_instance *instance);
-// The retry timer: re-arm the unarmed queues, poll them, post the held
+// The retry timer: re-arm the unarmed queues, poll them, post the unposted
 // receive buffers again, make the missing ones, put the event channel back
 // in the poll loop; armed again while anything is still left.
 void mcast_retry_fn(void *data);

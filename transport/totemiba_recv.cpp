@@ -4,23 +4,23 @@
 // A completed receive buffer is handed to the owner past its header area
 // and posted again right after the owner returns; a completion that carries
 // no datagram is dropped and its buffer posted again as well. Every post goes
-// through mcast_recv_post_or_hold: a buffer the device refuses is held for
-// the retry timer, so the queue is never left short for good.
+// through mcast_recv_post_or_retry: a buffer the device refuses is unposted
+// until the retry timer posts it, so the queue is never short for good.
 //
 // An owner that sends many messages in one pass of the loop keeps the loop
 // from the receive queue meanwhile, and every send's looped-back copy uses a
 // receive: a burst of sends alone would run the queue dry and drop what the
 // peers send. So before each send the send path feeds the queue
-// (mcast_recv_feed): it takes the completions waiting and posts spare
-// buffers in their place, without delivering (the owner is never called
-// back from inside its own send). The next drain delivers those first, with
+// (mcast_recv_feed): it polls the completions waiting into the backlog and
+// posts idle buffers in their place, without delivering (the owner is never
+// called back from inside its own send). The next drain delivers those first, with
 // the trace lines of the poll that took them: they came before anything
 // still in the completion queue, and a drain that delivers them after each
 // poll's batch keeps the order when the owner sends from a delivery.
 //
 // The feed and the drain poll the queue through the one loop of
-// totemiba_cq.cpp, and both count what they take back alike: whichever of
-// them finds every posted receive used counts the queue running dry.
+// totemiba_cq.cpp, and both count what they poll alike: whichever of them
+// finds every posted receive used counts the queue running dry.
 
 #include "transport/totemiba_internal.h"
 
@@ -41,17 +41,17 @@ namespace
 constexpr int MR_ACCESS = IBV_ACCESS_LOCAL_WRITE;
 
 // Every buffer made is in one state, the queue's places hold no more than
-// its depth, and the spares with the taken ones no more than as many.
+// its depth, and the idle ones with the backlog no more than as many.
 void mcast_recv_check(const mcast_recv_queue &rq)
 {
-    assert(rq.posted >= 0 && rq.delivering >= 0 && rq.held_count >= 0 && rq.spare_count >= 0 &&
-           rq.taken_count >= 0 && rq.delivering_taken >= 0);
-    assert(rq.posted + rq.delivering + rq.held_count <= rq.depth);
-    assert(rq.spare_count + rq.taken_count + rq.delivering_taken <= rq.depth);
-    assert(rq.posted + rq.delivering + rq.held_count + rq.spare_count + rq.taken_count +
-               rq.delivering_taken ==
+    assert(rq.posted >= 0 && rq.delivering >= 0 && rq.unposted_count >= 0 && rq.idle_count >= 0 &&
+           rq.backlog_count >= 0 && rq.delivering_backlog >= 0);
+    assert(rq.posted + rq.delivering + rq.unposted_count <= rq.depth);
+    assert(rq.idle_count + rq.backlog_count + rq.delivering_backlog <= rq.depth);
+    assert(rq.posted + rq.delivering + rq.unposted_count + rq.idle_count + rq.backlog_count +
+               rq.delivering_backlog ==
            rq.made);
-    assert(rq.takes <= rq.posts);
+    assert(rq.completions <= rq.posts);
     (void)rq;
 }
 
@@ -82,7 +82,8 @@ void mcast_recv_use(totemiba_instance *instance, const ibv_wc *wc, int index)
     }
 }
 
-// Who says a refused post, once until the held buffers are all posted again.
+// Who says a refused post, once until the unposted buffers are all posted
+// again.
 struct mcast_recv_post_say {
     const char *who;
     const char *what;
@@ -90,27 +91,27 @@ struct mcast_recv_post_say {
 };
 constexpr mcast_recv_post_say REPOST = {"mcast_cq_recv_event_fn", "receive buffer again",
                                         &mcast_recv_queue::repost_failure_said};
-constexpr mcast_recv_post_say SPARE_POST = {"totemiba_mcast_flush_send", "a spare receive buffer",
-                                            &mcast_recv_queue::spare_failure_said};
+constexpr mcast_recv_post_say IDLE_POST = {"totemiba_mcast_flush_send", "a spare receive buffer",
+                                           &mcast_recv_queue::idle_failure_said};
 
-void mcast_recv_hold(totemiba_instance *instance, mcast_recv_buf *recv_buf)
+void mcast_recv_unposted_add(totemiba_instance *instance, mcast_recv_buf *recv_buf)
 {
     mcast_recv_queue &rq = instance->rq;
-    assert(rq.held_count < rq.depth);
-    rq.held[rq.held_count++] = recv_buf;
+    assert(rq.unposted_count < rq.depth);
+    rq.unposted[rq.unposted_count++] = recv_buf;
 }
 
 // The one way a buffer goes into a place of the queue: posted, or, refused,
-// held for the retry timer (said by `say` unless it is null). The result of
-// the post.
-int mcast_recv_post_or_hold(totemiba_instance *instance, mcast_recv_buf *recv_buf,
-                            const mcast_recv_post_say *say)
+// unposted until the retry timer posts it (said by `say` unless it is null).
+// The result of the post.
+int mcast_recv_post_or_retry(totemiba_instance *instance, mcast_recv_buf *recv_buf,
+                             const mcast_recv_post_say *say)
 {
     const int res = mcast_recv_buf_post(instance, recv_buf);
     if (res == 0) {
         return 0;
     }
-    mcast_recv_hold(instance, recv_buf);
+    mcast_recv_unposted_add(instance, recv_buf);
     if (say != nullptr && !(instance->rq.*say->said)) {
         instance->rq.*say->said = true;
         totemiba_trace("%s: couldn't post %s (res=%d); trying again every %d ms\n", say->who,
@@ -120,20 +121,21 @@ int mcast_recv_post_or_hold(totemiba_instance *instance, mcast_recv_buf *recv_bu
     return res;
 }
 
-void mcast_recv_spare_put(mcast_recv_queue &rq, mcast_recv_buf *recv_buf)
+void mcast_recv_idle_put(mcast_recv_queue &rq, mcast_recv_buf *recv_buf)
 {
-    assert(rq.spare_count + rq.taken_count < rq.depth);
-    rq.spare[rq.spare_count++] = recv_buf;
+    assert(rq.idle_count + rq.backlog_count < rq.depth);
+    rq.idle[rq.idle_count++] = recv_buf;
 }
 
 // A poll pass (a drain or a feed) begins: a watch for the queue running dry
-// from the receives posted by now, unless an earlier pass left one (or this
-// one runs inside another: a feed from a send the owner makes in a delivery).
+// from the receives posted by now, unless an earlier pass handed one on (or
+// this one runs inside another: a feed from a send the owner makes in a
+// delivery).
 void mcast_recv_pass_begin(mcast_recv_queue &rq)
 {
     if (!rq.dry_watch) {
         rq.dry_mark = rq.posts;
-        rq.dry_watch = rq.posts > rq.takes;
+        rq.dry_watch = rq.posts > rq.completions;
     }
     rq.passes++;
 }
@@ -153,11 +155,11 @@ void mcast_recv_pass_end(mcast_recv_queue &rq, bool caught_up)
 }
 
 // A completion polled back from the queue, by a drain or by the feed.
-mcast_recv_buf *mcast_recv_take(mcast_recv_queue &rq, const ibv_wc *wc)
+mcast_recv_buf *mcast_recv_reap(mcast_recv_queue &rq, const ibv_wc *wc)
 {
     rq.posted--;
-    rq.takes++;
-    if (rq.dry_watch && rq.takes >= rq.dry_mark) {
+    rq.completions++;
+    if (rq.dry_watch && rq.completions >= rq.dry_mark) {
         rq.dry_watch = false;
         rq.dry_count++;
     }
@@ -168,35 +170,34 @@ mcast_recv_buf *mcast_recv_take(mcast_recv_queue &rq, const ibv_wc *wc)
 void mcast_recv_complete(totemiba_instance *instance, const ibv_wc *wc, int index)
 {
     mcast_recv_queue &rq = instance->rq;
-    mcast_recv_buf *recv_buf = mcast_recv_take(rq, wc);
+    mcast_recv_buf *recv_buf = mcast_recv_reap(rq, wc);
     rq.delivering++;
     mcast_recv_use(instance, wc, index);
     rq.delivering--;
     // Delivered or dropped, the buffer goes back to the queue pair.
-    (void)mcast_recv_post_or_hold(instance, recv_buf, &REPOST);
+    (void)mcast_recv_post_or_retry(instance, recv_buf, &REPOST);
     mcast_recv_check(rq);
 }
 
-// Deliver what the feed took, oldest first, at most `bound`; the number
-// delivered.
-int mcast_recv_taken_deliver(totemiba_instance *instance, int bound)
+// Deliver the backlog, oldest first, at most `bound`; the number delivered.
+int mcast_recv_backlog_deliver(totemiba_instance *instance, int bound)
 {
     mcast_recv_queue &rq = instance->rq;
     int delivered = 0;
-    while (rq.taken_count > 0 && delivered < bound) {
+    while (rq.backlog_count > 0 && delivered < bound) {
         // A copy: the owner may send from the delivery, and so add to the
         // ring.
-        const mcast_recv_taken taken = rq.taken[rq.taken_first];
-        rq.taken_first = (rq.taken_first + 1) % rq.depth;
-        rq.taken_count--;
-        rq.delivering_taken++;
-        if (taken.index == 0) {
-            mcast_recv_polled(taken.polled);
+        const mcast_recv_wc entry = rq.backlog[rq.backlog_first];
+        rq.backlog_first = (rq.backlog_first + 1) % rq.depth;
+        rq.backlog_count--;
+        rq.delivering_backlog++;
+        if (entry.index == 0) {
+            mcast_recv_polled(entry.polled);
         }
-        mcast_recv_use(instance, &taken.wc, taken.index);
-        rq.delivering_taken--;
-        // A spare took its place in the queue: it is a spare now.
-        mcast_recv_spare_put(rq, static_cast<mcast_recv_buf *>(wrid2void(taken.wc.wr_id)));
+        mcast_recv_use(instance, &entry.wc, entry.index);
+        rq.delivering_backlog--;
+        // An idle one took its place in the queue: it is idle now.
+        mcast_recv_idle_put(rq, static_cast<mcast_recv_buf *>(wrid2void(entry.wc.wr_id)));
         mcast_recv_check(rq);
         delivered++;
     }
@@ -208,25 +209,25 @@ int mcast_recv_taken_deliver(totemiba_instance *instance, int bound)
 // the drain, which would otherwise deliver newer datagrams before it.
 bool mcast_recv_batch_done(totemiba_instance *instance)
 {
-    (void)mcast_recv_taken_deliver(instance, instance->rq.depth);
-    return instance->rq.taken_count == 0;
+    (void)mcast_recv_backlog_deliver(instance, instance->rq.depth);
+    return instance->rq.backlog_count == 0;
 }
 
 constexpr mcast_cq_drain_ops RECV_DRAIN = {mcast_recv_polled, mcast_recv_complete,
                                            mcast_recv_batch_done};
 
-// A completion the feed polled, `index` within its poll: kept in the ring,
-// a spare posted in its place.
-void mcast_recv_feed_take(totemiba_instance *instance, const ibv_wc *wc, int index)
+// A completion the feed polled, `index` within its poll: into the backlog,
+// an idle buffer posted in its place.
+void mcast_recv_feed_complete(totemiba_instance *instance, const ibv_wc *wc, int index)
 {
     mcast_recv_queue &rq = instance->rq;
-    (void)mcast_recv_take(rq, wc);
-    const int slot = (rq.taken_first + rq.taken_count) % rq.depth;
+    (void)mcast_recv_reap(rq, wc);
+    const int slot = (rq.backlog_first + rq.backlog_count) % rq.depth;
     // How many its poll took is known once the poll's batch is done.
-    rq.taken[slot] = mcast_recv_taken{*wc, index, 0};
-    rq.taken_count++;
+    rq.backlog[slot] = mcast_recv_wc{*wc, index, 0};
+    rq.backlog_count++;
     rq.fed_count++;
-    (void)mcast_recv_post_or_hold(instance, rq.spare[--rq.spare_count], &SPARE_POST);
+    (void)mcast_recv_post_or_retry(instance, rq.idle[--rq.idle_count], &IDLE_POST);
     mcast_recv_check(rq);
 }
 
@@ -235,32 +236,32 @@ void mcast_recv_feed_take(totemiba_instance *instance, const ibv_wc *wc, int ind
 bool mcast_recv_feed_batch_done(totemiba_instance *instance)
 {
     mcast_recv_queue &rq = instance->rq;
-    const int newest = (rq.taken_first + rq.taken_count - 1) % rq.depth;
-    const int polled = rq.taken[newest].index + 1;
+    const int newest = (rq.backlog_first + rq.backlog_count - 1) % rq.depth;
+    const int polled = rq.backlog[newest].index + 1;
     for (int i = 0; i < polled; i++) {
-        rq.taken[(newest - i + rq.depth) % rq.depth].polled = polled;
+        rq.backlog[(newest - i + rq.depth) % rq.depth].polled = polled;
     }
     return true;
 }
 
-// Its polls are not traced: what it takes is traced when delivered, and a
-// failing poll is left to the next drain, which says it.
-constexpr mcast_cq_drain_ops FEED_DRAIN = {nullptr, mcast_recv_feed_take,
+// Its polls are not traced: what it polls is traced when delivered, and a
+// failing poll is said by the next drain, which polls again.
+constexpr mcast_cq_drain_ops FEED_DRAIN = {nullptr, mcast_recv_feed_complete,
                                            mcast_recv_feed_batch_done};
 
-// Make the spares still missing (those made are either spares or in the
-// place of a taken completion) until one cannot be made: what refused one
+// Make the idle buffers still missing (those made are either idle or in the
+// place of one in the backlog) until one cannot be made: what refused one
 // refuses the next. The number made.
-int mcast_recv_spares_make(totemiba_instance *instance, bool trace)
+int mcast_recv_idle_make(totemiba_instance *instance, bool trace)
 {
     mcast_recv_queue &rq = instance->rq;
     int made = 0;
-    while (rq.spare_count + rq.taken_count < rq.depth) {
+    while (rq.idle_count + rq.backlog_count < rq.depth) {
         mcast_recv_buf *recv_buf = mcast_recv_buf_create(instance, trace);
         if (recv_buf == nullptr) {
             break;
         }
-        mcast_recv_spare_put(rq, recv_buf);
+        mcast_recv_idle_put(rq, recv_buf);
         mcast_recv_check(rq);
         made++;
     }
@@ -272,38 +273,38 @@ int mcast_recv_spares_make(totemiba_instance *instance, bool trace)
 int mcast_recv_queue_init(mcast_recv_queue *queue, int depth)
 {
     const auto places = static_cast<std::size_t>(depth);
-    auto *held = static_cast<mcast_recv_buf **>(std::calloc(places, sizeof(mcast_recv_buf *)));
-    auto *spare = static_cast<mcast_recv_buf **>(std::calloc(places, sizeof(mcast_recv_buf *)));
-    auto *taken = static_cast<mcast_recv_taken *>(std::calloc(places, sizeof(mcast_recv_taken)));
-    if (held == nullptr || spare == nullptr || taken == nullptr) {
-        std::free(held);
-        std::free(spare);
-        std::free(taken);
+    auto *unposted = static_cast<mcast_recv_buf **>(std::calloc(places, sizeof(mcast_recv_buf *)));
+    auto *idle = static_cast<mcast_recv_buf **>(std::calloc(places, sizeof(mcast_recv_buf *)));
+    auto *backlog = static_cast<mcast_recv_wc *>(std::calloc(places, sizeof(mcast_recv_wc)));
+    if (unposted == nullptr || idle == nullptr || backlog == nullptr) {
+        std::free(unposted);
+        std::free(idle);
+        std::free(backlog);
         return -1;
     }
     // Touched now, so that the steady state touches no new page: the ring's
     // later slots are first used by a later burst.
-    std::memset(held, 0, places * sizeof(*held));
-    std::memset(spare, 0, places * sizeof(*spare));
-    std::memset(static_cast<void *>(taken), 0, places * sizeof(*taken));
-    std::free(queue->held);
-    std::free(queue->spare);
-    std::free(queue->taken);
-    queue->held = held;
-    queue->spare = spare;
-    queue->taken = taken;
+    std::memset(unposted, 0, places * sizeof(*unposted));
+    std::memset(idle, 0, places * sizeof(*idle));
+    std::memset(static_cast<void *>(backlog), 0, places * sizeof(*backlog));
+    std::free(queue->unposted);
+    std::free(queue->idle);
+    std::free(queue->backlog);
+    queue->unposted = unposted;
+    queue->idle = idle;
+    queue->backlog = backlog;
     queue->depth = depth;
     return 0;
 }
 
 void mcast_recv_queue_free(mcast_recv_queue *queue)
 {
-    std::free(queue->held);
-    std::free(queue->spare);
-    std::free(queue->taken);
-    queue->held = nullptr;
-    queue->spare = nullptr;
-    queue->taken = nullptr;
+    std::free(queue->unposted);
+    std::free(queue->idle);
+    std::free(queue->backlog);
+    queue->unposted = nullptr;
+    queue->idle = nullptr;
+    queue->backlog = nullptr;
 }
 
 mcast_recv_buf *mcast_recv_buf_create(totemiba_instance *instance, bool trace)
@@ -335,7 +336,7 @@ mcast_recv_buf *mcast_recv_buf_create(totemiba_instance *instance, bool trace)
     recv_buf->sge.addr = reinterpret_cast<std::uintptr_t>(recv_buf->buffer);
     recv_buf->sge.length = TOTEMIBA_BUFFER_SIZE;
     recv_buf->sge.lkey = mr->lkey;
-    // Kept so that the buffer can be released with its device.
+    // Its registration, released with its device.
     recv_buf->mr = mr;
     list_init(&recv_buf->all_list);
     list_add_tail(&recv_buf->all_list, &instance->rq.all_list);
@@ -362,30 +363,30 @@ void mcast_recv_buf_post_initial(totemiba_instance *instance)
         if (recv_buf == nullptr) {
             continue;
         }
-        const int res = mcast_recv_post_or_hold(instance, recv_buf, nullptr);
+        const int res = mcast_recv_post_or_retry(instance, recv_buf, nullptr);
         if (res != 0 && !rq.post_cause_told) {
             rq.post_cause_told = true;
             totemiba_cause("ibv_post_recv", res);
         }
         mcast_recv_check(rq);
     }
-    // A queue left short loses what arrives beyond it, with no counter on
+    // A queue short of buffers loses what arrives beyond it, with no counter on
     // any side to show it: it is said, and the retry fills it up.
     if (rq.posted < rq.depth) {
         totemiba_trace("mcast_recv_buf_post_initial: posted %d of %d receive buffers; trying "
                        "again every %d ms\n",
                        rq.posted, rq.depth, TOTEMIBA_RETRY_MSEC);
         mcast_retry_schedule(instance);
-        // The spares wait for the queue's own buffers: the retry makes them
+        // The idle ones wait for the queue's own buffers: the retry makes them
         // once those are made.
         return;
     }
-    (void)mcast_recv_spares_make(instance, true);
+    (void)mcast_recv_idle_make(instance, true);
     // Without them a pass of many sends can run the queue dry.
-    if (rq.spare_count < rq.depth) {
+    if (rq.idle_count < rq.depth) {
         totemiba_trace("mcast_recv_buf_post_initial: made %d of %d spare receive buffers; trying "
                        "again every %d ms\n",
-                       rq.spare_count, rq.depth, TOTEMIBA_RETRY_MSEC);
+                       rq.idle_count, rq.depth, TOTEMIBA_RETRY_MSEC);
         mcast_retry_schedule(instance);
     }
 }
@@ -397,14 +398,14 @@ void mcast_recv_cq_drain(totemiba_instance *instance)
     // trace stands for the drain's own poll: a poll that finds nothing
     // behind it is not traced.
     const bool quiet_before = instance->cq_quiet_empty;
-    if (mcast_recv_taken_deliver(instance, rq.depth) > 0) {
+    if (mcast_recv_backlog_deliver(instance, rq.depth) > 0) {
         instance->cq_quiet_empty = true;
     }
     // An owner that sends from every delivery can keep the ring full. What
     // its bound leaves comes before the queue's completions, which may be
     // older than its arming and raise no event: the retry delivers the rest
     // and drains the queue behind it.
-    if (rq.taken_count > 0) {
+    if (rq.backlog_count > 0) {
         instance->cq_quiet_empty = quiet_before;
         mcast_retry_schedule(instance);
         return;
@@ -416,7 +417,7 @@ void mcast_recv_cq_drain(totemiba_instance *instance)
         instance, instance->recv_cq, wc, TOTEMIBA_RECV_POLL_BATCH, rq.depth, &RECV_DRAIN);
     instance->cq_quiet_empty = quiet_before;
     mcast_recv_pass_end(rq, drained.caught_up);
-    if (rq.taken_count > 0) {
+    if (rq.backlog_count > 0) {
         mcast_retry_schedule(instance);
     }
 }
@@ -424,7 +425,7 @@ void mcast_recv_cq_drain(totemiba_instance *instance)
 void mcast_recv_feed(totemiba_instance *instance)
 {
     mcast_recv_queue &rq = instance->rq;
-    const int room = std::min(rq.spare_count, rq.depth - rq.taken_count);
+    const int room = std::min(rq.idle_count, rq.depth - rq.backlog_count);
     if (room <= 0 || instance->recv_cq == nullptr) {
         return;
     }
@@ -436,9 +437,16 @@ void mcast_recv_feed(totemiba_instance *instance)
     mcast_recv_pass_end(rq, drained.caught_up);
 }
 
-bool mcast_recv_taken_waiting(const totemiba_instance *instance)
+mcast_recv_counts mcast_recv_counts_get(const totemiba_instance *instance)
 {
-    return instance->rq.taken_count > 0;
+    const mcast_recv_queue &rq = instance->rq;
+    return mcast_recv_counts{rq.depth,      rq.made,          rq.posted,    rq.unposted_count,
+                             rq.idle_count, rq.backlog_count, rq.dry_count, rq.fed_count};
+}
+
+bool mcast_recv_backlog_waiting(const totemiba_instance *instance)
+{
+    return instance->rq.backlog_count > 0;
 }
 
 // Only a queue pair takes buffers: none is made before the bring-up has one,
@@ -452,7 +460,7 @@ bool mcast_recv_retry_wanted(const totemiba_instance *instance)
 {
     const mcast_recv_queue &rq = instance->rq;
     return mcast_recv_queue_bound(instance) &&
-           (rq.held_count > 0 || rq.made < 2 * rq.depth || rq.taken_count > 0);
+           (rq.unposted_count > 0 || rq.made < 2 * rq.depth || rq.backlog_count > 0);
 }
 
 void mcast_recv_retry(totemiba_instance *instance)
@@ -461,18 +469,17 @@ void mcast_recv_retry(totemiba_instance *instance)
     if (!mcast_recv_queue_bound(instance)) {
         return;
     }
-    // Taken by the send path and left by a drain that reached its bound:
-    // delivered, then the queue drained behind them (what is in it may be
-    // older than its arming).
-    if (rq.taken_count > 0 && instance->recv_cq != nullptr) {
+    // A backlog that a drain's bound stopped: delivered, then the queue
+    // drained behind it (what is in it may be older than its arming).
+    if (rq.backlog_count > 0 && instance->recv_cq != nullptr) {
         mcast_recv_cq_drain(instance);
     }
-    // The held ones, each posted or held again.
-    const int held = rq.held_count;
-    rq.held_count = 0;
+    // The unposted ones, each posted or unposted again.
+    const int unposted = rq.unposted_count;
+    rq.unposted_count = 0;
     int again = 0;
-    for (int i = 0; i < held; i++) {
-        if (mcast_recv_post_or_hold(instance, rq.held[i], nullptr) == 0) {
+    for (int i = 0; i < unposted; i++) {
+        if (mcast_recv_post_or_retry(instance, rq.unposted[i], nullptr) == 0) {
             again++;
         }
     }
@@ -480,18 +487,18 @@ void mcast_recv_retry(totemiba_instance *instance)
     if (again > 0) {
         totemiba_trace("mcast_retry: posted %d receive buffers again\n", again);
     }
-    if (rq.held_count == 0) {
+    if (rq.unposted_count == 0) {
         rq.repost_failure_said = false;
-        rq.spare_failure_said = false;
+        rq.idle_failure_said = false;
     }
     // The queue's own first. The retry runs from the loop, when no buffer is
-    // being delivered: the queue's places are the posted and the held ones.
+    // being delivered: the queue's places are the posted and unposted ones.
     // One failure ends the pass: the next retry tries again, so a limit that
     // refuses every registration costs one call per retry.
     int made = 0;
-    while (rq.posted + rq.held_count < rq.depth) {
+    while (rq.posted + rq.unposted_count < rq.depth) {
         mcast_recv_buf *recv_buf = mcast_recv_buf_create(instance, false);
-        if (recv_buf == nullptr || mcast_recv_post_or_hold(instance, recv_buf, nullptr) != 0) {
+        if (recv_buf == nullptr || mcast_recv_post_or_retry(instance, recv_buf, nullptr) != 0) {
             break;
         }
         made++;
@@ -500,12 +507,12 @@ void mcast_recv_retry(totemiba_instance *instance)
     if (made > 0) {
         totemiba_trace("mcast_retry: posted %d new receive buffers\n", made);
     }
-    if (rq.posted + rq.held_count < rq.depth) {
+    if (rq.posted + rq.unposted_count < rq.depth) {
         return;
     }
-    const int spares_made = mcast_recv_spares_make(instance, false);
-    if (spares_made > 0) {
-        totemiba_trace("mcast_retry: made %d spare receive buffers\n", spares_made);
+    const int idle_made = mcast_recv_idle_make(instance, false);
+    if (idle_made > 0) {
+        totemiba_trace("mcast_retry: made %d spare receive buffers\n", idle_made);
     }
 }
 
@@ -514,17 +521,17 @@ void mcast_recv_queue_forget(totemiba_instance *instance)
     mcast_recv_queue &rq = instance->rq;
     rq.posted = 0;
     rq.delivering = 0;
-    rq.delivering_taken = 0;
-    rq.held_count = 0;
-    rq.spare_count = 0;
-    rq.taken_first = 0;
-    rq.taken_count = 0;
-    rq.takes = rq.posts;
+    rq.delivering_backlog = 0;
+    rq.unposted_count = 0;
+    rq.idle_count = 0;
+    rq.backlog_first = 0;
+    rq.backlog_count = 0;
+    rq.completions = rq.posts;
     rq.dry_watch = false;
     rq.passes = 0;
     rq.pass_caught_up = false;
     rq.repost_failure_said = false;
-    rq.spare_failure_said = false;
+    rq.idle_failure_said = false;
     rq.post_cause_told = false;
 }
 

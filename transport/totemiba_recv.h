@@ -1,5 +1,5 @@
 // The receive queue of one transport: its receive buffers and the state of
-// each, the feed from the send path, the ring of what the feed took, and
+// each, the feed from the send path, the backlog of what the feed polled, and
 // the count of the queue running dry. Internal to the transport; included
 // by totemiba_internal.h, whose instance holds one mcast_recv_queue.
 //
@@ -7,14 +7,17 @@
 // then, until its device goes, in exactly one of these states:
 //   posted     in the queue pair, waiting for a datagram;
 //   delivering polled by a drain and handed to the owner; then posted again;
-//   taken      polled by the feed (a send), kept in the ring with a spare
-//              posted in its place; the next drain delivers it, oldest
-//              first, and it becomes a spare;
-//   spare      idle, for the feed to post in the place of a taken one;
-//   held       its post was refused; the retry timer posts it again.
-// Posted, held and those a drain polled fill the queue's `depth` places;
-// spares and taken ones are at most `depth` more. Nothing is lost between states:
-// their counts add up to the buffers made (asserted after every change).
+//   backlog    its completion polled by the feed (a send) and not yet
+//              delivered, with an idle buffer posted in its place; the next
+//              drain delivers the backlog, oldest first, and the buffer
+//              becomes idle;
+//   idle       posted nowhere, for the feed to post in the place of one that
+//              goes to the backlog;
+//   unposted   its post was refused; the retry timer posts it again.
+// Posted, unposted and those a drain polled fill the queue's `depth` places;
+// the idle ones and the backlog are at most `depth` more. Nothing is lost
+// between states: their counts add up to the buffers made (asserted after
+// every change).
 // Single-threaded, on the poll loop's thread; nothing here allocates but the
 // making of buffers (at bring-up, and by the retry while some are missing).
 #pragma once
@@ -46,59 +49,77 @@ struct mcast_recv_buf {
     unsigned char buffer[TOTEMIBA_BUFFER_SIZE];
 };
 
-// A receive completion the feed took: the drain that delivers it traces it
-// as the poll that took it (`polled` completions, this one at `index`).
-struct mcast_recv_taken {
+// A receive completion of the backlog: the drain that delivers it traces it
+// as the feed's poll that polled it (`polled` completions, this one at
+// `index`).
+struct mcast_recv_wc {
     ibv_wc wc;
     int index;
     int polled;
 };
 
 struct mcast_recv_queue {
-    // Places of the queue (receives posted when it is full); as many spares.
+    // Places of the queue (receives posted when it is full); as many idle
+    // buffers.
     int depth;
     // Every buffer made, and how many; those in each state.
     list_head all_list;
     int made;
     int posted;
-    int delivering;       // polled by a drain from a place of the queue
-    int delivering_taken; // taken from the ring, its place given to a spare
+    int delivering;         // polled by a drain from a place of the queue
+    int delivering_backlog; // from the backlog, its place given to an idle one
     // Arrays of `depth` entries each, made with the instance (or when the
-    // depth is set) and kept for its life.
-    mcast_recv_buf **held;
-    int held_count;
-    mcast_recv_buf **spare;
-    int spare_count;
-    mcast_recv_taken *taken; // a ring from taken_first
-    int taken_first;
-    int taken_count;
-    // Posts and completions taken back, over the queue's life on its device:
-    // completions come in the order of their posts. A watch is set when a
-    // poll pass (a drain or a feed) begins, at the posts made by then: once
-    // that many are taken back, every receive posted when it began has been
-    // used, and for a while the queue held none. A pass that comes back with
-    // nothing more waiting ends the watch; one that stops with more waiting
-    // leaves it to the next pass, whichever path that is.
+    // depth is set) and freed with it.
+    mcast_recv_buf **unposted;
+    int unposted_count;
+    mcast_recv_buf **idle;
+    int idle_count;
+    mcast_recv_wc *backlog; // a ring from backlog_first
+    int backlog_first;
+    int backlog_count;
+    // Posts and their completions polled, over the queue's life on its
+    // device: completions come in the order of their posts. A watch is set
+    // when a poll pass (a drain or a feed) begins, at the posts made by then:
+    // once that many completions are polled, every receive posted when it
+    // began has been used, and for a while none was posted. A pass that
+    // comes back with nothing more waiting ends the watch; one that stops
+    // with more waiting hands it to the next pass, whichever path that is.
     std::uint64_t posts;
-    std::uint64_t takes;
+    std::uint64_t completions;
     std::uint64_t dry_mark;
     bool dry_watch;
     int passes;          // running now, one inside the other
     bool pass_caught_up; // one of them came back with nothing more waiting
     // Over the instance's life: how often the queue ran dry, and the
-    // completions the feed took.
+    // completions the feed polled.
     std::uint64_t dry_count;
     std::uint64_t fed_count;
-    // Said once each until the held buffers are all posted again.
+    // Said once each until the unposted buffers are all posted again.
     bool repost_failure_said;
-    bool spare_failure_said;
+    bool idle_failure_said;
     bool post_cause_told; // a failed first post's cause, once per binding
 };
 
-// Give the queue `depth` places (and as many spares): its arrays made anew.
+// The queue as its owner and the transport's tests see it: the buffers in
+// each state of their life (above; those being delivered are not counted),
+// and the counts over the instance's life.
+struct mcast_recv_counts {
+    int depth;
+    int made;
+    int posted;
+    int unposted;
+    int idle;
+    int backlog;
+    std::uint64_t dry_count;
+    std::uint64_t fed_count;
+};
+mcast_recv_counts mcast_recv_counts_get(const totemiba_instance *instance);
+
+// Give the queue `depth` places (and as many idle buffers): its arrays made
+// anew.
 // 0; -1 when they cannot be allocated (the queue as it was).
 int mcast_recv_queue_init(mcast_recv_queue *queue, int depth);
-// Free the arrays of a queue that never served (its instance is not kept).
+// Free the arrays of a queue that never served (its instance is freed).
 void mcast_recv_queue_free(mcast_recv_queue *queue);
 
 // A new registered receive buffer, on the queue's list; null when none can
@@ -108,32 +129,33 @@ mcast_recv_buf *mcast_recv_buf_create(totemiba_instance *instance, bool trace);
 // The result of ibv_post_recv of the buffer's own request: 0 when posted.
 int mcast_recv_buf_post(totemiba_instance *instance, mcast_recv_buf *recv_buf);
 // Make and post `depth` receive buffers. Those that cannot be made, or
-// posted, are said in one line and left to the retry timer. Once they all
-// are made, the spares: those that cannot be made are said in a line of
-// their own and left to the retry too.
+// posted, are said in one line and made or posted by the retry timer. Once
+// they all are made, the idle ones: those that cannot be made are said in a
+// line of their own and made by the retry too.
 void mcast_recv_buf_post_initial(totemiba_instance *instance);
 
-// From the send path, before each send: take the receive completions
-// waiting, as many as there are spares, and post a spare in the place of
-// each; nothing is delivered.
+// From the send path, before each send: poll the receive completions
+// waiting into the backlog, as many as there are idle buffers, and post an
+// idle one in the place of each; nothing is delivered.
 void mcast_recv_feed(totemiba_instance *instance);
-// Drain the receive completion queue: first what the feed took, oldest
-// first, then the queue's completions, each delivered (or dropped) and its
-// buffer posted again.
+// Drain the receive completion queue: first the backlog, oldest first, then
+// the queue's completions, each delivered (or dropped) and its buffer posted
+// again.
 void mcast_recv_cq_drain(totemiba_instance *instance);
 
-// The retry timer's part: post the held buffers again, and make the missing
-// ones, the queue's first (posted) and then the spares, until one fails
-// (quietly). Each recovery is said once.
+// The retry timer's part: post the unposted buffers again, and make the
+// missing ones, the queue's first (posted) and then the idle ones, until one
+// fails (quietly). Each recovery is said once.
 void mcast_recv_retry(totemiba_instance *instance);
-// Whether the retry has anything to do here: buffers held, missing, or taken
-// and not yet delivered.
+// Whether the retry has anything to do here: buffers unposted, missing, or
+// in the backlog.
 bool mcast_recv_retry_wanted(const totemiba_instance *instance);
-// Delivered and not yet: the ring of what the feed took is not empty.
-bool mcast_recv_taken_waiting(const totemiba_instance *instance);
+// The backlog is not empty: polled and not yet delivered.
+bool mcast_recv_backlog_waiting(const totemiba_instance *instance);
 
-// The device went with everything the queue held: no buffer is posted,
-// held, spare or taken any more (release frees them, totemiba_release.cpp).
+// The device went with everything the queue had: no buffer is posted,
+// unposted, idle or in the backlog any more (release frees them,
+// totemiba_release.cpp).
 void mcast_recv_queue_forget(totemiba_instance *instance);
 
 // Hand the payload of a completed receive (byte_len counts the header area,

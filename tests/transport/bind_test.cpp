@@ -86,7 +86,7 @@ TEST_F(BringUp, ObjectsAreMadeInOrderWithTheirAttributes)
         expected.push_back(FABRIC_IBV_REG_MR);
         expected.push_back(FABRIC_IBV_POST_RECV);
     }
-    // The spares, made after the queue's own and not posted.
+    // The idle ones, made after the queue's own and not posted.
     expected.insert(expected.end(), TOTEMIBA_RECV_DEPTH_DEFAULT, FABRIC_IBV_REG_MR);
     EXPECT_EQ(call_names(fabric_call_log()), call_names(expected));
 

@@ -76,7 +76,7 @@ TEST_F(Buffers, InitialFillPostsOneHundredDistinctReceives)
 
 // The receive depth is set before the bring-up and makes the queue: that
 // many receives posted (the queue pair and the completion queue sized for
-// them), as many spares, and a send limit no higher. Once the transport is
+// them), as many idle ones, and a send limit no higher. Once the transport is
 // bound, or out of its range, it is refused and nothing changes.
 TEST_F(Buffers, TheReceiveDepthMakesTheQueue)
 {
@@ -100,7 +100,7 @@ TEST_F(Buffers, TheReceiveDepthMakesTheQueue)
         EXPECT_EQ(qp.recv_posted, depth);
         EXPECT_GE(fabric_cq_state(node.instance()->recv_cq).cqe_asked,
                   std::max(depth, TOTEMIBA_CQ_ENTRIES));
-        EXPECT_EQ(node.instance()->rq.spare_count, depth);
+        EXPECT_EQ(mcast_recv_counts_get(node.instance()).idle, depth);
         EXPECT_LE(node.instance()->send_limit, depth);
         totemiba_recv_queue queue{};
         ASSERT_EQ(totemiba_recv_queue_get(node.handle, &queue), 0);

@@ -239,7 +239,7 @@ TEST_F(Recovery, WhileNoQueueCanBeArmedTheTransportStillSendsAndDelivers)
     EXPECT_EQ(free_list_of(instance).size(), all_list_size(instance));
 }
 
-// A receive buffer whose repost fails is kept and posted again by the
+// A receive buffer whose repost fails is unposted and posted again by the
 // retries, however often that fails first; the receive queue ends full. The
 // failure is said once, however many buffers the device refuses.
 TEST_F(Recovery, AReceiveBufferThatCannotBePostedAgainIsPostedLater)
@@ -291,9 +291,9 @@ TEST_F(Recovery, AReceiveBufferThatCannotBePostedAgainIsPostedLater)
                                      "(res=5); trying again every 10 ms"),
                   1);
         EXPECT_EQ(count_lines(lines, c.recovered_line), 1);
-        EXPECT_EQ(instance->rq.held_count, 0);
+        EXPECT_EQ(mcast_recv_counts_get(instance).unposted, 0);
 
-        // The buffers that were held take datagrams again.
+        // The buffers that were unposted take datagrams again.
         stdout_capture quiet;
         ASSERT_EQ(totemiba_mcast_flush_send(node.handle, "again", 5), 0);
         pump();
@@ -367,7 +367,7 @@ TEST_F(Recovery, EventsThatCannotBeTakenWaitWithoutSpinningAndARemovalIsHandledA
 
 // A receive queue left short at bring-up (a buffer that cannot be allocated
 // or registered, or whose first post fails) is said, and the retries fill
-// it up to 100, then make the spares; spares that cannot be made are said in
+// it up to 100, then make the idle ones; idle ones that cannot be made are said in
 // a line of their own and made by the retries as well.
 TEST_F(Recovery, AReceiveQueueLeftShortAtBringUpIsFilledByTheRetries)
 {
@@ -437,8 +437,9 @@ TEST_F(Recovery, AReceiveQueueLeftShortAtBringUpIsFilledByTheRetries)
             EXPECT_EQ(count_lines(lines, line), 1) << line;
         }
         EXPECT_EQ(err_lines, c.causes);
-        EXPECT_EQ(instance->rq.made, TOTEMIBA_RECV_DEPTH_DEFAULT + TOTEMIBA_RECV_DEPTH_DEFAULT);
-        EXPECT_EQ(instance->rq.spare_count, TOTEMIBA_RECV_DEPTH_DEFAULT);
+        EXPECT_EQ(mcast_recv_counts_get(instance).made,
+                  TOTEMIBA_RECV_DEPTH_DEFAULT + TOTEMIBA_RECV_DEPTH_DEFAULT);
+        EXPECT_EQ(mcast_recv_counts_get(instance).idle, TOTEMIBA_RECV_DEPTH_DEFAULT);
         totemiba_recv_queue queue{};
         EXPECT_EQ(totemiba_recv_queue_get(node.handle, &queue), 0);
         EXPECT_EQ(queue.posted, TOTEMIBA_RECV_DEPTH_DEFAULT);

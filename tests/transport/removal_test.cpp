@@ -323,7 +323,7 @@ TEST_F(Removal, PendingRetriesGoWithTheDevice)
             0);
     }
     ASSERT_NE(instance->timer_retry, nullptr);
-    ASSERT_EQ(instance->rq.held_count, 1);
+    ASSERT_EQ(mcast_recv_counts_get(instance).unposted, 1);
     ASSERT_TRUE(instance->recv_cq_unarmed);
     ASSERT_GT(instance->sends_in_flight, 0);
 
@@ -332,7 +332,7 @@ TEST_F(Removal, PendingRetriesGoWithTheDevice)
     EXPECT_EQ(mcast_rdma_event_fn(poll_handle, instance->mcast_channel->fd, POLLIN, instance), 0);
     EXPECT_EQ(out.lines(), (std::vector<std::string>{REMOVED, DOWN}));
     EXPECT_EQ(instance->timer_retry, nullptr);
-    EXPECT_EQ(instance->rq.held_count, 0);
+    EXPECT_EQ(mcast_recv_counts_get(instance).unposted, 0);
     EXPECT_FALSE(instance->recv_cq_unarmed);
     EXPECT_FALSE(instance->send_cq_unarmed);
     EXPECT_EQ(instance->sends_in_flight, 0);

@@ -378,7 +378,7 @@ TEST_F(SteadyState, AReceiverThatFallsBehindCountsItsQueueRunningDry)
     pump();
     EXPECT_EQ(recv_queue_of(a).dry_count, 1u);
 
-    // A buffer held for a retry is not posted; nothing is, once the device
+    // A buffer unposted for a retry is not posted; nothing is, once the device
     // is gone, and the count of overruns stays.
     fabric_fail(FABRIC_IBV_POST_RECV);
     ASSERT_EQ(totemiba_mcast_flush_send(a.handle, "two", 3), 0);
@@ -396,14 +396,14 @@ TEST_F(SteadyState, AReceiverThatFallsBehindCountsItsQueueRunningDry)
 
 // Peers overflow a node's queue while its loop is busy, and the node sends
 // before its loop drains the queue: the send takes what waits (all of it,
-// or as much as it has spares for, the drain taking the rest). Whichever
+// or as much as it has idle buffers for, the drain taking the rest). Whichever
 // takes the last of the receives posted, the queue ran dry once, and says
 // so.
 TEST_F(SteadyState, AQueueThatRanDryIsCountedOnceWhicheverPathFindsIt)
 {
     struct Case {
         const char *name;
-        int spares; // that the node could make at bring-up
+        int idle; // buffers that the node could make at bring-up
     };
     const Case cases[] = {
         {"the send takes it all", TOTEMIBA_RECV_DEPTH_DEFAULT},
@@ -413,15 +413,15 @@ TEST_F(SteadyState, AQueueThatRanDryIsCountedOnceWhicheverPathFindsIt)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         fresh_fabric_and_loop();
-        if (c.spares < TOTEMIBA_RECV_DEPTH_DEFAULT) {
-            fabric_fail(FABRIC_IBV_REG_MR, TOTEMIBA_RECV_DEPTH_DEFAULT + c.spares);
+        if (c.idle < TOTEMIBA_RECV_DEPTH_DEFAULT) {
+            fabric_fail(FABRIC_IBV_REG_MR, TOTEMIBA_RECV_DEPTH_DEFAULT + c.idle);
         }
         {
             stderr_capture causes;
             join_nodes(1 + PEERS);
         }
         test_node &a = nodes.front();
-        ASSERT_EQ(a.instance()->rq.spare_count, c.spares);
+        ASSERT_EQ(mcast_recv_counts_get(a.instance()).idle, c.idle);
         const int before = a.deliveries;
         stdout_capture quiet;
         int sent = 0;
@@ -483,8 +483,8 @@ TEST_F(SteadyState, OwnersSendingBurstsAtOnceLoseNothing)
         const totemiba_recv_queue queue = recv_queue_of(node);
         EXPECT_EQ(queue.dry_count, 0u);
         EXPECT_EQ(queue.posted, TOTEMIBA_RECV_DEPTH_DEFAULT);
-        EXPECT_EQ(node.instance()->rq.spare_count, TOTEMIBA_RECV_DEPTH_DEFAULT);
-        EXPECT_EQ(node.instance()->rq.taken_count, 0);
+        EXPECT_EQ(mcast_recv_counts_get(node.instance()).idle, TOTEMIBA_RECV_DEPTH_DEFAULT);
+        EXPECT_EQ(mcast_recv_counts_get(node.instance()).backlog, 0);
     }
     // Each delivery is traced as the drain traces what it polls.
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
@@ -495,7 +495,7 @@ TEST_F(SteadyState, OwnersSendingBurstsAtOnceLoseNothing)
               SENDERS * static_cast<long>(order.size()));
 }
 
-// An owner that sends from its deliveries: its own copies, taken by its sends
+// An owner that sends from its deliveries: its own copies, polled by its sends
 // while the drain is delivering, are delivered after what came before them,
 // in order, whatever the drain's batches. And a drain that delivers what the
 // sends took traces it as the poll that took it.
@@ -529,27 +529,27 @@ TEST_F(SteadyState, SendsFromDeliveriesKeepTheOrderOfArrival)
     EXPECT_EQ(a.messages, order);
     EXPECT_EQ(fabric_qp_state(a.qp()).datagrams_dropped, 0);
     EXPECT_GT(recv_queue_of(a).fed_count, 0u);
-    EXPECT_EQ(a.instance()->rq.taken_count, 0);
+    EXPECT_EQ(mcast_recv_counts_get(a.instance()).backlog, 0);
 }
 
 // What the sends took and no drain delivered yet goes with the device, and a
-// node bound again starts with a full queue and every spare.
-TEST_F(SteadyState, TakenDatagramsGoWithTheirDevice)
+// node bound again starts with a full queue and every idle buffer.
+TEST_F(SteadyState, TheBacklogGoesWithItsDevice)
 {
     stdout_capture quiet;
     test_node &a = joined_node();
     for (int i = 0; i < a.instance()->send_limit; i++) {
         ASSERT_EQ(totemiba_mcast_flush_send(a.handle, "burst", 5), 0);
     }
-    ASSERT_GT(a.instance()->rq.taken_count, 0);
+    ASSERT_GT(mcast_recv_counts_get(a.instance()).backlog, 0);
     in_addr address;
     address.s_addr = inet_addr("127.0.0.1");
     ASSERT_NE(fabric_device_remove(address), nullptr);
     pump();
     ASSERT_EQ(totemiba_state_get(a.handle), TOTEMIBA_STATE_DOWN);
-    EXPECT_EQ(a.instance()->rq.taken_count, 0);
-    EXPECT_EQ(a.instance()->rq.spare_count, 0);
-    EXPECT_EQ(a.instance()->rq.made, 0);
+    EXPECT_EQ(mcast_recv_counts_get(a.instance()).backlog, 0);
+    EXPECT_EQ(mcast_recv_counts_get(a.instance()).idle, 0);
+    EXPECT_EQ(mcast_recv_counts_get(a.instance()).made, 0);
 
     fabric_device_add(address);
     const bool joined =
@@ -559,25 +559,28 @@ TEST_F(SteadyState, TakenDatagramsGoWithTheirDevice)
             .run();
     ASSERT_TRUE(joined);
     EXPECT_EQ(recv_queue_of(a).posted, TOTEMIBA_RECV_DEPTH_DEFAULT);
-    EXPECT_EQ(a.instance()->rq.spare_count, TOTEMIBA_RECV_DEPTH_DEFAULT);
-    EXPECT_EQ(a.instance()->rq.taken_count, 0);
+    EXPECT_EQ(mcast_recv_counts_get(a.instance()).idle, TOTEMIBA_RECV_DEPTH_DEFAULT);
+    EXPECT_EQ(mcast_recv_counts_get(a.instance()).backlog, 0);
 }
 
-// A spare that the device refuses is said, held and posted again by the
+// An idle buffer that the device refuses is said, unposted and posted again by the
 // retry: the queue is full again and nothing is lost.
-TEST_F(SteadyState, ASpareThatCannotBePostedIsHeldForTheRetry)
+TEST_F(SteadyState, AnIdleBufferThatCannotBePostedWaitsForTheRetry)
 {
     stdout_capture out;
     test_node &a = joined_node();
     a.messages.clear();
     ASSERT_EQ(totemiba_mcast_flush_send(a.handle, "one", 3), 0);
-    // The second send takes the first one's copy and posts a spare for it.
+    // The second send polls the first one's copy and posts an idle buffer for it.
     fabric_fail(FABRIC_IBV_POST_RECV);
     ASSERT_EQ(totemiba_mcast_flush_send(a.handle, "two", 3), 0);
-    EXPECT_EQ(a.instance()->rq.held_count, 1);
+    EXPECT_EQ(mcast_recv_counts_get(a.instance()).unposted, 1);
     const bool refilled =
         LoopWatch(
-            poll_handle, [&] { return a.instance()->rq.held_count == 0 && a.messages.size() == 2; },
+            poll_handle,
+            [&] {
+                return mcast_recv_counts_get(a.instance()).unposted == 0 && a.messages.size() == 2;
+            },
             std::chrono::milliseconds(10000))
             .run();
     const std::vector<std::string> lines = out.lines();
@@ -596,7 +599,7 @@ TEST_F(SteadyState, ASpareThatCannotBePostedIsHeldForTheRetry)
 // A full ring of what the sends took, and an owner that answers each of
 // those deliveries: more than one drain delivers, and what one drain leaves
 // still comes before the newer completions in the queue.
-TEST_F(SteadyState, WhatADrainLeavesOfTheTakenComesBeforeTheQueue)
+TEST_F(SteadyState, WhatADrainLeavesOfTheBacklogComesBeforeTheQueue)
 {
     join_nodes(3);
     test_node &a = nodes[0];
@@ -616,7 +619,7 @@ TEST_F(SteadyState, WhatADrainLeavesOfTheTakenComesBeforeTheQueue)
         ASSERT_EQ(totemiba_mcast_flush_send(a.handle, text, 2), 0);
         order.emplace_back(text);
     }
-    ASSERT_EQ(a.instance()->rq.taken_count, TOTEMIBA_RECV_DEPTH_DEFAULT);
+    ASSERT_EQ(mcast_recv_counts_get(a.instance()).backlog, TOTEMIBA_RECV_DEPTH_DEFAULT);
     a.echoes_left = limit - 2;
     const bool all =
         LoopWatch(
@@ -629,7 +632,7 @@ TEST_F(SteadyState, WhatADrainLeavesOfTheTakenComesBeforeTheQueue)
     order.insert(order.end(), a.echoes_sent.begin(), a.echoes_sent.end());
     EXPECT_EQ(a.messages, order);
     EXPECT_EQ(fabric_qp_state(a.qp()).datagrams_dropped, 0);
-    EXPECT_EQ(a.instance()->rq.taken_count, 0);
+    EXPECT_EQ(mcast_recv_counts_get(a.instance()).backlog, 0);
     EXPECT_EQ(recv_queue_of(a).posted, TOTEMIBA_RECV_DEPTH_DEFAULT);
 }
 
