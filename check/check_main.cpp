@@ -38,6 +38,7 @@ constexpr std::size_t FAILURE_LINE_MAX = 512;
 constexpr int OPTION_HOSTS_FILE = 258;
 constexpr int OPTION_RECV_DEPTH = 259;
 constexpr int OPTION_KEY = 260;
+constexpr int OPTION_RECV_HOLD = 270;
 // A key file: at least as many bytes as the key has, and no more than a
 // page; the key is their hash.
 constexpr std::size_t KEY_FILE_MIN = CHECK_KEY_SIZE;
@@ -53,6 +54,7 @@ const option LONG_OPTIONS[] = {
     {"hosts-file", required_argument, nullptr, OPTION_HOSTS_FILE},
     {"recv-depth", required_argument, nullptr, OPTION_RECV_DEPTH},
     {"key", required_argument, nullptr, OPTION_KEY},
+    {"recv-hold", required_argument, nullptr, OPTION_RECV_HOLD},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, OPTION_VERSION},
     {nullptr, 0, nullptr, 0},
@@ -644,7 +646,7 @@ void check_usage(std::FILE *out, const char *program)
         out,
         "usage: %s -i ADDRESS [-n NODES] [-H HOSTS | --hosts-file FILE] [-t SECONDS] "
         "[-r RATE] [-S SIZE[,SIZE...]] [-g SECONDS] [-w SECONDS] [-m GROUP] [-p PORT] "
-        "[--recv-depth N] [--key FILE] [--json] [-q]\n"
+        "[--recv-depth N] [--recv-hold USEC] [--key FILE] [--json] [-q]\n"
         "       %s -h | --help | --version\n"
         "  -i ADDRESS  local IPv4 address, or the address of a local network, to run on\n"
         "  -n NODES    nodes expected, this one included (1 to %d)\n"
@@ -661,6 +663,10 @@ void check_usage(std::FILE *out, const char *program)
         "  -m GROUP    IPv4 multicast group (default 239.255.1.1)\n"
         "  -p PORT     port of the group (default 5405)\n"
         "  --recv-depth N  receives posted to the transport's queue (%d to %d, default %d)\n"
+        "  --recv-hold USEC  once probes come faster than one per USEC microseconds, read "
+        "them together every USEC (0 to %d; 0: each at its own wake-up; default %d, less where "
+        "-n nodes would fill a quarter of the queue in that time); round trips read up to "
+        "twice as long\n"
         "  --key FILE  authenticate every probe with the cluster's key, the hash of FILE "
         "(at least 32 bytes, only its owner may read it); a probe without a valid MAC is "
         "counted and never read; -S from %zu bytes (default %zu)\n"
@@ -673,8 +679,8 @@ void check_usage(std::FILE *out, const char *program)
         "written; %d the help or version cannot be written\n",
         program, program, NODES_MAX, RATE_MIN, RATE_MAX, CHECK_MIN_SIZE, CHECK_MAX_SIZE,
         CHECK_SIZES_MAX, TOTEMIBA_RECV_DEPTH_MIN, TOTEMIBA_RECV_DEPTH_MAX,
-        check_config{}.recv_depth, CHECK_MIN_SIZE + CHECK_MAC_SIZE, CHECK_MIN_SIZE + CHECK_MAC_SIZE,
-        PROGRAM_EXIT_OUTPUT);
+        check_config{}.recv_depth, TOTEMIBA_RECV_HOLD_MAX_USEC, CHECK_RECV_HOLD_US,
+        CHECK_MIN_SIZE + CHECK_MAC_SIZE, CHECK_MIN_SIZE + CHECK_MAC_SIZE, PROGRAM_EXIT_OUTPUT);
 }
 
 int check_parse_args(int argc, char **argv, check_options *options, std::FILE *errors)
@@ -802,6 +808,14 @@ int check_parse_args(int argc, char **argv, check_options *options, std::FILE *e
                 return -1;
             }
             config.recv_depth = static_cast<int>(number);
+            break;
+        case OPTION_RECV_HOLD:
+            if (!parse_long(optarg, 0, TOTEMIBA_RECV_HOLD_MAX_USEC, &number)) {
+                std::fprintf(errors, "%s: --recv-hold wants microseconds from 0 to %d, not '%s'\n",
+                             program, TOTEMIBA_RECV_HOLD_MAX_USEC, optarg);
+                return -1;
+            }
+            config.recv_hold_us = static_cast<int>(number);
             break;
         case OPTION_KEY: {
             const char *why = nullptr;
