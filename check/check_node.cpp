@@ -876,11 +876,16 @@ int check_recv_hold_us(const check_config &config)
     if (config.recv_hold_us != CHECK_RECV_HOLD_AUTO) {
         return config.recv_hold_us;
     }
+    // Without the cluster's size the rate that comes is unknown: no hold.
     if (config.expected_nodes < 2) {
-        return CHECK_RECV_HOLD_US;
+        return 0;
     }
     const double per_us =
         config.rate * (config.expected_nodes - 1) / static_cast<double>(USEC_PER_SEC);
+    // A hold that would mostly end empty costs a wake-up more than it saves.
+    if (per_us * CHECK_RECV_HOLD_US < CHECK_RECV_HOLD_PROBES_MIN) {
+        return 0;
+    }
     const double fill_us = config.recv_depth / 4.0 / per_us;
     return fill_us < CHECK_RECV_HOLD_US ? static_cast<int>(fill_us) : CHECK_RECV_HOLD_US;
 }

@@ -34,12 +34,15 @@ inline constexpr int CHECK_MAX_PEERS = 1024;
 inline constexpr std::uint32_t CHECK_DIGEST_WINDOW = 64;
 inline constexpr std::uint32_t CHECK_SEND_RING = 1024;
 
-// The receive hold the check chooses: CHECK_RECV_HOLD_US, less where the
-// expected nodes at the rate would fill a quarter of the receive queue in
-// one hold. A probe waits up to one hold before it is read, so a round
-// trip reads up to two holds long.
+// The receive hold the check chooses: none where the expected nodes (-n)
+// at the rate bring fewer than CHECK_RECV_HOLD_PROBES_MIN probes in
+// CHECK_RECV_HOLD_US, or without -n; else CHECK_RECV_HOLD_US, less where
+// they would fill a quarter of the receive queue in one hold. A probe waits
+// up to one hold before it is read, so a round trip reads up to two holds
+// long.
 inline constexpr int CHECK_RECV_HOLD_AUTO = -1;
 inline constexpr int CHECK_RECV_HOLD_US = 5000;
+inline constexpr double CHECK_RECV_HOLD_PROBES_MIN = 2.0;
 
 struct check_config {
     const char *address = nullptr; // local address or network, IPv4

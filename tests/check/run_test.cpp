@@ -162,9 +162,9 @@ TEST(CheckRun, AnUnusableCommandLineGivesTheUsageOnStandardErrorAndStatusTwo)
     }
 }
 
-// The receive hold a node asks for: the default, less where the expected
-// nodes at the rate would fill a quarter of the queue within it, and the
-// operator's own as given.
+// The receive hold a node asks for: none where too few probes would come
+// in one, the default, less where the expected nodes at the rate would
+// fill a quarter of the queue within it, and the operator's own as given.
 TEST(CheckRun, TheReceiveHoldFitsAQuarterOfTheQueue)
 {
     struct hold_case {
@@ -175,8 +175,10 @@ TEST(CheckRun, TheReceiveHoldFitsAQuarterOfTheQueue)
         int hold_us;
     };
     const hold_case cases[] = {
-        {0, 10.0, 250, CHECK_RECV_HOLD_AUTO, CHECK_RECV_HOLD_US},    // no -n
-        {128, 10.0, 250, CHECK_RECV_HOLD_AUTO, CHECK_RECV_HOLD_US},  // 63 probes in 49 ms
+        {0, 10.0, 250, CHECK_RECV_HOLD_AUTO, 0},                     // no -n
+        {32, 10.0, 250, CHECK_RECV_HOLD_AUTO, 0},                    // 1.55 probes a hold
+        {41, 10.0, 250, CHECK_RECV_HOLD_AUTO, CHECK_RECV_HOLD_US},   // 2
+        {128, 10.0, 250, CHECK_RECV_HOLD_AUTO, CHECK_RECV_HOLD_US},  // 6.35
         {1024, 10.0, 250, CHECK_RECV_HOLD_AUTO, CHECK_RECV_HOLD_US}, // 62.5 in 6.1 ms
         {1024, 100.0, 250, CHECK_RECV_HOLD_AUTO, 610},
         {64, 1000.0, 100, CHECK_RECV_HOLD_AUTO, 396},
