@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The table of bench/nodes_cost.sh's boot: for each node count and each
 setting of the receive hold, node 1's system calls per probe it received
 (strace -c), the other nodes' CPU per probe (utime + stime over the probes

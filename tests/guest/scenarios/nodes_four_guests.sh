@@ -20,7 +20,9 @@
 # its own: here the NIC's and the veth ends' frames are spread over the
 # vCPUs by their flow (RPS), as a host's multiqueue NIC spreads them, and
 # the backlog is raised.
-# Each node's JSON in /out/PHASE/K.json, its status in /out/PHASE.K.status;
+# Each node's JSON in /out/PHASE/K.json, its status in /out/PHASE.K.status,
+# its CPU time (utime + stime, in ticks of 100 a second) in
+# /out/PHASE/K.ticks;
 # the guest's receive backlog drops before and after each phase and netem's
 # counters in /out/PHASE.truth; the cluster's shape in /out/shape.
 NODES=32
@@ -42,7 +44,9 @@ phase() {
     echo "softnet_dropped_before $(softnet_dropped)" >$OUT/$name.truth
     START_CS=$(uptime_cs)
     for k in $(seq 1 $NODES); do
-        spawn $name.$k $CHECK -i $NET.$k -n $TOTAL -w 60 -t $RUN_S --json -q $HOLD || return 1
+        spawn $name.$k sh -c "$CHECK -i $NET.$k -n $TOTAL -w 60 -t $RUN_S --json -q $HOLD &
+            echo \$! >/tmp/$name.$k.check; wait \$!; s=\$?
+            awk '{ print \$16 + \$17 }' /proc/\$\$/stat >$OUT/$name/$k.ticks; exit \$s" || return 1
     done
 }
 
@@ -89,7 +93,7 @@ if [ "$GUEST_ID" = 2 ]; then
     at=$(( START_CS + HEALTHY_CS - (RUN_S - KILL_S) * 100 ))
     [ $at -lt $(( START_CS + 500 )) ] && at=$(( START_CS + 500 ))
     while [ "$(uptime_cs)" -lt $at ]; do usleep 100000; done
-    kill -KILL "$(pid_of killed.$VICTIM)"
+    kill -KILL "$(cat /tmp/killed.$VICTIM.check)"
     echo "killed_after_cs $(( $(uptime_cs) - START_CS )) healthy_cs $HEALTHY_CS" >$OUT/killed.when
 fi
 phase_end killed || exit 1
