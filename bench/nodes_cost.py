@@ -13,6 +13,7 @@ import statistics
 import sys
 
 TICK_MS = 10.0  # USER_HZ 100
+RATE = 10.0  # the check's default probes a second
 NAMES = ("poll", "clock_gettime", "read", "ioctl", "timerfd_settime")
 
 
@@ -23,6 +24,41 @@ def strace_calls(path):
         if len(fields) >= 5 and re.fullmatch(r"[\d.]+", fields[0]) and fields[-1] != "total":
             calls[fields[-1]] = int(fields[3])
     return calls
+
+
+def window(path, n):
+    """The steady window's figures: each node's CPU us per probe it would
+    receive at the default rate (mean over nodes 2..n), and the guest's busy
+    and softirq CPU us per probe delivered in the guest; nans without one."""
+    nan = float("nan")
+    try:
+        lines = path.read_text().splitlines()
+    except OSError:
+        return nan, nan, nan
+    t0, t1, stat, cs = {}, {}, {}, None
+    for line in lines:
+        f = line.split()
+        if not f:
+            continue
+        if f[0] in ("t0", "t1") and len(f) == 3 and f[2].isdigit():
+            (t0 if f[0] == "t0" else t1)[f[1]] = int(f[2])
+        elif f[0] in ("stat0", "stat1") and len(f) > 9:
+            stat[f[0]] = [int(x) for x in f[2:]]
+        elif f[0] == "centiseconds":
+            cs = int(f[1])
+    if not cs:
+        return nan, nan, nan
+    seconds = cs / 100.0
+    per_node = (n - 1) * RATE * seconds
+    nodes = [(t1[k] - t0[k]) * TICK_MS * 1000 / per_node for k in t0 if k in t1]
+    node_us = statistics.mean(nodes) if nodes else nan
+    if "stat0" not in stat or "stat1" not in stat:
+        return node_us, nan, nan
+    d = [b - a for a, b in zip(stat["stat0"], stat["stat1"])]
+    # user nice system idle iowait irq softirq steal ...
+    busy = sum(d) - d[3] - d[4]
+    delivered = n * per_node
+    return node_us, busy * TICK_MS * 1000 / delivered, d[6] * TICK_MS * 1000 / delivered
 
 
 def received(report):
@@ -71,15 +107,17 @@ def main():
         total = sum(calls.values())
         per = (lambda c: c / node1) if node1 else (lambda c: float("nan"))
         rows.append((n, setting, per(total), [per(calls.get(name, 0)) for name in NAMES],
-                     statistics.mean(cpu) if cpu else float("nan"),
+                     statistics.mean(cpu) if cpu else float("nan"), window(run / "window", n),
                      statistics.median(rtts) if rtts else float("nan"), dry,
                      ", ".join(f"{v} {c}" for v, c in sorted(verdicts.items()))))
     print("| nodes | hold | system calls / probe (node 1) | " + " | ".join(NAMES) +
-          " | CPU ms / probe | rtt avg ms (median over pairs) | dry queues | verdicts |")
-    print("|---:|---|---:|" + "---:|" * len(NAMES) + "---:|---:|---:|---|")
-    for n, setting, total, names, cpu, rtt, dry, verdicts in rows:
+          " | CPU ms / probe, whole run | steady: node CPU us / probe | steady: guest busy us / probe"
+          " | of it softirq | rtt avg ms (median over pairs) | dry queues | verdicts |")
+    print("|---:|---|---:|" + "---:|" * len(NAMES) + "---:|---:|---:|---:|---:|---:|---|")
+    for n, setting, total, names, cpu, (node_us, busy_us, soft_us), rtt, dry, verdicts in rows:
         print(f"| {n} | {setting} | {total:.2f} | " + " | ".join(f"{x:.2f}" for x in names) +
-              f" | {cpu:.3f} | {rtt:.1f} | {dry} | {verdicts} |")
+              f" | {cpu:.3f} | {node_us:.1f} | {busy_us:.1f} | {soft_us:.1f} | {rtt:.1f} | {dry}"
+              f" | {verdicts} |")
     return 0
 
 

@@ -23,8 +23,9 @@
 # Each node's JSON in /out/PHASE/K.json, its status in /out/PHASE.K.status,
 # its CPU time (utime + stime, in ticks of 100 a second) in
 # /out/PHASE/K.ticks;
-# the guest's receive backlog drops before and after each phase and netem's
-# counters in /out/PHASE.truth; the cluster's shape in /out/shape.
+# the guest's receive backlog drops and its CPU times (/proc/stat's cpu
+# line) before and after each phase and netem's counters in
+# /out/PHASE.truth; the cluster's shape in /out/shape.
 NODES=32
 FAULTY=5
 VICTIM=7
@@ -42,6 +43,7 @@ phase() {
     step "$name"
     mkdir -p $OUT/$name
     echo "softnet_dropped_before $(softnet_dropped)" >$OUT/$name.truth
+    echo "stat_before $(head -1 /proc/stat)" >>$OUT/$name.truth
     START_CS=$(uptime_cs)
     for k in $(seq 1 $NODES); do
         spawn $name.$k sh -c "$CHECK -i $NET.$k -n $TOTAL -w 60 -t $RUN_S --json -q $HOLD &
@@ -58,6 +60,7 @@ phase_end() {
         mv $OUT/$name.$k.stdout $OUT/$name/$k.json
     done
     echo "softnet_dropped_after $(softnet_dropped)" >>$OUT/$name.truth
+    echo "stat_after $(head -1 /proc/stat)" >>$OUT/$name.truth
     $TC -s qdisc show dev v$FAULTY >>$OUT/$name.truth
 }
 
