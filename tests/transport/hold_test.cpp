@@ -10,6 +10,8 @@
 
 #include "util/util.h"
 
+#include <arpa/inet.h>
+
 #include <cstdint>
 
 namespace
@@ -200,6 +202,43 @@ TEST_F(ReceiveHold, AHoldThatUsesEveryPostedReceiveCountsTheQueueDry)
     ASSERT_EQ(totemiba_recv_queue_get(node.handle, &queue), 0);
     EXPECT_EQ(queue.dry_count, dry + 1);
     EXPECT_EQ(queue.posted, DEPTH);
+}
+
+// The device goes while the queue is held: the hold ends with the queue,
+// and the queue of the next binding starts armed, served at its events.
+TEST_F(ReceiveHold, AHoldEndsWithItsDeviceAndTheNextQueueStartsArmed)
+{
+    test_node &node = held_node();
+    later(2 * HOLD_NS);
+    inject(node, 1);
+    (void)passes();
+    later(HOLD_NS / 10);
+    inject(node, 1);
+    (void)passes();
+    ASSERT_TRUE(node.instance()->recv_holding);
+    in_addr address{};
+    address.s_addr = inet_addr("127.0.0.1");
+    ASSERT_NE(fabric_device_remove(address), nullptr);
+    (void)passes();
+    EXPECT_EQ(totemiba_state_get(node.handle), TOTEMIBA_STATE_DOWN);
+    EXPECT_FALSE(node.instance()->recv_holding);
+    later(HOLD_NS);
+    EXPECT_EQ(passes(), 0) << "the timer stopped with the queue";
+
+    fabric_device_add(address);
+    const int delivered = node.deliveries;
+    for (int i = 0; i < 100 && node.deliveries == delivered; i++) {
+        later(100 * HOLD_NS);
+        (void)passes();
+    }
+    ASSERT_EQ(totemiba_state_get(node.handle), TOTEMIBA_STATE_JOINED);
+    EXPECT_EQ(node.deliveries, delivered + 1) << "its test message, sent again";
+    EXPECT_TRUE(armed(node));
+    later(2 * HOLD_NS);
+    inject(node, 1);
+    EXPECT_EQ(passes(), 1);
+    EXPECT_EQ(node.deliveries, delivered + 2);
+    EXPECT_TRUE(armed(node));
 }
 
 // Under a polling budget the handler polls on and re-arms itself: the hold
