@@ -80,6 +80,18 @@ class ReceiveHold : public TransportTest
         }
     }
 
+    // One datagram after a quiet spell (served at its event, the queue
+    // armed), and one soon after it: the queue is held.
+    void hold_now(test_node &node)
+    {
+        later(2 * HOLD_NS);
+        inject(node, 1);
+        (void)passes();
+        later(HOLD_NS / 10);
+        inject(node, 1);
+        (void)passes();
+    }
+
     static bool armed(const test_node &node)
     {
         return fabric_cq_state(node.instance()->recv_cq).armed;
@@ -176,12 +188,7 @@ TEST_F(ReceiveHold, AHoldThatUsesEveryPostedReceiveCountsTheQueueDry)
 {
     constexpr int DEPTH = 8;
     test_node &node = held_node(DEPTH);
-    later(2 * HOLD_NS);
-    inject(node, 1);
-    (void)passes();
-    later(HOLD_NS / 10);
-    inject(node, 1);
-    (void)passes();
+    hold_now(node);
     ASSERT_TRUE(node.instance()->recv_holding);
     totemiba_recv_queue queue{};
     ASSERT_EQ(totemiba_recv_queue_get(node.handle, &queue), 0);
@@ -209,12 +216,7 @@ TEST_F(ReceiveHold, AHoldThatUsesEveryPostedReceiveCountsTheQueueDry)
 TEST_F(ReceiveHold, AHoldEndsWithItsDeviceAndTheNextQueueStartsArmed)
 {
     test_node &node = held_node();
-    later(2 * HOLD_NS);
-    inject(node, 1);
-    (void)passes();
-    later(HOLD_NS / 10);
-    inject(node, 1);
-    (void)passes();
+    hold_now(node);
     ASSERT_TRUE(node.instance()->recv_holding);
     in_addr address{};
     address.s_addr = inet_addr("127.0.0.1");
