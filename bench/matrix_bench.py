@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """totemiba-fabric-matrix over a generated cluster of HOSTS nodes that all
 hear each other (one sender's datagrams lost at every peer, one host without
-a summary), in the check's own JSON: the time and peak memory of the text and
-of the PNG, beside the least any reader of that input spends, Python's
+a summary), in the check's own JSON: the time and peak memory of the text, of
+the PNG, and of the PNG by group (racks of RACK hosts: the groups' picture
+first), beside the least any reader of that input spends, Python's
 json.loads of every line, in one run on this machine. A table, not a timed
 test: it fails only when the matrix does not run.
 
@@ -15,6 +16,10 @@ import subprocess
 import sys
 import tempfile
 import time
+
+
+# Hosts a rack, for the PNG by group.
+RACK = 32
 
 
 def address(k):
@@ -83,7 +88,8 @@ def main(argv):
         print(json.dumps(measure(json.loads(argv[1]))))
         return 0
     script, sizes = argv[0], [int(a) for a in argv[1:]] or [256, 1024]
-    print("hosts  input MB  json.loads s  MB   text s  MB  ratio   PNG s  MB  ratio")
+    print("hosts  input MB  json.loads s  MB   text s  MB  ratio   PNG s  MB  ratio  "
+          "by group s  MB  ratio")
     with tempfile.TemporaryDirectory() as directory:
         for hosts in sizes:
             path = os.path.join(directory, f"{hosts}.txt")
@@ -93,9 +99,15 @@ def main(argv):
             text = run_alone([script, "-w", f"n[1-{hosts}]", path])
             png = run_alone([script, "-w", f"n[1-{hosts}]", "--png",
                              os.path.join(directory, "m.png"), path])
+            racks = []
+            for first in range(1, hosts + 1, RACK):
+                racks += ["-g", f"n[{first}-{min(hosts, first + RACK - 1)}]"]
+            grouped = run_alone([script, "-w", f"n[1-{hosts}]", "--png",
+                                 os.path.join(directory, "g.png")] + racks + [path])
             print(f"{hosts:5}  {size:8.0f}  {parse[0]:12.1f} {parse[1]:4.0f}  {text[0]:7.1f} "
                   f"{text[1]:4.0f} {text[0] / parse[0]:5.2f}  {png[0]:6.1f} {png[1]:4.0f} "
-                  f"{png[0] / parse[0]:5.2f}", flush=True)
+                  f"{png[0] / parse[0]:5.2f}  {grouped[0]:10.1f} {grouped[1]:4.0f} "
+                  f"{grouped[0] / parse[0]:5.2f}", flush=True)
     return 0
 
 

@@ -26,8 +26,8 @@
 //            line of each of several marks (the steps of the bring-up trace);
 //            and the command's wall and CPU time.
 // The transport delivers our own sends back to us: every message of ours
-// carries a header with the sender's process id, so a node tells its own
-// looped-back messages from a peer's.
+// carries a header with the sender's process id (a member's mixed with its
+// address), so a node tells its own looped-back messages from a peer's.
 //
 // Results go to standard error as "key value" lines; standard output is the
 // transport's trace. Single-threaded, like the transport.
@@ -215,7 +215,6 @@ struct bench {
     std::uint32_t round_trips = 0;
 };
 
-void kick_set(bench *b, bool on);
 void member_tick(void *data);
 
 // The clock as of this pass of the loop: read at the first need of a pass,
@@ -229,12 +228,11 @@ std::uint64_t pass_now(bench *b)
 }
 void recv_idle_check(void *data);
 
-// The loop sees the stop only when its poll() returns: the kick makes the
-// next one return at once.
+// The loop sees the stop only when its poll() returns: the wake-up makes
+// the next one return at once.
 void stop(bench *b)
 {
-    (void)poll_stop(b->poll_handle);
-    kick_set(b, true);
+    (void)poll_stop_wakeup(b->poll_handle);
 }
 
 int send_message(bench *b, kind k, std::uint32_t seq)
@@ -924,7 +922,7 @@ int bring_up(bench *b, const bench_options &o, totem_node_config *node_config,
              poll_timer_handle *limit)
 {
     b->poll_handle = poll_create();
-    if (b->poll_handle == ~static_cast<hdb_handle_t>(0)) {
+    if (b->poll_handle == POLL_HANDLE_INVALID) {
         std::fprintf(stderr, "no poll instance\n");
         return 1;
     }

@@ -39,6 +39,8 @@ constexpr int OPTION_HOSTS_FILE = 258;
 constexpr int OPTION_RECV_DEPTH = 259;
 constexpr int OPTION_KEY = 260;
 constexpr int OPTION_RECV_HOLD = 270;
+// A check's tag as given: printable ASCII, this long at most.
+constexpr std::size_t TAG_TEXT_MAX = 64;
 // A key file: at least as many bytes as the key has, and no more than a
 // page; the key is their hash.
 constexpr std::size_t KEY_FILE_MIN = CHECK_KEY_SIZE;
@@ -48,13 +50,14 @@ constexpr double GAP_SECONDS_MAX = 3600.0;
 constexpr std::size_t HOSTS_LINE_MAX = 256;
 constexpr std::size_t HOSTS_FILE_MAX = 1024 * 1024;
 
-const char SHORT_OPTIONS[] = ":i:n:t:r:S:m:p:g:H:w:qh";
+const char SHORT_OPTIONS[] = ":i:n:t:r:S:m:p:g:H:w:T:qh";
 const option LONG_OPTIONS[] = {
     {"json", no_argument, nullptr, OPTION_JSON},
     {"hosts-file", required_argument, nullptr, OPTION_HOSTS_FILE},
     {"recv-depth", required_argument, nullptr, OPTION_RECV_DEPTH},
     {"key", required_argument, nullptr, OPTION_KEY},
     {"recv-hold", required_argument, nullptr, OPTION_RECV_HOLD},
+    {"tag", required_argument, nullptr, 'T'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, OPTION_VERSION},
     {nullptr, 0, nullptr, 0},
@@ -99,6 +102,9 @@ bool parse_seconds_ms(const char *text, double max, std::uint32_t *ms)
 
 // The expected hosts of -H and --hosts-file: the process's whole life.
 std::uint32_t expected_hosts[CHECK_MAX_PEERS];
+// And the names they were given by, as given (null for an address).
+char expected_names_text[CHECK_MAX_PEERS][HOSTS_LINE_MAX];
+const char *expected_names[CHECK_MAX_PEERS];
 
 // Why a host was refused, said by the caller with where it was given.
 struct host_fault {
@@ -119,7 +125,8 @@ bool numeric_form(const char *text)
 bool hosts_add(check_config *config, const char *text, host_fault *fault)
 {
     in_addr address;
-    if (inet_pton(AF_INET, text, &address) != 1) {
+    const bool named = inet_pton(AF_INET, text, &address) != 1;
+    if (named) {
         if (numeric_form(text)) {
             std::snprintf(fault->text, sizeof(fault->text), "'%s' is not an IPv4 address", text);
             return false;
@@ -160,8 +167,15 @@ bool hosts_add(check_config *config, const char *text, host_fault *fault)
                       CHECK_MAX_PEERS);
         return false;
     }
-    expected_hosts[config->host_count++] = address.s_addr;
+    const int at = config->host_count++;
+    expected_hosts[at] = address.s_addr;
+    expected_names[at] = nullptr;
+    if (named) {
+        std::snprintf(expected_names_text[at], sizeof(expected_names_text[at]), "%s", text);
+        expected_names[at] = expected_names_text[at];
+    }
     config->hosts = expected_hosts;
+    config->host_names = expected_names;
     return true;
 }
 
@@ -372,17 +386,17 @@ bool sizes_parse(check_config *config, const char *text)
 
 // The last trace line of the transport, kept in place of printing it: what a
 // failure message quotes. Writes never fail and never allocate.
-struct trace_keeper {
+struct trace_last_line {
     char line[TRACE_LINE_MAX];
     char last[TRACE_LINE_MAX];
     std::size_t length;
 };
 
-trace_keeper keeper;
+trace_last_line trace_last;
 
-ssize_t trace_keeper_write(void *cookie, const char *buf, std::size_t size)
+ssize_t trace_last_write(void *cookie, const char *buf, std::size_t size)
 {
-    auto *k = static_cast<trace_keeper *>(cookie);
+    auto *k = static_cast<trace_last_line *>(cookie);
     for (std::size_t i = 0; i < size; i++) {
         if (buf[i] == '\n') {
             std::memcpy(k->last, k->line, k->length);
@@ -544,7 +558,7 @@ bool progress_start(hdb_handle_t poll_handle, run_state *run)
 // One line on standard error for a node that could not run; its status.
 int report_failure(const check_node *node, const char *program)
 {
-    const char *last = keeper.last[0] != '\0' ? keeper.last : "(none)";
+    const char *last = trace_last.last[0] != '\0' ? trace_last.last : "(none)";
     switch (node->fail_step) {
     case CHECK_FAIL_SIZE:
         failure_say("%s: -S %u is above the port's active MTU of %d bytes: a larger datagram "
@@ -642,11 +656,12 @@ int failure_json(program *process, const check_options *options, const check_nod
 
 void check_usage(std::FILE *out, const char *program)
 {
+    const check_config defaults{};
     std::fprintf(
         out,
         "usage: %s -i ADDRESS [-n NODES] [-H HOSTS | --hosts-file FILE] [-t SECONDS] "
         "[-r RATE] [-S SIZE[,SIZE...]] [-g SECONDS] [-w SECONDS] [-m GROUP] [-p PORT] "
-        "[--recv-depth N] [--recv-hold USEC] [--key FILE] [--json] [-q]\n"
+        "[-T TAG] [--recv-depth N] [--recv-hold USEC] [--key FILE] [--json] [-q]\n"
         "       %s -h | --help | --version\n"
         "  -i ADDRESS  local IPv4 address, or the address of a local network, to run on\n"
         "  -n NODES    nodes expected, this one included (1 to %d)\n"
@@ -660,8 +675,11 @@ void check_usage(std::FILE *out, const char *program)
         "  -g SECONDS  a silence of a peer longer than this fails the check (default 1)\n"
         "  -w SECONDS  wait up to this long after the join until every expected node "
         "is heard, then run (default 0: no wait)\n"
-        "  -m GROUP    IPv4 multicast group (default 239.255.1.1)\n"
-        "  -p PORT     port of the group (default 5405)\n"
+        "  -m GROUP    IPv4 multicast group (default %s)\n"
+        "  -p PORT     port of the group (default %u)\n"
+        "  -T, --tag TAG  this check's tag (1 to %zu printable characters): runs of another "
+        "tag are another check's, said and never judged (default: slurm:JOB.STEP from "
+        "SLURM_JOB_ID and SLURM_STEP_ID when set, else none)\n"
         "  --recv-depth N  receives posted to the transport's queue (%d to %d, default %d)\n"
         "  --recv-hold USEC  once probes come faster than one per USEC microseconds, read "
         "them together every USEC (0 to %d; 0: each at its own wake-up; default %d where -n "
@@ -674,14 +692,55 @@ void check_usage(std::FILE *out, const char *program)
         "  -q          no progress line\n"
         "exit status: 0 every expected peer heard both ways without loss or silence; 1 this "
         "node deaf, a peer missing, not hearing us, stopped, silent, extra, of another MTU, "
-        "loss either way, or a node someone else spoke for; 2 usage; 3 the transport did not come "
+        "short of its schedule, loss either way, or a node someone else spoke for; 2 usage; 3 the "
+        "transport did not come "
         "up, or the summary cannot be "
         "written; %d the help or version cannot be written\n",
         program, program, NODES_MAX, RATE_MIN, RATE_MAX, CHECK_MIN_SIZE, CHECK_MAX_SIZE,
-        CHECK_SIZES_MAX, TOTEMIBA_RECV_DEPTH_MIN, TOTEMIBA_RECV_DEPTH_MAX,
-        check_config{}.recv_depth, TOTEMIBA_RECV_HOLD_MAX_USEC, CHECK_RECV_HOLD_US,
-        CHECK_MIN_SIZE + CHECK_MAC_SIZE, CHECK_MIN_SIZE + CHECK_MAC_SIZE, PROGRAM_EXIT_OUTPUT);
+        CHECK_SIZES_MAX, defaults.group, static_cast<unsigned>(defaults.port), TAG_TEXT_MAX,
+        TOTEMIBA_RECV_DEPTH_MIN, TOTEMIBA_RECV_DEPTH_MAX, defaults.recv_depth,
+        TOTEMIBA_RECV_HOLD_MAX_USEC, CHECK_RECV_HOLD_US, CHECK_MIN_SIZE + CHECK_MAC_SIZE,
+        CHECK_MIN_SIZE + CHECK_MAC_SIZE, PROGRAM_EXIT_OUTPUT);
 }
+
+namespace
+{
+
+bool tag_text_valid(const char *text)
+{
+    const std::size_t length = std::strlen(text);
+    if (length == 0 || length > TAG_TEXT_MAX) {
+        return false;
+    }
+    for (std::size_t i = 0; i < length; i++) {
+        if (text[i] < 0x21 || text[i] > 0x7E) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Without -T, the launch's own identity where the launcher gives one: every
+// task of one Slurm job step has the same job and step ids, and a second
+// step (a launcher started twice) has another. Null elsewhere.
+const char *launch_tag()
+{
+    static char text[TAG_TEXT_MAX + 1];
+    const char *job = std::getenv("SLURM_JOB_ID");
+    const char *step = std::getenv("SLURM_STEP_ID");
+    if (job == nullptr || *job == '\0') {
+        return nullptr;
+    }
+    const int length = step != nullptr && *step != '\0'
+                           ? std::snprintf(text, sizeof(text), "slurm:%s.%s", job, step)
+                           : std::snprintf(text, sizeof(text), "slurm:%s", job);
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof(text) || !tag_text_valid(text)) {
+        return nullptr;
+    }
+    return text;
+}
+
+} // namespace
 
 int check_parse_args(int argc, char **argv, check_options *options, std::FILE *errors)
 {
@@ -827,6 +886,16 @@ int check_parse_args(int argc, char **argv, check_options *options, std::FILE *e
             config.key = cluster_key;
             break;
         }
+        case 'T':
+            if (!tag_text_valid(optarg)) {
+                std::fprintf(errors,
+                             "%s: -T wants a tag of 1 to %zu printable characters without spaces, "
+                             "not '%s'\n",
+                             program, TAG_TEXT_MAX, optarg);
+                return -1;
+            }
+            config.tag_text = optarg;
+            break;
         case OPTION_JSON:
             options->json = true;
             break;
@@ -855,6 +924,10 @@ int check_parse_args(int argc, char **argv, check_options *options, std::FILE *e
         std::fprintf(errors, "%s: -i ADDRESS is required\n", program);
         return -1;
     }
+    if (config.tag_text == nullptr) {
+        config.tag_text = launch_tag();
+    }
+    config.tag = config.tag_text != nullptr ? check_tag_of(config.tag_text) : 0;
     if (config.host_count > 0) {
         if (config.expected_nodes > 0 && config.expected_nodes != config.host_count) {
             std::fprintf(errors, "%s: -n %d, but %d expected hosts are named\n", program,
@@ -941,8 +1014,8 @@ int totemiba_check_main(int argc, char **argv)
 
     // The transport's trace is kept, not printed: only its last line
     // matters, for a failure message.
-    static cookie_io_functions_t keeper_io = {nullptr, trace_keeper_write, nullptr, nullptr};
-    std::FILE *trace = fopencookie(&keeper, "w", keeper_io);
+    static cookie_io_functions_t trace_last_io = {nullptr, trace_last_write, nullptr, nullptr};
+    std::FILE *trace = fopencookie(&trace_last, "w", trace_last_io);
     if (trace != nullptr) {
         std::setvbuf(trace, nullptr, _IONBF, 0);
     }

@@ -247,11 +247,11 @@ check_peer *peer_get(check_node *node, std::uint32_t address, std::uint64_t run_
             return nullptr;
         }
         // Its address, when no other run holds it, is forgotten with it.
-        bool held = false;
+        bool shared = false;
         for (int i = 0; i < node->peer_count; i++) {
-            held = held || (i != index && node->peers[i].address == node->peers[index].address);
+            shared = shared || (i != index && node->peers[i].address == node->peers[index].address);
         }
-        node->addresses_heard -= held ? 0 : 1;
+        node->addresses_heard -= shared ? 0 : 1;
         index_remove(node, index);
         node->peers_evicted++;
         slot = index_free_slot(node, address, run_id);
@@ -408,12 +408,27 @@ void window_record(check_node *node, std::uint64_t now)
     }
 }
 
+// The probe clock's ticks from its first up to `now`.
+std::uint64_t ticks_by(const check_node *node, std::uint64_t now)
+{
+    if (node->first_tick_ns == 0 || now < node->first_tick_ns) {
+        return 0;
+    }
+    return (now - node->first_tick_ns) / (std::uint64_t{node->interval_us} * NSEC_PER_USEC) + 1;
+}
+
 void window_close(check_node *node, std::uint64_t now)
 {
     window_record(node, now);
     node->planned = node->seq_next + node->run_planned < node->seq_next
                         ? CHECK_PLANNED_OPEN - 1
                         : node->seq_next + node->run_planned;
+    // The schedule's run: the ticks before this one (whatever became of
+    // them), then the run's own, this one first.
+    const std::uint64_t before = ticks_by(node, now) > 0 ? ticks_by(node, now) - 1 : 0;
+    const std::uint64_t cap = before + node->run_planned;
+    node->planned_cap =
+        cap >= CHECK_PLANNED_OPEN ? CHECK_PLANNED_OPEN - 1 : static_cast<std::uint32_t>(cap);
     const int res = poll_timer_add(node->poll_handle, static_cast<int>(node->config.run_ms), node,
                                    end_fn, &node->end_timer);
     if (res != 0) {
@@ -500,6 +515,7 @@ int clock_start(check_node *node)
     }
     const std::uint64_t interval_ns = std::uint64_t{node->interval_us} * NSEC_PER_USEC;
     const std::uint64_t first_ns = 1 + random64() % interval_ns;
+    node->first_tick_ns = check_now_ns(node) + first_ns;
     itimerspec schedule;
     schedule.it_interval.tv_sec = static_cast<time_t>(interval_ns / NSEC_PER_SEC);
     schedule.it_interval.tv_nsec = static_cast<long>(interval_ns % NSEC_PER_SEC);
@@ -571,8 +587,10 @@ void iface_change_fn(void *context, const totemip_addr *iface_address)
         node->window_open = true;
         node->window_deadline_ns = node->join_ns + node->config.start_window_ms * NSEC_PER_MSEC;
         node->planned = CHECK_PLANNED_OPEN;
+        node->planned_cap = CHECK_PLANNED_OPEN;
     } else if (error == 0) {
         node->planned = node->run_planned;
+        node->planned_cap = node->run_planned;
         error = -poll_timer_add(node->poll_handle, static_cast<int>(node->config.run_ms), node,
                                 end_fn, &node->end_timer);
     }
@@ -712,6 +730,59 @@ void node_active(check_node *node, std::uint64_t now)
     }
 }
 
+// A probe of another check (another tag): said once, by its tag, with its
+// probes and the addresses they came from; never a peer, so that neither
+// check's verdict depends on the other.
+void other_check_heard(check_node *node, const check_datagram &d)
+{
+    const std::uint32_t tag = check_run_tag(d.run_id);
+    check_other_check *other = nullptr;
+    for (int i = 0; i < node->other_check_count && other == nullptr; i++) {
+        other = node->other_checks[i].tag == tag ? &node->other_checks[i] : nullptr;
+    }
+    if (other == nullptr) {
+        if (node->other_check_count == CHECK_OTHER_CHECKS_MAX) {
+            node->other_checks_beyond++;
+            return;
+        }
+        other = &node->other_checks[node->other_check_count++];
+        other->tag = tag;
+    }
+    other->probes++;
+    const std::uint64_t key = std::uint64_t{tag} << 32 | d.sender;
+    constexpr int SLOTS = 2 * CHECK_MAX_PEERS;
+    int slot = static_cast<int>(hash32(key) % SLOTS);
+    // Half full at most: beyond, addresses are no longer counted.
+    for (int probes = 0; probes < SLOTS / 2; probes++) {
+        if (node->other_addresses[slot] == key) {
+            return;
+        }
+        if (node->other_addresses[slot] == 0) {
+            int used = 0;
+            for (int i = 0; i < node->other_check_count; i++) {
+                used += node->other_checks[i].addresses;
+            }
+            if (used < SLOTS / 2) {
+                node->other_addresses[slot] = key;
+                other->addresses++;
+            }
+            return;
+        }
+        slot = (slot + 1) % SLOTS;
+    }
+}
+
+// An earlier run of the peer's address speaks after a later one was heard:
+// both are alive, every run of that address is alongside another.
+void runs_alongside(check_node *node, std::uint32_t address)
+{
+    for (int i = 0; i < node->peer_count; i++) {
+        if (node->peers[i].address == address) {
+            node->peers[i].alongside = true;
+        }
+    }
+}
+
 void probe_heard(check_node *node, const check_datagram &d, std::uint32_t length,
                  std::uint32_t digest, std::uint64_t now)
 {
@@ -723,6 +794,10 @@ void probe_heard(check_node *node, const check_datagram &d, std::uint32_t length
         } else {
             node->invalid++;
         }
+        return;
+    }
+    if (check_run_tag(d.run_id) != node->config.tag) {
+        other_check_heard(node, d);
         return;
     }
     // Another run under our own address is never a peer: an earlier run of
@@ -758,6 +833,9 @@ void probe_heard(check_node *node, const check_datagram &d, std::uint32_t length
     }
     peer->last_ns = now;
     // Still speaking: no other run of its address took its place.
+    if (peer->superseded) {
+        runs_alongside(node, peer->address);
+    }
     peer->superseded = false;
     const std::uint64_t received_before = peer->seq.received;
     const check_seq_result result = check_seq_record(&peer->seq, d.seq);
@@ -785,8 +863,12 @@ void probe_heard(check_node *node, const check_datagram &d, std::uint32_t length
             check_size_record(&peer->sizes[d.size_index], d.seq / d.size_count, length);
         }
     }
+    if (d.seq == peer->seq.base) {
+        peer->base_send_ns = d.send_ns;
+    }
     // What the newest probe announces holds.
     if (d.seq == peer->seq.highest) {
+        peer->highest_send_ns = d.send_ns;
         peer->highest_ns = now;
         peer->interval_us = d.interval_us;
         peer->planned = d.planned;
@@ -920,6 +1002,7 @@ check_node *check_node_create(const check_config &config, hdb_handle_t poll_hand
     if (node->config.host_count > 0) {
         node->config.expected_nodes = node->config.host_count;
     }
+    node->config.tag &= (1u << CHECK_TAG_BITS) - 1;
     node->poll_handle = poll_handle;
     node->done_fn = done_fn;
     node->done_data = done_data;
@@ -939,7 +1022,12 @@ check_node *check_node_create(const check_config &config, hdb_handle_t poll_hand
 int check_node_start(check_node *node)
 {
     node->start_ns = check_now_ns(node);
-    node->run_id = random64();
+    // The tag above, the run's own random bits below; never 0.
+    node->run_id =
+        std::uint64_t{node->config.tag} << CHECK_TAG_SHIFT | (random64() & CHECK_RUN_RANDOM_MASK);
+    if ((node->run_id & CHECK_RUN_RANDOM_MASK) == 0) {
+        node->run_id |= 1;
+    }
     totem_iface_config &iface = node->iface;
     if (totemiba_config_default(&node->node_config, &iface, node->config.address) != 0 ||
         totemip_parse(&iface.mcast_addr, node->config.group, 0) != 0 ||
@@ -1022,6 +1110,55 @@ check_deaf check_node_deaf(const check_node *node)
         return CHECK_DEAF_NOT_SELF;
     }
     return CHECK_DEAF_NONE;
+}
+
+bool check_short(std::uint64_t planned, std::uint64_t sent, std::uint64_t silence_probes)
+{
+    const std::uint64_t shortfall = planned > sent ? planned - sent : 0;
+    return shortfall >= CHECK_SHORT_MIN && shortfall * CHECK_SHORT_DIVISOR > planned &&
+           shortfall > silence_probes;
+}
+
+std::uint64_t check_node_silence_probes(const check_node *node)
+{
+    return check_node_stall_threshold_ns(node) / (std::uint64_t{node->interval_us} * NSEC_PER_USEC);
+}
+
+std::uint64_t check_peer_silence_probes(const check_node *node, const check_peer *peer)
+{
+    if (peer->interval_us == 0) {
+        return 0;
+    }
+    return check_peer_gap_threshold_ns(node, peer) /
+           (std::uint64_t{peer->interval_us} * NSEC_PER_USEC);
+}
+
+std::uint64_t check_node_planned_at(const check_node *node, std::uint64_t now_ns)
+{
+    const std::uint64_t ticks = ticks_by(node, now_ns);
+    return ticks < node->planned_cap ? ticks : node->planned_cap;
+}
+
+std::uint64_t check_node_planned(const check_node *node)
+{
+    return check_node_planned_at(node, node->end_ns);
+}
+
+std::uint64_t check_peer_planned(const check_peer *peer)
+{
+    if (!peer->seq.started) {
+        return 0;
+    }
+    // To the nearest tick: each send comes a little after its tick.
+    const std::uint64_t interval_ns = std::uint64_t{peer->interval_us} * NSEC_PER_USEC;
+    const std::uint64_t span =
+        peer->highest_send_ns > peer->base_send_ns ? peer->highest_send_ns - peer->base_send_ns : 0;
+    return (span + interval_ns / 2) / interval_ns + 1;
+}
+
+std::uint64_t check_peer_sent_span(const check_peer *peer)
+{
+    return peer->seq.started ? std::uint64_t{peer->seq.highest} - peer->seq.base + 1 : 0;
 }
 
 bool check_peer_forged(const check_peer *peer)

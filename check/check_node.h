@@ -53,6 +53,9 @@ struct check_config {
     // not; owned by the caller. With a list, expected_nodes is its length.
     const std::uint32_t *hosts = nullptr;
     int host_count = 0;
+    // The name each host was given by (as given, beside hosts), null for
+    // one given as an address; null: none named. The summaries print it.
+    const char *const *host_names = nullptr;
     std::uint32_t run_ms = 10000;
     double rate = 10.0; // probes per second
     // The sizes checked, each in turn probe by probe: probe seq goes out at
@@ -77,6 +80,20 @@ struct check_config {
     // last CHECK_MAC_SIZE bytes, and a probe without a valid one is counted
     // and never read.
     const unsigned char *key = nullptr;
+    // The check this node belongs to: its tag (check_tag_of) in every run id,
+    // and the text it came from (owned by the caller), or 0 and null. Runs
+    // of another tag are another check's: counted, never peers.
+    std::uint32_t tag = 0;
+    const char *tag_text = nullptr;
+};
+
+// Another check heard on the group: its tag, its probes, and the addresses
+// they came from (counted up to CHECK_MAX_PEERS).
+inline constexpr int CHECK_OTHER_CHECKS_MAX = 8;
+struct check_other_check {
+    std::uint32_t tag;
+    std::uint64_t probes;
+    int addresses;
 };
 
 enum check_node_state {
@@ -113,6 +130,10 @@ struct check_peer {
     std::uint16_t peers_heard; // as its newest probe says
     std::uint16_t block_room;  // most report blocks one of its probes carried
     std::uint16_t mtu;         // its active MTU as its probes say; 0 unknown
+    // Its own clock (the probes' send times) at its lowest and its highest
+    // probe heard: how many its schedule called for in between.
+    std::uint64_t base_send_ns;
+    std::uint64_t highest_send_ns;
     // Silences: the longest between two of its datagrams and when it began,
     // and how many were longer than the gap threshold.
     std::uint64_t longest_gap_ns;
@@ -135,6 +156,9 @@ struct check_peer {
     // and whether another run of it was heard since this one last spoke.
     int earlier_runs;
     bool superseded;
+    // Heard while another run of its address was heard too, both alive at
+    // once: not a restart but a second check of this tag on that host.
+    bool alongside;
     // Forgery: duplicates whose bytes differ from the probe first heard with
     // that sequence number, and reports that contradict what we sent or what
     // this run reported before. Neither is read; a run with either is not
@@ -201,14 +225,29 @@ struct check_node {
     std::uint64_t peers_overflow;   // probes refused: the table full of runs still going
     std::uint64_t peers_evicted;    // ended runs that made room for new ones
     std::uint64_t own_address_runs; // probes of another run under our own address
-    std::uint64_t unauthenticated;  // with a key: probes without a valid MAC
-    std::uint64_t stale_echoes;     // an echo that matches no probe we sent
+    // Other checks on the group (runs of another tag), in the order heard;
+    // the probes of tags beyond the table's.
+    check_other_check other_checks[CHECK_OTHER_CHECKS_MAX];
+    int other_check_count;
+    std::uint64_t other_checks_beyond;
+    // (tag << 32 | address) of each other check's addresses heard, open
+    // addressing, 0 free.
+    std::uint64_t other_addresses[2 * CHECK_MAX_PEERS];
+    std::uint64_t unauthenticated; // with a key: probes without a valid MAC
+    std::uint64_t stale_echoes;    // an echo that matches no probe we sent
     std::uint64_t recv_dry_at_join;
     std::uint64_t recv_dry; // times the receive queue ran dry during the run
     // The most receives found posted, at the join and at every probe: 0 when
     // the queue never held a buffer, and nothing could be received.
     int recv_posted_max;
     std::uint64_t first_send_ns; // our first probe
+    // The probe clock's schedule: its first tick, then one every interval;
+    // the ticks that are to send a probe end at planned_cap
+    // (CHECK_PLANNED_OPEN while the run's length is not known). A tick that
+    // finds the loop late sends one probe for every tick missed, so a
+    // starved or stalled node falls behind its schedule.
+    std::uint64_t first_tick_ns;
+    std::uint32_t planned_cap;
 
     // This node's own stalls: its loop handled nothing (not even its own
     // probe clock, which ticks every interval) for longer than a silence
@@ -306,6 +345,28 @@ std::uint64_t check_peer_lost(const check_node *node, const check_peer *peer);
 // The same, as if the check ended at `now_ns`.
 std::uint64_t check_peer_lost_at(const check_node *node, const check_peer *peer,
                                  std::uint64_t now_ns);
+
+// Probes sent materially fewer than planned: short by at least
+// CHECK_SHORT_MIN, by more than a tenth of those planned, and by more than
+// `silence_probes`, what one silence just below the threshold of a gap
+// costs (which is no fault). A healthy node's late pass now and then costs
+// it a probe; a starved one sends half its rate.
+inline constexpr std::uint64_t CHECK_SHORT_MIN = 3;
+inline constexpr std::uint64_t CHECK_SHORT_DIVISOR = 10;
+bool check_short(std::uint64_t planned, std::uint64_t sent, std::uint64_t silence_probes);
+// The probes of one silence threshold: the node's own, or a peer's.
+std::uint64_t check_node_silence_probes(const check_node *node);
+std::uint64_t check_peer_silence_probes(const check_node *node, const check_peer *peer);
+// The probes this node's schedule called for up to its end (or `now_ns`):
+// its clock's ticks since the first, up to the run's planned count.
+std::uint64_t check_node_planned(const check_node *node);
+std::uint64_t check_node_planned_at(const check_node *node, std::uint64_t now_ns);
+// What a peer's schedule called for between its lowest and its highest
+// probe heard, by its own clock (the send times its probes carry), and
+// what it sent in between (the probes heard and lost). 0 and 0 before its
+// first probe.
+std::uint64_t check_peer_planned(const check_peer *peer);
+std::uint64_t check_peer_sent_span(const check_peer *peer);
 
 // The clock every time of the check is read from, in ns: the time of the
 // node's poll loop's pass (poll_now_ns), the monotonic clock in a program.

@@ -107,6 +107,19 @@ bool check_mac_verify(const void *probe, std::size_t length, const unsigned char
     return crypto_auth_verify(bytes + covered, bytes, covered, key) == 0;
 }
 
+std::uint32_t check_tag_of(const char *text)
+{
+    // FNV-1a, folded to the tag's bits: the same text gives the same tag
+    // everywhere, and nothing about it is secret.
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (const char *c = text; *c != '\0'; c++) {
+        hash = (hash ^ static_cast<unsigned char>(*c)) * 0x100000001b3ULL;
+    }
+    const auto tag = static_cast<std::uint32_t>((hash ^ hash >> CHECK_TAG_BITS ^ hash >> 48) &
+                                                ((1u << CHECK_TAG_BITS) - 1));
+    return tag != 0 ? tag : 1;
+}
+
 bool check_mtu_valid(std::uint32_t mtu)
 {
     return mtu == 256 || mtu == 512 || mtu == 1024 || mtu == 2048 || mtu == 4096;

@@ -31,7 +31,7 @@ inline constexpr std::uint32_t CHECK_MAGIC = 0x54494243; // "TIBC"
 // announcing more is refused.
 inline constexpr std::uint32_t CHECK_INTERVAL_US_MAX =
     static_cast<std::uint32_t>(3600 * USEC_PER_SEC);
-inline constexpr std::uint8_t CHECK_VERSION = 2;
+inline constexpr std::uint8_t CHECK_VERSION = 3;
 
 // The fixed part of a probe: each field's offset, its size the distance to
 // the next.
@@ -42,7 +42,9 @@ inline constexpr std::size_t CHECK_AT_BLOCKS = 6;    // 1: report blocks in this
 inline constexpr std::size_t CHECK_AT_SIZE_SLOT = 7; // 1: high 4 bits the index of this
                                                      // probe's size in the sender's list
                                                      // of sizes, low 4 bits its length
-inline constexpr std::size_t CHECK_AT_RUN_ID = 8;    // 8: the sender's run (random, one per run)
+// 8: the sender's run, one per run: its check's tag in the high
+// CHECK_TAG_BITS bits (0: a check without one), random below
+inline constexpr std::size_t CHECK_AT_RUN_ID = 8;
 inline constexpr std::size_t CHECK_AT_SENDER = 16;   // 4: the sender's IPv4 address
 inline constexpr std::size_t CHECK_AT_SEQ = 20;      // 4: 0, 1, 2, ... of this run
 inline constexpr std::size_t CHECK_AT_SEND_NS = 24;  // 8: CLOCK_MONOTONIC ns of the sender
@@ -70,6 +72,23 @@ inline constexpr std::size_t CHECK_BLOCK_AT_SIZES_PASSED = 15; // 1: ... and wit
 // CHECK_HOLD_NONE when too long to tell
 inline constexpr std::size_t CHECK_BLOCK_AT_HOLD = 16;
 inline constexpr std::size_t CHECK_BLOCK_SIZE = 20;
+
+// The run id's parts: the tag of the check the run belongs to (every run
+// of one launch has the same), above the run's own random bits, of which
+// a report block's run_low is the low 32.
+inline constexpr int CHECK_TAG_BITS = 24;
+inline constexpr int CHECK_TAG_SHIFT = 64 - CHECK_TAG_BITS;
+inline constexpr std::uint64_t CHECK_RUN_RANDOM_MASK = (std::uint64_t{1} << CHECK_TAG_SHIFT) - 1;
+static_assert(CHECK_TAG_SHIFT >= 32, "a report block's run_low is random bits only");
+
+// The tag of the run `run_id` (0: none).
+inline std::uint32_t check_run_tag(std::uint64_t run_id)
+{
+    return static_cast<std::uint32_t>(run_id >> CHECK_TAG_SHIFT);
+}
+// The tag of a check named by `text` (an operator's, or a launcher's
+// identity): a keyed hash of it, never 0.
+std::uint32_t check_tag_of(const char *text);
 
 // What every version of the probe begins with, the magic and the version:
 // shorter, or another magic, and it is no check datagram.

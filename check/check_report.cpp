@@ -50,6 +50,17 @@ address_text address_of(std::uint32_t address)
     return a;
 }
 
+// The name the address was given by in the expected hosts, or null.
+const char *host_name_of(const check_node *node, std::uint32_t address)
+{
+    for (int i = 0; node->config.host_names != nullptr && i < node->config.host_count; i++) {
+        if (node->config.hosts[i] == address) {
+            return node->config.host_names[i];
+        }
+    }
+    return nullptr;
+}
+
 // Probes the peer sent while we listened: the ones heard and the ones lost.
 std::uint64_t peer_sent(const check_node *node, const check_peer *peer)
 {
@@ -96,8 +107,11 @@ struct address_view {
     bool hears_us;
     bool ended_early; // every run that does not hear us ended too early to tell
     bool restarted;
-    bool forged; // someone else spoke for one of its runs: its hearing us is not judged
+    bool alongside; // two of its runs alive at once
+    bool forged;    // someone else spoke for one of its runs: its hearing us is not judged
 };
+
+bool short_unheard(const check_node *node, const check_peer *peer);
 
 address_view view_of(const check_node *node, std::uint32_t address)
 {
@@ -113,11 +127,12 @@ address_view view_of(const check_node *node, std::uint32_t address)
         v.counts = v.counts || check_peer_counts(node, peer);
         v.hears_us = v.hears_us || peer->hears_us;
         v.forged = v.forged || check_peer_forged(peer);
-        if (!peer->hears_us && !check_peer_ended_early(node, peer)) {
+        v.alongside = v.alongside || peer->alongside;
+        if (!peer->hears_us && !check_peer_ended_early(node, peer) && !short_unheard(node, peer)) {
             v.ended_early = false;
         }
     }
-    v.restarted = runs > 1;
+    v.restarted = runs > 1 && !v.alongside;
     return v;
 }
 
@@ -174,6 +189,37 @@ bool peer_stopped(const check_node *node, const check_peer *peer)
 bool peer_silent(const check_node *node, const check_peer *peer)
 {
     return judged(node, peer) && peer->silences > 0;
+}
+
+// A peer judged whose probes fell materially short of its schedule.
+bool peer_short(const check_node *node, const check_peer *peer)
+{
+    return judged(node, peer) && check_short(check_peer_planned(peer), check_peer_sent_span(peer),
+                                             check_peer_silence_probes(node, peer));
+}
+
+// A peer that fell short and does not hear us, heard for less than its
+// report blocks take to come round every peer it hears at the rate it
+// kept: it could not have told us yet, whatever it hears.
+bool short_unheard(const check_node *node, const check_peer *peer)
+{
+    if (peer->hears_us || !peer_short(node, peer)) {
+        return false;
+    }
+    const std::uint64_t sent = check_peer_sent_span(peer);
+    const std::uint64_t span_ns = peer->highest_send_ns - peer->base_send_ns;
+    const std::uint64_t kept_ns = sent > 1 ? span_ns / (sent - 1) : span_ns;
+    const std::uint64_t room = peer->block_room > 0 ? peer->block_room : 1;
+    const std::uint64_t cycle = (peer->peers_heard + room - 1) / room;
+    constexpr std::uint64_t WAY_NS = 100 * NSEC_PER_MSEC;
+    const std::uint64_t needed =
+        std::uint64_t{node->interval_us} * NSEC_PER_USEC + (cycle + 1) * kept_ns + WAY_NS;
+    return peer->highest_ns - peer->first_ns < needed;
+}
+
+bool node_short(const check_node *node)
+{
+    return check_short(check_node_planned(node), node->seq_next, check_node_silence_probes(node));
 }
 
 std::uint64_t peer_lost_judged(const check_node *node, const check_peer *peer)
@@ -236,6 +282,8 @@ const char *check_verdict_name(check_verdict_kind kind)
         return "mtu";
     case CHECK_VERDICT_GAP:
         return "gap";
+    case CHECK_VERDICT_SHORT:
+        return "short";
     case CHECK_VERDICT_LOSS:
         return "loss";
     }
@@ -251,6 +299,7 @@ check_verdict check_verdict_of(const check_node *node)
         if (first_of_address(node, i)) {
             const address_view a = view_of(node, peer->address);
             v.restarted += a.restarted ? 1 : 0;
+            v.alongside += a.alongside ? 1 : 0;
             if (!a.counts) {
                 v.uncounted++;
             } else {
@@ -270,10 +319,12 @@ check_verdict check_verdict_of(const check_node *node)
         }
         v.stopped += peer_stopped(node, peer) ? 1 : 0;
         v.silent += peer_silent(node, peer) ? 1 : 0;
+        v.short_peers += peer_short(node, peer) ? 1 : 0;
         v.mtu_differ += !peer->superseded && mtu_differs(node, peer) ? 1 : 0;
         v.forged += check_peer_forged(peer) ? 1 : 0;
     }
     v.self = check_node_deaf(node);
+    v.other_checks = node->other_check_count + (node->other_checks_beyond > 0 ? 1 : 0);
     if (node->config.host_count > 0) {
         for (int h = 0; h < node->config.host_count; h++) {
             const std::uint32_t host = node->config.hosts[h];
@@ -284,6 +335,7 @@ check_verdict check_verdict_of(const check_node *node)
         v.extra = v.peers_heard > v.peers_expected ? v.peers_heard - v.peers_expected : 0;
     }
     v.largest_size_passed = largest_passed(node, v.peers_heard);
+    v.short_self = node_short(node);
     if (v.self != CHECK_DEAF_NONE) {
         v.kind = CHECK_VERDICT_DEAF;
     } else if (v.deaf > 0 || v.missing > 0) {
@@ -296,6 +348,8 @@ check_verdict check_verdict_of(const check_node *node)
         v.kind = CHECK_VERDICT_MTU;
     } else if (v.silent > 0 || node->stalls > 0) {
         v.kind = CHECK_VERDICT_GAP;
+    } else if (v.short_self || v.short_peers > 0) {
+        v.kind = CHECK_VERDICT_SHORT;
     } else if (v.lost > 0 || v.out_lost > 0 || node->send_failures > 0) {
         v.kind = CHECK_VERDICT_LOSS;
     } else if (v.forged > 0) {
@@ -329,7 +383,8 @@ void text_peer(const check_node *node, const check_peer *peer, std::FILE *out)
     std::fprintf(out, ", hears us: %s",
                  peer->hears_us                       ? "yes"
                  : check_peer_ended_early(node, peer) ? "no (its run ended before it could tell)"
-                                                      : "no");
+                 : short_unheard(node, peer) ? "no (short: its reports could not come round yet)"
+                                             : "no");
     if (peer->reports > 0 && check_peer_forged(peer)) {
         std::fprintf(out, ", ours there: not believed");
     } else if (peer->reports > 0) {
@@ -351,7 +406,13 @@ void text_peer(const check_node *node, const check_peer *peer, std::FILE *out)
                      ", forged: %" PRIu64 " duplicates that differ, %" PRIu64 " reports refused",
                      peer->forged_duplicates, peer->refused_reports);
     }
-    if (peer->earlier_runs > 0) {
+    if (peer_short(node, peer)) {
+        std::fprintf(out, ", short: %" PRIu64 " of %" PRIu64 " planned sent",
+                     check_peer_sent_span(peer), check_peer_planned(peer));
+    }
+    if (peer->alongside) {
+        std::fprintf(out, ", alongside another run at this address");
+    } else if (peer->earlier_runs > 0) {
         std::fprintf(out, ", restarted (run %d at this address)", peer->earlier_runs + 1);
     }
     if (mtu_differs(node, peer)) {
@@ -360,6 +421,20 @@ void text_peer(const check_node *node, const check_peer *peer, std::FILE *out)
     if (!check_peer_counts(node, peer)) {
         std::fprintf(out, ", not counted (heard %.2f s, does not hear us)",
                      seconds_of(peer->highest_ns - peer->first_ns));
+    }
+    // Last, so that what a line says before it stays where it was. A name
+    // is what the user typed: printed as text, every other byte escaped.
+    const char *name = host_name_of(node, peer->address);
+    if (name != nullptr) {
+        std::fprintf(out, ", host ");
+        for (const char *c = name; *c != '\0'; c++) {
+            const auto byte = static_cast<unsigned char>(*c);
+            if (byte > 0x20 && byte < 0x7f && byte != '\\') {
+                std::fputc(byte, out);
+            } else {
+                std::fprintf(out, "\\x%02x", byte);
+            }
+        }
     }
     std::fprintf(out, "\n");
 }
@@ -451,6 +526,13 @@ void text_findings(const check_node *node, const check_verdict &v, std::FILE *ou
                      "own, not its peers'\n",
                      seconds_of(node->stall_ns), at_s(node, node->stall_from_ns));
     }
+    if (v.short_self) {
+        const std::uint64_t planned = check_node_planned(node);
+        std::fprintf(out,
+                     "short: this node sent %" PRIu32 " of %" PRIu64 " probes planned (%" PRIu64
+                     " short): it did not keep its rate (starved, stalled or descheduled)\n",
+                     node->seq_next, planned, planned - node->seq_next);
+    }
     if (node->recv_dry > 0) {
         std::fprintf(out,
                      "receive queue ran dry %" PRIu64 " times: loss seen then may be this node's "
@@ -507,6 +589,15 @@ void text_findings(const check_node *node, const check_verdict &v, std::FILE *ou
             std::fprintf(out, "silence: %s %.2f s from %.2f s\n", address_of(peer->address).text,
                          seconds_of(peer->longest_gap_ns), at_s(node, peer->longest_gap_from_ns));
         }
+        if (peer_short(node, peer)) {
+            const std::uint64_t planned = check_peer_planned(peer);
+            const std::uint64_t sent = check_peer_sent_span(peer);
+            std::fprintf(out,
+                         "short: %s sent %" PRIu64 " of %" PRIu64
+                         " probes planned while heard (%" PRIu64
+                         " short): it did not keep its rate\n",
+                         address_of(peer->address).text, sent, planned, planned - sent);
+        }
         if (!peer->superseded && mtu_differs(node, peer)) {
             std::fprintf(
                 out,
@@ -520,6 +611,14 @@ void text_findings(const check_node *node, const check_verdict &v, std::FILE *ou
             return view_of(node, peer->address).restarted;
         });
         std::fprintf(out, " (a second run at one address)\n");
+    }
+    if (v.alongside > 0) {
+        std::fprintf(out, "two runs at once: ");
+        text_names(node, out, [node](const check_peer *peer) {
+            return view_of(node, peer->address).alongside;
+        });
+        std::fprintf(out, " (two runs of this check alive at one address: the check started "
+                          "twice there; both are judged)\n");
     }
     if (v.lost > 0) {
         int lossy = 0;
@@ -565,10 +664,12 @@ void check_report_text(const check_node *node, std::FILE *out)
     for (int slot = 0; slot < node->config.size_count; slot++) {
         std::fprintf(out, "%s%u", slot == 0 ? "" : ",", node->config.sizes[slot]);
     }
-    std::fprintf(
-        out, " bytes, %g probes/s, %" PRIu64 " probes sent, own probes %s, joined after %.2f s\n",
-        node->config.rate, static_cast<std::uint64_t>(node->seq_next),
-        node->self_received > 0 ? "heard back" : "not heard back", joined_after_s(node));
+    std::fprintf(out,
+                 " bytes, %g probes/s, %" PRIu64 " probes sent of %" PRIu64
+                 " planned, own probes %s, joined after %.2f s\n",
+                 node->config.rate, static_cast<std::uint64_t>(node->seq_next),
+                 check_node_planned(node),
+                 node->self_received > 0 ? "heard back" : "not heard back", joined_after_s(node));
     for (int i = 0; i < node->peer_count; i++) {
         text_peer(node, &node->peers[i], out);
     }
@@ -583,6 +684,31 @@ void check_report_text(const check_node *node, std::FILE *out)
     if (node->unauthenticated > 0) {
         std::fprintf(out, "%" PRIu64 " probes without a valid MAC ignored\n",
                      node->unauthenticated);
+    }
+    if (node->config.tag != 0) {
+        if (node->config.tag_text != nullptr) {
+            std::fprintf(out, "check %s (tag %06" PRIx32 ")\n", node->config.tag_text,
+                         node->config.tag);
+        } else {
+            std::fprintf(out, "check tag %06" PRIx32 "\n", node->config.tag);
+        }
+    }
+    for (int i = 0; i < node->other_check_count; i++) {
+        const check_other_check *other = &node->other_checks[i];
+        std::fprintf(out, "another check on this group: ");
+        if (other->tag != 0) {
+            std::fprintf(out, "tag %06" PRIx32, other->tag);
+        } else {
+            std::fprintf(out, "one without a tag");
+        }
+        std::fprintf(out,
+                     ", %" PRIu64
+                     " probes from %d addresses ignored (not judged, nor judging this one)\n",
+                     other->probes, other->addresses);
+    }
+    if (node->other_checks_beyond > 0) {
+        std::fprintf(out, "%" PRIu64 " probes of still more checks on this group ignored\n",
+                     node->other_checks_beyond);
     }
     if (node->own_address_runs > 0) {
         std::fprintf(out,
@@ -668,6 +794,13 @@ std::string run_id_text(std::uint64_t run_id)
     return text;
 }
 
+std::string tag_text(std::uint32_t tag)
+{
+    char text[9];
+    (void)std::snprintf(text, sizeof(text), "%06" PRIx32, tag);
+    return text;
+}
+
 json rtt_json(const check_rtt_stats *rtt)
 {
     if (rtt->samples == 0) {
@@ -741,6 +874,11 @@ json peer_json(const check_node *node, const check_peer *peer)
     p["stopped_at_s"] =
         or_null(check_peer_stopped(node, peer), seconds_json(at_s(node, peer->last_ns)));
     p["sizes"] = sizes_json(node, peer);
+    // New fields go at the end: the order is part of the document.
+    p["alongside"] = peer->alongside;
+    p["planned"] = check_peer_planned(peer);
+    p["short"] = peer_short(node, peer);
+    p["host"] = text_or_null(host_name_of(node, peer->address));
     return p;
 }
 
@@ -856,6 +994,36 @@ json report_json(const check_node *node)
     d["own_address_runs"] = node->own_address_runs;
     d["authenticated"] = node->config.key != nullptr;
     d["unauthenticated"] = node->unauthenticated;
+    d["probes_planned"] = check_node_planned(node);
+    d["short_self"] = v.short_self;
+    d["short"] = v.short_peers;
+    json short_hosts = json::array();
+    for (int i = 0; i < node->peer_count; i++) {
+        const check_peer *peer = &node->peers[i];
+        bool named = false;
+        for (int j = 0; j < i; j++) {
+            named = named ||
+                    (node->peers[j].address == peer->address && peer_short(node, &node->peers[j]));
+        }
+        if (peer_short(node, peer) && !named) {
+            short_hosts.push_back(address_of(peer->address).text);
+        }
+    }
+    d["short_hosts"] = std::move(short_hosts);
+    d["tag"] = text_or_null(node->config.tag != 0 ? node->config.tag_text : nullptr);
+    d["tag_id"] = or_null(node->config.tag != 0, tag_text(node->config.tag));
+    d["alongside"] = v.alongside;
+    json others = json::array();
+    for (int i = 0; i < node->other_check_count; i++) {
+        const check_other_check *other = &node->other_checks[i];
+        json o = json::object();
+        o["tag_id"] = or_null(other->tag != 0, tag_text(other->tag));
+        o["probes"] = other->probes;
+        o["addresses"] = other->addresses;
+        others.push_back(std::move(o));
+    }
+    d["other_checks"] = std::move(others);
+    d["other_checks_beyond"] = node->other_checks_beyond;
     return d;
 }
 

@@ -12,7 +12,8 @@
 // everything above escaped, a byte that is not UTF-8 given as U+FFFD.
 //
 // Nodes are addresses: the runs heard from one address are one node (a
-// second run there is a restart), and a node counts towards the expected
+// second run there is a restart, or a second check of this tag on that
+// host when both are heard alive at once), and a node counts towards the expected
 // count only when it hears us or was heard over a real part of the run. A
 // run that does not count, or that someone else spoke for, is listed and
 // never judged: its stops, silences, MTU and loss decide nothing.
@@ -36,6 +37,7 @@ enum check_verdict_kind {
     CHECK_VERDICT_EXTRA,   // more nodes than expected, or one not among the expected hosts
     CHECK_VERDICT_MTU,     // a node whose active MTU is not ours
     CHECK_VERDICT_GAP,     // a silence above the threshold
+    CHECK_VERDICT_SHORT,   // this node or a peer sent materially fewer probes than planned
     CHECK_VERDICT_LOSS,    // probes lost either way (or ours could not be sent)
     CHECK_VERDICT_FORGED,  // someone else spoke for a node: that node is not judged
 };
@@ -54,11 +56,15 @@ struct check_verdict {
     int stopped;
     int silent; // peers with a silence above the threshold
     int mtu_differ;
-    int restarted;           // addresses heard with more than one run
+    int restarted;           // addresses heard with more than one run, one after another
+    int alongside;           // addresses with two runs of this check alive at once
+    int other_checks;        // other checks (tags) heard on the group
     int uncounted;           // addresses heard too briefly to count
     int forged;              // runs someone else spoke for (check_peer_forged)
     check_deaf self;         // whether this node itself could hear
     int largest_size_passed; // the largest size every pair passes both ways; -1 none
+    bool short_self;         // this node sent materially fewer than planned (check_short)
+    int short_peers;         // peers that did, as far as heard
 };
 
 check_verdict check_verdict_of(const check_node *node);

@@ -223,7 +223,8 @@ int driver_info(const driver_options &options)
     return print_line("%s %s\n", PROGRAM_NAME, TOTEM_VERSION) ? EXIT_OK : EXIT_TRACE;
 }
 
-// The group and the address to run on, or the usage line.
+// The transport's default configuration for the address to run on, or the
+// usage line.
 int driver_address_parse(const driver_options &options)
 {
     if (options.recv_depth < 0) {
@@ -243,8 +244,8 @@ int driver_address_parse(const driver_options &options)
     return DRIVER_GO_ON;
 }
 
-// The rest of the configuration, its interface record copied to the heap,
-// with the trace lines that show the address.
+// The trace lines that show the address and the group's family, and the
+// configuration's interface record copied to the heap.
 int driver_config_build(const char *address)
 {
     if (!print_line("addr: %s\n", address)) {

@@ -75,8 +75,9 @@ void trace_failed(void *data, int error)
 // faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL) come from the code itself, and a
 // blocked one would skip the sanitizers' report; abort() lets its SIGABRT
 // through by itself.
-constexpr int HELD_SIGNALS[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,   SIGALRM,
-                                SIGABRT, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGSTKFLT, SIGXCPU};
+constexpr int ENDING_SIGNALS[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM,   SIGUSR1,
+                                  SIGUSR2, SIGALRM, SIGABRT,   SIGVTALRM, SIGPROF,
+                                  SIGPOLL, SIGPWR,  SIGSTKFLT, SIGXCPU};
 
 // Standard output's buffer: a pass's lines, written before the loop waits
 // (a pass that makes more writes it as it fills). Static: nothing to
@@ -139,12 +140,12 @@ void program_output_gather(program *p)
 {
     std::fflush(stdout);
     std::setvbuf(stdout, output_buffer, _IOFBF, sizeof(output_buffer));
-    sigset_t held;
-    sigemptyset(&held);
-    for (const int signo : HELD_SIGNALS) {
-        sigaddset(&held, signo);
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (const int signo : ENDING_SIGNALS) {
+        sigaddset(&ending, signo);
     }
-    (void)sigprocmask(SIG_BLOCK, &held, &p->output_mask_before);
+    (void)sigprocmask(SIG_BLOCK, &ending, &p->output_mask_before);
     p->output_gathered = true;
     gathering = p;
     if (!exit_handler_set) {

@@ -27,6 +27,16 @@ net_rxe() {
     $RDMA link add rxe0 type rxe netdev "$dev"
 }
 
+# net_second ADDR/PLEN [RXE]: a second dummy Ethernet device dum1, up with
+# ADDR/PLEN (the groups' route stays on the first), and with RXE a
+# Soft-RoCE device of that name on it.
+net_second() {
+    $IP link add dum1 type dummy &&
+    $IP addr add "$1" dev dum1 &&
+    $IP link set dum1 up || return 1
+    [ -z "$2" ] || $RDMA link add "$2" type rxe netdev dum1
+}
+
 # uptime_cs: the seconds since boot in hundredths (/proc/uptime, a clock
 # that never goes back); the one clock of these helpers' bounds.
 uptime_cs() {

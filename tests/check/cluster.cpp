@@ -52,6 +52,8 @@ void start_fn(void *data)
     check_node *node = arg->c->nodes[arg->index];
     if (check_node_start(node) != 0) {
         node_done(arg->c, node);
+    } else if (arg->c->started_fn != nullptr) {
+        arg->c->started_fn(arg->c, arg->index);
     }
     delete arg;
 }
@@ -131,7 +133,9 @@ void cluster_make(cluster *c, std::size_t count, const check_config &config)
     ASSERT_EQ(virtual_clock_attach(c->clock, c->poll_handle), 0);
     c->addresses = cluster_addresses(count);
     ASSERT_EQ(c->addresses.size(), count) << "the benchmarking range is a local network here";
+    c->index_of.clear();
     for (std::size_t i = 0; i < count; i++) {
+        c->index_of[inet_addr(c->addresses[i].c_str())] = static_cast<int>(i);
         check_config node_config = config;
         node_config.address = c->addresses[i].c_str();
         check_node *node = check_node_create(node_config, c->poll_handle, node_done, c);
@@ -144,6 +148,22 @@ void cluster_make(cluster *c, std::size_t count, const check_config &config)
     c->start_delay_ms.assign(count, 0);
 }
 
+check_node *cluster_add(cluster *c, std::size_t index, const check_config &config, int delay_ms)
+{
+    check_config node_config = config;
+    node_config.address = c->addresses[index].c_str();
+    check_node *node = check_node_create(node_config, c->poll_handle, node_done, c);
+    if (node == nullptr) {
+        ADD_FAILURE() << "no memory for a node";
+        return nullptr;
+    }
+    c->nodes.push_back(node);
+    c->start_delay_ms.push_back(delay_ms);
+    static auto *kept = new std::vector<check_node *>;
+    kept->push_back(node);
+    return node;
+}
+
 bool cluster_run(cluster *c, int guard_ms)
 {
     c->start_timers.assign(c->nodes.size(), 0);
@@ -151,6 +171,8 @@ bool cluster_run(cluster *c, int guard_ms)
         if (c->start_delay_ms[i] == 0) {
             if (check_node_start(c->nodes[i]) != 0) {
                 c->finished++;
+            } else if (c->started_fn != nullptr) {
+                c->started_fn(c, i);
             }
             continue;
         }
@@ -175,6 +197,32 @@ void cluster_hold(cluster *c, int ms)
 {
     virtual_clock_advance_to(c->clock,
                              c->clock->now_ns + static_cast<std::uint64_t>(ms) * NSEC_PER_MSEC);
+}
+
+fabric_fault_action cluster_link_rules_apply(std::vector<cluster_link_rule> *rules, int sender,
+                                             int receiver, std::uint64_t ms, std::uint32_t length)
+{
+    for (cluster_link_rule &r : *rules) {
+        if ((r.from >= 0 && r.from != sender) || (r.to >= 0 && r.to != receiver) ||
+            static_cast<int>(length) < r.min_length || ms < static_cast<std::uint64_t>(r.from_ms) ||
+            (r.until_ms > 0 && ms >= static_cast<std::uint64_t>(r.until_ms))) {
+            continue;
+        }
+        if (++r.seen % r.every == 0) {
+            r.applied++;
+            return r.action;
+        }
+        if (r.action == FABRIC_FAULT_HOLD) {
+            return FABRIC_FAULT_RELEASE;
+        }
+    }
+    return FABRIC_FAULT_DELIVER;
+}
+
+int cluster_index_of(const cluster &c, in_addr_t address)
+{
+    const auto found = c.index_of.find(address);
+    return found != c.index_of.end() ? found->second : -1;
 }
 
 const check_peer *cluster_peer(const check_node *node, const std::string &address)

@@ -13,9 +13,13 @@
 #pragma once
 
 #include "check/check_node.h"
+#include "tests/support/fabric/fabric.h"
 #include "tests/support/virtual_clock.h"
 
+#include <netinet/in.h>
+
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -32,10 +36,13 @@ struct cluster {
     std::vector<check_node *> nodes;
     std::vector<int> start_delay_ms;
     std::vector<std::string> addresses;
+    std::map<in_addr_t, int> index_of; // a node's index by its address
     int finished = 0;
     poll_timer_handle wake = 0;
     poll_timer_handle guard = 0;
     std::vector<poll_timer_handle> start_timers;
+    // Called as each node has started (its transport coming up), if set.
+    void (*started_fn)(cluster *c, std::size_t index) = nullptr;
     // Called once every node runs (joined and probing), if set.
     void (*all_running_fn)(cluster *c) = nullptr;
     bool all_running_seen = false;
@@ -46,6 +53,9 @@ struct cluster {
 // `count` nodes made from `config` (the address filled in per node). The
 // transport's trace is silenced.
 void cluster_make(cluster *c, std::size_t count, const check_config &config);
+// Another node on the address of node `index` (a second process on that
+// host), made from `config`, started with the others after `delay_ms`.
+check_node *cluster_add(cluster *c, std::size_t index, const check_config &config, int delay_ms);
 // Start each node after its delay and run the loop until all are done (or
 // `guard_ms` of simulated time passed, which fails the test). False on a
 // guard stop.
@@ -54,5 +64,30 @@ bool cluster_run(cluster *c, int guard_ms = 30000);
 // clock moving on; what fell due meanwhile is seen at the next pass.
 void cluster_hold(cluster *c, int ms);
 
+// Faults on the links between nodes, by index (-1: any): every `every`-th
+// datagram on them at least `min_length` bytes long, from `from_ms` after
+// the run's start on and, with `until_ms`, until then. Counted in the rule:
+// datagrams it took (`seen`) and faulted. A node's datagrams to itself are
+// its caller's to let through.
+struct cluster_link_rule {
+    int from = -1;
+    int to = -1;
+    int every = 1;
+    int min_length = 0;
+    int from_ms = 0;
+    int until_ms = 0; // 0: to the end
+    fabric_fault_action action = FABRIC_FAULT_DROP;
+    int seen = 0;
+    int applied = 0;
+};
+// What becomes of a datagram of `length` bytes from node `sender` to node
+// `receiver`, `ms` after the start: the action of the first rule that takes
+// it when the datagram is that rule's every-th (a held one released in
+// between); delivered when no rule takes it.
+fabric_fault_action cluster_link_rules_apply(std::vector<cluster_link_rule> *rules, int sender,
+                                             int receiver, std::uint64_t ms, std::uint32_t length);
+
+// The index of the node with `address`, or -1.
+int cluster_index_of(const cluster &c, in_addr_t address);
 // The node's record of the peer with `address`, or null.
 const check_peer *cluster_peer(const check_node *node, const std::string &address);

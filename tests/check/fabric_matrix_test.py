@@ -6,8 +6,11 @@ per host, failed runs' objects, the launchers' own lines, the hosts expected
 both directions per pair, a faulty sender, an MTU apart, each cell judged
 from both ends, rows in the hosts' order and one per host expected; what is
 not loss (a killed host, a frozen one, a receiver's own dry queue) in the
-cells and the findings; 1024 hosts; every hostile input, option and output
-refused in one line with status 2; the heat map's fixed colours.
+cells and the findings; several killed hosts named by the names the checks
+were given; hosts in groups (a bad rack is its group, a bad host in a good
+rack only that host); 1024 hosts; every hostile input, option and output
+refused in one line with status 2; the heat map's fixed colours, and its
+picture of the groups.
 
 The script runs as it is installed (its version written in), by its own #!
 interpreter. Its heat map needs matplotlib there: without it that case is
@@ -470,6 +473,18 @@ def dry(by_host):
         by_host[host]["verdict"] = "loss"
 
 
+def short(by_host):
+    """node3 sent 80 of the 100 probes its schedule planned (starved): it
+    says so itself, and its peers saw it from its probes' send times; none
+    of its probes sent was lost."""
+    for host, data in by_host.items():
+        data["verdict"] = "short"
+        if host == "node3":
+            data.update(short_self=True, probes_sent=80, probes_planned=100)
+        else:
+            peer_of(data, "10.77.1.3").update(short=True, planned=100)
+
+
 class NotLoss(unittest.TestCase):
     """What is not loss, in the cells and said in so many words."""
 
@@ -526,8 +541,33 @@ class NotLoss(unittest.TestCase):
         self.assertIn("note: node3, node4 gave no report, and 10.77.1.3, 10.77.1.4 were heard "
                       "without one: the checks' output does not say which is which",
                       findings(out))
+        # The checks given the hosts by name (-H) say it: each killed host is
+        # named, and a bare summary is the host its peers name. A name the
+        # checks disagree on joins nothing.
+        for data in by_host.values():
+            for peer in data["peers"]:
+                peer["host"] = "node" + peer["address"].rsplit(".", 1)[1]
+        for bare, label in ((False, "node1 (10.77.1.1)"), (True, "node1 (10.77.1.1)")):
+            with self.subTest(bare=bare):
+                code, out, err = run(["-w", "node[1-4]"], stdin=collected(by_host, bare=bare))
+                self.assertEqual(code, 1, err)
+                rows = matrix_rows(out)
+                self.assertEqual(list(rows), ["node1 (10.77.1.1)", "node2 (10.77.1.2)",
+                                              "node3 (no report)", "node4 (no report)"])
+                self.assertEqual(rows[label], ["self", "0.0%", "0.0%s", "0.0%s"])
+                self.assertEqual(host_line(out, "node3 (no report)"),
+                                 "no output; at 10.77.1.3, the address its peers' checks were "
+                                 "given its name for; heard by 2 of 2 reporting nodes; stopped "
+                                 "at 5.5 s as 2 of 2 peers saw")
+                self.assertFalse(any("which is which" in said for said in findings(out)))
+        peer_of(by_host["node2"], "10.77.1.4")["host"] = "node3"
+        code, out, err = run(["-w", "node[1-4]"], stdin=collected(by_host))
+        rows = matrix_rows(out)
+        self.assertEqual(list(rows), ["node1 (10.77.1.1)", "node2 (10.77.1.2)",
+                                      "node3 (no report)", "node4 (no report)",
+                                      "10.77.1.3 (no report)", "10.77.1.4 (no report)"])
 
-    def test_a_frozen_host_and_a_receivers_own_dry_queue_are_marked_and_found(self):
+    def test_a_frozen_host_a_receivers_own_dry_queue_and_a_short_sender_are_marked_and_found(self):
         cases = [
             (frozen, {"node1 (10.77.1.1)": ["self", "0.0%", "0.0%", "0.0%g"],
                       "node4 (10.77.1.4)": ["0.0%", "0.0%", "0.0%", "self:t"]},
@@ -541,6 +581,12 @@ class NotLoss(unittest.TestCase):
                    "node1 (10.77.1.1)": ["self", "0.0%", "0.0%", "0.0%"]},
              ["at fault: node2, its own: its receive queue ran dry 3 times: its incoming loss "
               "is its own (from 3 of 3 peers, up to 2.0 %)"]),
+            # A node that did not keep its rate lost nothing: it sent less.
+            (short, {"node1 (10.77.1.1)": ["self", "0.0%", "0.0%f", "0.0%"],
+                     "node3 (10.77.1.3)": ["0.0%", "0.0%", "self:f", "0.0%"]},
+             ["at fault: node3, its run: it sent materially fewer probes than its schedule "
+              "planned (80 of 100 sent, as it says itself), as 3 of 3 peers saw: it did not "
+              "keep its rate"]),
         ]
         for change, cells, said in cases:
             with self.subTest(change=change.__name__):
@@ -555,6 +601,21 @@ class NotLoss(unittest.TestCase):
                 self.assertTrue(lines[0].startswith("summary: 4 hosts, all with a report; "), out)
                 self.assertTrue(lines[0].endswith(": fail"), out)
                 self.assertEqual(lines[1:], said, out)
+
+    def test_fields_it_does_not_read_pass_and_a_verdict_it_does_not_know_fails(self):
+        # A newer check's summary: fields of any kind beside the ones read,
+        # in the node's and in each peer's record.
+        by_host = summaries("healthy-v2.txt")
+        for data in by_host.values():
+            data.update(newer={"a": [1, None]}, later_count=-3, note="\x1b[2J")
+            for peer in data["peers"]:
+                peer.update(own_troubles={"queue_dry": 2}, later_text="many", later_none=None)
+        code, out, err = run(["-w", "node[1-4]"], stdin=collected(by_host))
+        self.assertEqual((code, err), (0, ""), out)
+        by_host["node2"]["verdict"] = "newer"
+        code, out, err = run(["-w", "node[1-4]"], stdin=collected(by_host))
+        self.assertEqual(code, 1, err)
+        self.assertIn("note: node2: its verdict newer", findings(out))
 
     def test_a_faulty_sender_is_at_fault_outgoing_and_a_lone_pair_is_the_pairs(self):
         code, out, _ = run([fixture("faulty-sender-mtu.txt")])
@@ -718,20 +779,30 @@ class SrunLabel(unittest.TestCase):
                 self.assertTrue(err.startswith("totemiba-fabric-matrix: " + why), err)
 
 
+def racks(lost):
+    """Three racks of four, n1-n12 at 10.2.0.N, each host's summary with a
+    prefix; LOST(receiver, sender) is the loss of what sender sends there."""
+    lines = []
+    for i in range(1, 13):
+        peers = [{"address": f"10.2.0.{j}", "received": 100, "hears_us": True,
+                  "loss_pct": lost(i, j)} for j in range(1, 13) if j != i]
+        lines.append(f"n{i}: " + json.dumps({"program": "totemiba-check",
+                                              "node": f"10.2.0.{i}", "verdict": "ok",
+                                              "self_heard": True, "peers": peers}))
+    return "\n".join(lines) + "\n"
+
+
+def in_rack_b(number):
+    return 5 <= number <= 8
+
+
 class Groups(unittest.TestCase):
+    GROUPS = ["-g", "n[5-8]", "-g", "n[1-4]", "-g", "n[9-12]"]
+
     def test_hosts_in_groups_show_a_bad_rack_first_and_group_by_group(self):
-        # Three racks of four; what rack b (n5-n8) sends is lost outside it.
-        lines = []
-        for i in range(1, 13):
-            peers = [{"address": f"10.2.0.{j}", "received": 100, "hears_us": True,
-                      "loss_pct": 4.0 if 5 <= j <= 8 and not 5 <= i <= 8 else 0.0}
-                     for j in range(1, 13) if j != i]
-            lines.append(f"n{i}: " + json.dumps({"program": "totemiba-check",
-                                                  "node": f"10.2.0.{i}", "verdict": "ok",
-                                                  "self_heard": True, "peers": peers}))
-        stdin = "\n".join(lines) + "\n"
-        groups = ["-g", "n[5-8]", "-g", "n[1-4]", "-g", "n[9-12]"]
-        code, out, err = run(groups, stdin=stdin)
+        # What rack b (n5-n8) sends is lost outside it.
+        stdin = racks(lambda i, j: 4.0 if in_rack_b(j) and not in_rack_b(i) else 0.0)
+        code, out, err = run(self.GROUPS, stdin=stdin)
         self.assertEqual(code, 1, err)
         self.assertEqual(findings(out)[:3], [
             "summary: 12 hosts, all with a report; 4 findings, at fault: group n[5-8] and 4 "
@@ -741,21 +812,93 @@ class Groups(unittest.TestCase):
         # The rows go by group, in the order of the groups.
         self.assertEqual(header(out), ["n5", "n6", "n7", "n8", "n1", "n2", "n3", "n4", "n9",
                                        "n10", "n11", "n12"])
-        lines = out.splitlines()
-        at = lines.index("by group: the pairs of hosts that fail, of those there are, and the "
-                         "worst loss")
-        self.assertEqual([line.split() for line in lines[at + 1:at + 5]], [
-            ["receivers", "\\", "senders", "n[5-8]", "n[1-4]", "n[9-12]"],
-            ["n[5-8]", "0/12", "0/16", "0/16"],
-            ["n[1-4]", "16/16", "4.0%", "0/12", "0/16"],
-            ["n[9-12]", "16/16", "4.0%", "0/16", "0/12"]])
-        code, out, _ = run(["--json"] + groups, stdin=stdin)
+        self.assertIn("group n[5-8]: 4 hosts, 4 at fault (n5, n6, n7, n8)\nn5 (10.2.0.5): ", out)
+        self.assertIn("group n[1-4]: 4 hosts\nn1 (10.2.0.1): ", out)
+        code, out, _ = run(["--json"] + self.GROUPS, stdin=stdin)
         document = json.loads(out)["groups"]
         self.assertEqual([g["group"] for g in document], ["n[5-8]", "n[1-4]", "n[9-12]"])
         self.assertEqual(document[1]["senders"][0], {"group": "n[5-8]", "failing": 16,
                                                      "pairs": 16, "worst_loss_pct": 4.0})
         self.assertEqual(document[0]["faults"], [
             "at fault: group n[5-8] (4 hosts), outgoing: 4 of its 4 hosts (n5, n6, n7, n8)"])
+
+    # Rack b's every host losing to the others, either way, is the rack at
+    # fault; one bad host inside it is that host, its rack's pairs failing
+    # in the share that one host of four makes, never the whole rack.
+    CASES = [
+        ("rack b's datagrams lost outside it",
+         lambda i, j: 4.0 if in_rack_b(j) and not in_rack_b(i) else 0.0,
+         ["at fault: group n[5-8] (4 hosts), outgoing: 4 of its 4 hosts (n5, n6, n7, n8)"],
+         "at fault: group n[5-8] and 4 hosts",
+         [["n[5-8]", "0/12", "0/16", "0/16"],
+          ["n[1-4]", "16/16", "4.0%", "0/12", "0/16"],
+          ["n[9-12]", "16/16", "4.0%", "0/16", "0/12"]]),
+        ("rack b losing what the others send",
+         lambda i, j: 4.0 if in_rack_b(i) and not in_rack_b(j) else 0.0,
+         ["at fault: group n[5-8] (4 hosts), incoming: 4 of its 4 hosts (n5, n6, n7, n8)"],
+         "at fault: group n[5-8] and 4 hosts",
+         [["n[5-8]", "0/12", "16/16", "4.0%", "16/16", "4.0%"],
+          ["n[1-4]", "0/16", "0/12", "0/16"],
+          ["n[9-12]", "0/16", "0/16", "0/12"]]),
+        ("n6's datagrams lost everywhere",
+         lambda i, j: 4.0 if j == 6 else 0.0,
+         [], "at fault: n6",
+         [["n[5-8]", "3/12", "4.0%", "0/16", "0/16"],
+          ["n[1-4]", "4/16", "4.0%", "0/12", "0/16"],
+          ["n[9-12]", "4/16", "4.0%", "0/16", "0/12"]]),
+        ("n6 losing what everyone sends",
+         lambda i, j: 4.0 if i == 6 else 0.0,
+         [], "at fault: n6",
+         [["n[5-8]", "3/12", "4.0%", "4/16", "4.0%", "4/16", "4.0%"],
+          ["n[1-4]", "0/16", "0/12", "0/16"],
+          ["n[9-12]", "0/16", "0/16", "0/12"]]),
+    ]
+
+    def test_the_groups_of_a_clustershell_source_are_the_groups(self):
+        stdin = racks(lambda i, j: 4.0 if in_rack_b(j) and not in_rack_b(i) else 0.0)
+        with tempfile.TemporaryDirectory() as directory:
+            os.mkdir(os.path.join(directory, "groups.d"))
+            with open(os.path.join(directory, "groups.conf"), "w", encoding="utf-8") as f:
+                f.write("[Main]\ndefault: racks\nconfdir: $CFGDIR/groups.d\n"
+                        "autodir: $CFGDIR/groups.d\n")
+            with open(os.path.join(directory, "groups.d", "racks.yaml"), "w",
+                      encoding="utf-8") as f:
+                f.write("racks:\n    b: 'n[5-8]'\n    a: 'n[1-4]'\n    c: 'n[9-12]'\n"
+                        "    empty: 'x[1-2]'\n")
+            env = dict(os.environ, CLUSTERSHELL_CFGDIR=directory)
+            code, out, err = run(["-G", "racks"], stdin=stdin, env=env)
+            self.assertEqual(code, 1, err)
+            self.assertEqual(findings(out)[1], "at fault: group @racks:b (4 hosts), outgoing: "
+                                               "4 of its 4 hosts (n5, n6, n7, n8)")
+            # In the order ClusterShell lists them (its names sorted).
+            self.assertIn("group @racks:a: 4 hosts\nn1 (10.2.0.1): ", out)
+            # -g first, then the source's; a group with none of the hosts is not shown.
+            code, out, err = run(["-g", "n[9-12]", "-G", "racks", "--json"], stdin=stdin,
+                                 env=env)
+            self.assertEqual([g["group"] for g in json.loads(out)["groups"]],
+                             ["n[9-12]", "@racks:a", "@racks:b"])
+            for args, why in ((["-G", "nosuch"], "-G nosuch: no group source nosuch"),
+                              (["-G", "a\x1bb"], "-G a\\x1bb: not a group source's name")):
+                with self.subTest(args=args):
+                    Hostile.refused(self, *run(args, stdin=stdin, env=env), why)
+
+    def test_a_bad_rack_is_its_group_and_a_bad_host_in_a_good_rack_is_that_host(self):
+        for name, lost, group_faults, summary, table in self.CASES:
+            with self.subTest(name):
+                code, out, err = run(self.GROUPS, stdin=racks(lost))
+                self.assertEqual(code, 1, err)
+                said = findings(out)
+                self.assertIn(summary + ": fail", said[0])
+                self.assertEqual([line for line in said if line.startswith("at fault: group")],
+                                 group_faults)
+                lines = out.splitlines()
+                at = lines.index("by group: the pairs of hosts that fail, of those there are, "
+                                 "and the worst loss")
+                self.assertEqual([line.split() for line in lines[at + 2:at + 5]], table)
+                code, out, _ = run(["--json"] + self.GROUPS, stdin=racks(lost))
+                document = json.loads(out)
+                self.assertEqual([f for g in document["groups"] for f in g["faults"]],
+                                 group_faults)
 
 
 class Large(unittest.TestCase):
@@ -828,6 +971,8 @@ class Hostile(unittest.TestCase):
             (summary_of(peers={}), '"peers" is not a list'),
             (summary_of(stalls=True), '"stalls" is true'),
             (summary_of(missing_hosts=[3]), '"missing_hosts" is 3'),
+            (summary_of(peer={"host": 5}), '"host" is 5, not a string'),
+            (summary_of(peer={"host": "n" * 300}), '"host" is longer than 255 bytes'),
             ("n1: " + '{"a":' * 100000 + "1" + "}" * 100000 + "\n", "nested too deep"),
             ("n1: {\"program\": \"totemiba-check\", \"verdict\": \"error\", \"status\": \"x\"}\n",
              '"status" is "x"'),
@@ -960,11 +1105,39 @@ class HeatMap(unittest.TestCase):
         # What is not loss has colours of its own: a stop, a silence, a
         # node's own trouble; 0 % green is not all there is.
         for change, colour in ((killed, (0x54, 0x27, 0x88)), (frozen, (0x43, 0x93, 0xc3)),
-                               (frozen, (0xe7, 0x29, 0x8a)), (dry, (0xe7, 0x29, 0x8a))):
+                               (frozen, (0xe7, 0x29, 0x8a)), (dry, (0xe7, 0x29, 0x8a)),
+                               (short, (0x8c, 0x51, 0x0a))):
             with self.subTest(change=change.__name__, colour=colour):
                 by_host = summaries("healthy-v2.txt")
                 change(by_host)
                 self.assertIn(colour, colours(collected(by_host)))
+
+    def test_the_heat_map_shows_the_groups_first_a_bad_rack_dark_a_bad_host_light(self):
+        try:
+            import matplotlib.image
+        except ImportError:
+            self.skipTest("no matplotlib for this test (python3-matplotlib)")
+        # The groups' picture: the share of a pair of groups' pairs of hosts
+        # that fail, in fixed colours: all of them, a quarter, none.
+        all_of_them, a_quarter = (0x49, 0x00, 0x6a), (0xfc, 0xc5, 0xc0)
+        for name, lost, group_faults, _, _ in Groups.CASES:
+            with self.subTest(name):
+                with tempfile.TemporaryDirectory() as directory:
+                    png = os.path.join(directory, "matrix.png")
+                    _, _, err = run(["--png", png] + Groups.GROUPS, stdin=racks(lost))
+                    if "no PNG without matplotlib" in err:
+                        self.skipTest("no matplotlib for scripts/fabric-matrix")
+                    pixels = matplotlib.image.imread(png)
+                counts = {}
+                for line in pixels:
+                    for pixel in line:
+                        colour = tuple(round(float(v) * 255) for v in pixel[:3])
+                        counts[colour] = counts.get(colour, 0) + 1
+                # A block of the picture, not the key's patch of that colour.
+                block = 40 * 40
+                self.assertEqual(counts.get(all_of_them, 0) > block, bool(group_faults))
+                self.assertEqual(counts.get(a_quarter, 0) > block, not group_faults)
+
 
 if __name__ == "__main__":
     SCRIPT, FIXTURES, VERSION = sys.argv[1], sys.argv[2], sys.argv[3]

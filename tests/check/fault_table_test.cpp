@@ -5,7 +5,9 @@
 //
 // Node 0 is the faulty node (F); nodes 1 and 2 are the pair (A, B) of the
 // one-way cases. The nodes start over 100 ms, as a launcher starts them,
-// and the faults are timed from the moment every node runs.
+// and the faults are timed from the moment every node runs. A second check
+// is a second node on some of the same addresses (a second process on
+// those hosts); its nodes come after the first launch's.
 //
 // Built twice: at 64 nodes among the unit tests, at 256 among the
 // benchmarks. The cases whose verdicts the check does not get right yet
@@ -26,7 +28,6 @@
 
 #include <cstdio>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -41,48 +42,57 @@ constexpr int START_SPREAD_MS = 100;
 // Not judged: a killed node prints nothing.
 constexpr int UNJUDGED = -1;
 
-// Datagrams on links, from a time on and until another.
-struct link_rule {
-    int from = -1; // node index, -1 any
-    int to = -1;   // node index, -1 any but the sender
-    int every = 1; // every n-th datagram on the rule's links
-    int from_ms = 0;
-    int until_ms = 0; // 0: to the end
-    fabric_fault_action action = FABRIC_FAULT_DROP;
-    int seen = 0;
-    int applied = 0;
-};
+using link_rule = cluster_link_rule;
 
 // What one case does to node F from a time on, for a while: its probe
 // clock held (a frozen process), its receive queue not served (a process
-// too busy to take what arrives).
+// too busy to take what arrives); again every `every_ms` when set.
 struct node_pause {
     int at_ms = 0;
     int for_ms = 0;
     bool clock = false;
     bool receive = false;
+    int every_ms = 0;
+};
+
+// A second check on the group: a node on each of the first `nodes`
+// addresses (a second process on those hosts), started `delay_ms` after
+// the first launch's, with a tag of its own or the first launch's.
+struct second_launch {
+    int nodes = 0;
+    int delay_ms = 0;
+    bool same_tag = false;
 };
 
 struct fault_case {
     const char *name = "";
     std::vector<link_rule> rules = {};
     node_pause pause = {};
-    int late_ms = 0;   // F starts this late
+    int late_ms = 0;      // F starts this late
+    int join_late_ms = 0; // F's bring-up held this long after its start
+    // F's loop gets to its probe clock only at this part of its rate, from
+    // the moment every node runs (a starved process); 0: at every tick.
+    int clock_pct = 0;
     int window_ms = 0; // -w for every node
     bool mtu_differs = false;
-    // What node i should say.
+    second_launch second = {};
+    // What node i should say (the second launch's from NODES on).
     std::function<int(int i)> expected = {};
+    // What else node i's figures should hold, if set: what is wrong, or "".
+    std::function<std::string(int i, const check_node *, const check_verdict &)> also = {};
 };
 
 struct run_state {
     cluster *c = nullptr;
     std::vector<link_rule> rules;
-    std::map<in_addr_t, int> index_of;
     std::uint64_t t0_ns = 0;
     node_pause pause;
     bool mtu_differs = false;
+    int join_late_ms = 0;
+    int clock_pct = 0;
     poll_timer_handle pause_start = 0;
     poll_timer_handle pause_end = 0;
+    poll_timer_handle join_hold = 0;
 };
 run_state *current;
 
@@ -95,30 +105,15 @@ std::uint64_t since_start_ms(const run_state *run)
 }
 
 fabric_fault_action rules_fn(void *data, in_addr from, in_addr to, const void * /*payload*/,
-                             std::uint32_t /*length*/)
+                             std::uint32_t length)
 {
     auto *run = static_cast<run_state *>(data);
     if (from.s_addr == to.s_addr || run->t0_ns == 0) {
         return FABRIC_FAULT_DELIVER;
     }
-    const int sender = run->index_of[from.s_addr];
-    const int receiver = run->index_of[to.s_addr];
-    const std::uint64_t ms = since_start_ms(run);
-    for (link_rule &r : run->rules) {
-        if ((r.from >= 0 && r.from != sender) || (r.to >= 0 && r.to != receiver) ||
-            ms < static_cast<std::uint64_t>(r.from_ms) ||
-            (r.until_ms > 0 && ms >= static_cast<std::uint64_t>(r.until_ms))) {
-            continue;
-        }
-        if (++r.seen % r.every == 0) {
-            r.applied++;
-            return r.action;
-        }
-        if (r.action == FABRIC_FAULT_HOLD) {
-            return FABRIC_FAULT_RELEASE;
-        }
-    }
-    return FABRIC_FAULT_DELIVER;
+    return cluster_link_rules_apply(&run->rules, cluster_index_of(*run->c, from.s_addr),
+                                    cluster_index_of(*run->c, to.s_addr), since_start_ms(run),
+                                    length);
 }
 
 void receive_served(check_node *node, bool served)
@@ -128,14 +123,53 @@ void receive_served(check_node *node, bool served)
                                served ? POLLIN : 0, mcast_cq_recv_event_fn);
 }
 
-void clock_ticks(check_node *node, bool ticking)
+// The probe clock ticking at `pct` percent of the node's rate, or held (0).
+void clock_ticks(check_node *node, bool ticking, int pct = 100)
 {
     itimerspec setting{};
     if (ticking) {
-        setting.it_interval.tv_nsec = static_cast<long>(node->interval_us) * 1000;
-        setting.it_value.tv_nsec = setting.it_interval.tv_nsec;
+        const long interval_ns = static_cast<long>(node->interval_us) * 1000 * 100 / pct;
+        setting.it_interval.tv_sec = interval_ns / 1000000000;
+        setting.it_interval.tv_nsec = interval_ns % 1000000000;
+        setting.it_value = setting.it_interval;
     }
     (void)poll_clock_timer_set(node->poll_handle, node->clock_fd, &setting);
+}
+
+// The bring-up's event channel not served: the join waits.
+void cm_served(check_node *node, bool served)
+{
+    auto *instance = static_cast<totemiba_instance *>(node->iba);
+    (void)poll_dispatch_modify(node->poll_handle, instance->mcast_channel->fd, served ? POLLIN : 0,
+                               mcast_rdma_event_fn);
+}
+
+void join_release_fn(void *data)
+{
+    cm_served(static_cast<run_state *>(data)->c->nodes[F], true);
+}
+
+// The transport binds and makes its event channel 100 ms after its start;
+// this runs just after, in the same pass.
+void join_hold_fn(void *data)
+{
+    auto *run = static_cast<run_state *>(data);
+    auto *instance = static_cast<totemiba_instance *>(run->c->nodes[F]->iba);
+    if (instance->mcast_channel == nullptr) {
+        ADD_FAILURE() << "no event channel to hold";
+        return;
+    }
+    cm_served(run->c->nodes[F], false);
+    (void)poll_timer_add(run->c->poll_handle, run->join_late_ms, run, join_release_fn,
+                         &run->join_hold);
+}
+
+void started(cluster *c, std::size_t index)
+{
+    run_state *run = current;
+    if (index == F && run->join_late_ms > 0) {
+        (void)poll_timer_add(c->poll_handle, 100, run, join_hold_fn, &run->join_hold);
+    }
 }
 
 void pause_end_fn(void *data)
@@ -157,6 +191,13 @@ void pause_start_fn(void *data)
 {
     auto *run = static_cast<run_state *>(data);
     check_node *node = run->c->nodes[F];
+    if (node->state != CHECK_NODE_RUNNING) {
+        return;
+    }
+    if (run->pause.every_ms > 0) {
+        (void)poll_timer_add(run->c->poll_handle, run->pause.every_ms, run, pause_start_fn,
+                             &run->pause_start);
+    }
     if (run->pause.clock) {
         clock_ticks(node, false);
     }
@@ -178,6 +219,9 @@ void all_running(cluster *c)
         (void)poll_timer_add(c->poll_handle, run->pause.at_ms, run, pause_start_fn,
                              &run->pause_start);
     }
+    if (run->clock_pct > 0) {
+        clock_ticks(c->nodes[F], true, run->clock_pct);
+    }
 }
 
 struct case_result {
@@ -193,6 +237,10 @@ case_result run_case(const fault_case &k)
     config.expected_nodes = NODES;
     config.join_timeout_ms = 10000;
     config.start_window_ms = static_cast<std::uint32_t>(k.window_ms);
+    // Each launch of two a check of its own, as two Slurm job steps are.
+    if (k.second.nodes > 0 && !k.second.same_tag) {
+        config.tag = check_tag_of("first");
+    }
     cluster c;
     cluster_make(&c, NODES, config);
     run_state run;
@@ -200,18 +248,28 @@ case_result run_case(const fault_case &k)
     run.rules = k.rules;
     run.pause = k.pause;
     run.mtu_differs = k.mtu_differs;
+    run.join_late_ms = k.join_late_ms;
+    run.clock_pct = k.clock_pct;
     for (int i = 0; i < NODES; i++) {
-        run.index_of[inet_addr(c.addresses[static_cast<std::size_t>(i)].c_str())] = i;
         c.start_delay_ms[static_cast<std::size_t>(i)] = i % START_SPREAD_MS;
     }
     c.start_delay_ms[F] += k.late_ms;
+    if (k.second.nodes > 0) {
+        check_config other = config;
+        other.tag = k.second.same_tag ? 0 : check_tag_of("second");
+        for (int i = 0; i < k.second.nodes; i++) {
+            (void)cluster_add(&c, static_cast<std::size_t>(i), other,
+                              k.second.delay_ms + i % START_SPREAD_MS);
+        }
+    }
     current = &run;
     fabric_fault_set(rules_fn, &run);
     c.all_running_fn = all_running;
+    c.started_fn = started;
     case_result result;
     EXPECT_TRUE(cluster_run(&c, 60000)) << k.name;
     int shown = 0;
-    for (int i = 0; i < NODES; i++) {
+    for (int i = 0; i < static_cast<int>(c.nodes.size()); i++) {
         const int expected = k.expected(i);
         if (expected == UNJUDGED) {
             continue;
@@ -219,7 +277,8 @@ case_result run_case(const fault_case &k)
         result.judged++;
         const check_node *node = c.nodes[static_cast<std::size_t>(i)];
         const check_verdict v = check_verdict_of(node);
-        if (node->state == CHECK_NODE_DONE && v.kind == expected) {
+        const std::string also = k.also ? k.also(i, node, v) : "";
+        if (node->state == CHECK_NODE_DONE && v.kind == expected && also.empty()) {
             result.right++;
         } else if (shown++ < 4) {
             char figures[128];
@@ -231,9 +290,14 @@ case_result run_case(const fault_case &k)
                           static_cast<unsigned long long>(v.out_lost));
             result.wrong += "\n    node " + std::to_string(i) + ": " + check_verdict_name(v.kind) +
                             ", should be " +
-                            check_verdict_name(static_cast<check_verdict_kind>(expected)) + figures;
+                            check_verdict_name(static_cast<check_verdict_kind>(expected)) +
+                            figures + (also.empty() ? "" : " " + also);
         }
     }
+    // Its join as late as its bring-up was held, and said so.
+    const check_node *f = c.nodes[F];
+    EXPECT_GE(f->join_ns - f->start_ns, static_cast<std::uint64_t>(k.join_late_ms) * NSEC_PER_MSEC)
+        << k.name;
     result.seed = c.seed;
     std::printf("%-44s %4d/%-4d right%s\n", k.name, result.right, result.judged,
                 result.wrong.c_str());
@@ -281,6 +345,23 @@ std::vector<table_entry> table()
     const auto others_stopped = [](int i) {
         return i == F ? UNJUDGED : all(CHECK_VERDICT_STOPPED);
     };
+    // Every node of either launch hears the other check once, from every
+    // address of it.
+    const auto other_check_said = [](int, const check_node *node, const check_verdict &v) {
+        return v.other_checks == 1 && node->other_checks[0].addresses == NODES
+                   ? std::string()
+                   : "other checks " + std::to_string(v.other_checks);
+    };
+    // F's address has two runs alive at once: said so, and no restart.
+    const auto alongside_said = [](int i, const check_node *node, const check_verdict &v) {
+        if (i == F || i == NODES) {
+            return node->own_address_runs > 0 ? std::string() : "no other run at its address";
+        }
+        return v.alongside == 1 && v.restarted == 0
+                   ? std::string()
+                   : "alongside " + std::to_string(v.alongside) + " restarted " +
+                         std::to_string(v.restarted);
+    };
     return {
         {64, {.name = "healthy", .expected = ok}},
         {64,
@@ -293,6 +374,45 @@ std::vector<table_entry> table()
           .expected = ok}},
         {64,
          {.name = "late start by 5 s, -w 10", .late_ms = 5000, .window_ms = 10000, .expected = ok}},
+        {64,
+         {.name = "joined 5 s after its start, -w 10",
+          .join_late_ms = 5000,
+          .window_ms = 10000,
+          .expected = ok}},
+        // Starved: its loop gets to its probe clock at half the rate, every
+        // silence well below the threshold of a gap.
+        {64,
+         {.name = "starved to half its rate",
+          .clock_pct = 50,
+          .expected = [](int) { return all(CHECK_VERDICT_SHORT); }}},
+        {64,
+         {.name = "joined 5 s after its start, starved to 40%, -w 10",
+          .join_late_ms = 5000,
+          .clock_pct = 40,
+          .window_ms = 10000,
+          .expected = [](int) { return all(CHECK_VERDICT_SHORT); }}},
+        // Two launches of 64 on the same hosts: each judges its own and
+        // says the other once.
+        {64,
+         {.name = "two checks at once",
+          .second = {.nodes = NODES},
+          .expected = ok,
+          .also = other_check_said}},
+        {64,
+         {.name = "two checks, the second from 5 s on",
+          .second = {.nodes = NODES, .delay_ms = 5000},
+          .expected = ok,
+          .also = other_check_said}},
+        // Untagged both: one check, two of its runs alive at F's address.
+        {64,
+         {.name = "one check started twice on one host",
+          .second = {.nodes = 1, .delay_ms = 1000, .same_tag = true},
+          .expected = ok,
+          .also = alongside_said}},
+        {64,
+         {.name = "its probe clock held 0.8 s four times",
+          .pause = {.at_ms = 2000, .for_ms = 800, .clock = true, .every_ms = 2000},
+          .expected = [](int) { return all(CHECK_VERDICT_SHORT); }}},
         // Now and then (about one run in 60 to 200, as the nodes' first-probe
         // offsets fall) B says "missing: not hearing us" of A, which hears
         // it: A's report on B rides one probe in 6.3 s, the run has room for
@@ -344,6 +464,7 @@ std::vector<table_entry> table()
           .expected = [](int) { return all(CHECK_VERDICT_GAP); }}},
         // The early nodes' runs end before F reports hearing some of them.
         {0, {.name = "late start by 5 s", .late_ms = 5000, .expected = ok}},
+        {0, {.name = "joined 5 s after its start", .join_late_ms = 5000, .expected = ok}},
         // F's own drops are reported as the senders' outgoing loss.
         {0,
          {.name = "receive queue not served 0.5 s at 3 s",

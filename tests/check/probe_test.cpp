@@ -38,8 +38,9 @@ TEST(CheckProbe, AProbeIsWrittenInNetworkOrderAndPaddedToTheSize)
 {
     unsigned char out[CHECK_MAX_SIZE];
     ASSERT_EQ(check_encode(probe(), out, 100), 100u);
-    const unsigned char head[] = {'T', 'I', 'B', 'C', 2,  1,  2, 0x13, 1, 2, 3, 4,
-                                  5,   6,   7,   8,   10, 77, 1, 1,    0, 0, 0, 7};
+    const unsigned char head[] = {
+        'T', 'I', 'B', 'C', CHECK_VERSION, 1, 2, 0x13, 1, 2, 3, 4, 5, 6, 7, 8, 10, 77, 1, 1,
+        0,   0,   0,   7};
     EXPECT_EQ(std::memcmp(out, head, sizeof(head)), 0);
     const unsigned char send_time[] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
     EXPECT_EQ(std::memcmp(out + 24, send_time, 8), 0);
@@ -98,6 +99,26 @@ TEST(CheckProbe, TheReportBlocksAreCutToTheRoomTheSizeLeaves)
     EXPECT_EQ(back.blocks[1].run_low, 101u);
 }
 
+// A run id's high bits name its check: the tag of the same text is the same
+// on every host, of another text another, and never the "no tag" 0.
+TEST(CheckProbe, ARunIdCarriesItsChecksTagAboveItsOwnRandomBits)
+{
+    EXPECT_EQ(check_run_tag(0x0102030405060708ULL), 0x010203u);
+    EXPECT_EQ(check_run_tag(0x00000000AAAA0001ULL), 0u);
+    const char *texts[] = {"slurm:4242.0", "slurm:4242.1", "slurm:4243.0", "a", "b", "ops-1"};
+    std::vector<std::uint32_t> tags;
+    for (const char *text : texts) {
+        const std::uint32_t tag = check_tag_of(text);
+        EXPECT_NE(tag, 0u) << text;
+        EXPECT_LT(tag, 1u << CHECK_TAG_BITS) << text;
+        EXPECT_EQ(check_tag_of(text), tag) << text;
+        for (std::uint32_t other : tags) {
+            EXPECT_NE(tag, other) << text;
+        }
+        tags.push_back(tag);
+    }
+}
+
 TEST(CheckProbe, ProbesOutsideTheBoundsAreNotWritten)
 {
     unsigned char out[CHECK_MAX_SIZE + 1];
@@ -142,8 +163,8 @@ TEST(CheckProbe, EveryFieldIsValidated)
          CHECK_DECODE_NOT_CHECK},
         // Another version: counted, its fields not read
         {"version 1", 100, [](unsigned char *p) { p[4] = 1; }, CHECK_DECODE_OTHER_VERSION},
-        {"version 3, short", CHECK_PREFIX_SIZE, [](unsigned char *p) { p[4] = 3; },
-         CHECK_DECODE_OTHER_VERSION},
+        {"the next version, short", CHECK_PREFIX_SIZE,
+         [](unsigned char *p) { p[4] = CHECK_VERSION + 1; }, CHECK_DECODE_OTHER_VERSION},
         {"this version, cut after its version", CHECK_PREFIX_SIZE, [](unsigned char *) {},
          CHECK_DECODE_INVALID},
         // A check datagram with a field out of bounds

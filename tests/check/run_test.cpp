@@ -4,6 +4,7 @@
 
 #include "check/check_main.h"
 #include "tests/support/child_run.h"
+#include "tests/support/stdout_capture.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,10 +20,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,6 +146,9 @@ TEST(CheckRun, AnUnusableCommandLineGivesTheUsageOnStandardErrorAndStatusTwo)
         {"-i", "127.0.0.1", "--recv-depth", "16385"},
         {"-i", "127.0.0.1", "--recv-hold", "-1"},
         {"-i", "127.0.0.1", "--recv-hold", "100001"},
+        {"-i", "127.0.0.1", "-T", ""},
+        {"-i", "127.0.0.1", "--tag", "two words"},
+        {"-i", "127.0.0.1", "-T", std::string(65, 't')},
         {"-i", "127.0.0.1", "--jsn"},
         {"-i", "127.0.0.1", "-x"},
         {"-i", "127.0.0.1", "stray"},
@@ -246,6 +250,83 @@ TEST(CheckRun, ListsOfSizesAndHostsAreReadIntoTheConfiguration)
                                       "resolve: "))
         << bad.err;
     std::remove(path.c_str());
+}
+
+// A check's tag: the operator's -T, else the Slurm job step's, else none.
+TEST(CheckRun, ATagIsTheOperatorsOrTheLaunchersJobStep)
+{
+    struct Case {
+        const char *name;
+        const char *job; // SLURM_JOB_ID, or unset
+        const char *step;
+        std::vector<std::string> args;
+        const char *text; // the tag's text, or null for none
+    };
+    const Case cases[] = {
+        {"no launcher, no -T", nullptr, nullptr, {}, nullptr},
+        {"a job step", "4242", "3", {}, "slurm:4242.3"},
+        {"a batch script's job", "4242", nullptr, {}, "slurm:4242"},
+        {"-T over the job step", "4242", "3", {"-T", "ops-1"}, "ops-1"},
+        {"--tag", nullptr, nullptr, {"--tag", "ops-2"}, "ops-2"},
+        {"a job id that is no tag", "42 42", "3", {}, nullptr},
+    };
+    // The test may itself run under a launcher.
+    const char *names[] = {"SLURM_JOB_ID", "SLURM_STEP_ID"};
+    std::vector<std::string> saved;
+    std::vector<bool> was_set;
+    for (const char *name : names) {
+        const char *value = std::getenv(name);
+        was_set.push_back(value != nullptr);
+        saved.emplace_back(value != nullptr ? value : "");
+    }
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const char *values[] = {k.job, k.step};
+        for (int i = 0; i < 2; i++) {
+            if (values[i] != nullptr) {
+                setenv(names[i], values[i], 1);
+            } else {
+                unsetenv(names[i]);
+            }
+        }
+        std::vector<std::string> words = {"totemiba-check", "-i", "127.0.0.1"};
+        words.insert(words.end(), k.args.begin(), k.args.end());
+        std::vector<char *> argv;
+        for (std::string &w : words) {
+            argv.push_back(w.data());
+        }
+        argv.push_back(nullptr);
+        check_options options;
+        ASSERT_EQ(check_parse_args(static_cast<int>(words.size()), argv.data(), &options, stderr),
+                  0);
+        if (k.text == nullptr) {
+            EXPECT_EQ(options.config.tag_text, nullptr);
+            EXPECT_EQ(options.config.tag, 0u);
+        } else {
+            ASSERT_NE(options.config.tag_text, nullptr);
+            EXPECT_STREQ(options.config.tag_text, k.text);
+            EXPECT_EQ(options.config.tag, check_tag_of(k.text));
+        }
+    }
+    for (int i = 0; i < 2; i++) {
+        if (was_set[static_cast<std::size_t>(i)]) {
+            setenv(names[i], saved[static_cast<std::size_t>(i)].c_str(), 1);
+        } else {
+            unsetenv(names[i]);
+        }
+    }
+    // The program says its tag, in the text and in the JSON.
+    const run_result text =
+        run(TOTEMIBA_CHECK_FABRIC_PATH, {"-i", "127.0.0.1", "-t", "0.3", "-q", "-T", "ops-1"});
+    char id[16];
+    std::snprintf(id, sizeof(id), "%06x", check_tag_of("ops-1"));
+    EXPECT_TRUE(contains(text.out, "\ncheck ops-1 (tag " + std::string(id) + ")\n")) << text.out;
+    const run_result doc =
+        run(TOTEMIBA_CHECK_FABRIC_PATH, {"-i", "127.0.0.1", "-t", "0.3", "--json", "-T", "ops-1"});
+    const json d = json_of(doc.out);
+    EXPECT_EQ(d["tag"], "ops-1");
+    EXPECT_EQ(d["tag_id"], id);
+    EXPECT_EQ(d["other_checks"], json::array());
 }
 
 // Hosts by name or address, resolved at the start; files read bounded.
@@ -630,16 +711,6 @@ TEST(CheckRun, ASignalAtAnyPhaseEndsTheRunAtOnce)
     EXPECT_LE(late_for_the_join * 2, before_join) << "the phase before the join was not tested";
 }
 
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 // SIGUSR1 prints the summary so far, in the run's form, each time it is
 // sent, and the run goes on to its own end and summary. Sent before the
 // join, it says on standard error that there is none yet. Every summary
@@ -684,7 +755,7 @@ TEST(CheckRun, SigusrOnePrintsTheSummarySoFarAndTheRunGoesOn)
         ASSERT_TRUE(met) << "the run ended before three summaries so far: " << r.out << r.err;
         ASSERT_TRUE(WIFEXITED(r.status));
         EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.err;
-        for (const std::string &line : lines_of(r.err)) {
+        for (const std::string &line : stdout_capture::split_lines(r.err)) {
             EXPECT_EQ(line, not_yet);
         }
 
@@ -693,14 +764,14 @@ TEST(CheckRun, SigusrOnePrintsTheSummarySoFarAndTheRunGoesOn)
         std::vector<double> joins;
         std::vector<bool> finals;
         if (as_json) {
-            for (const std::string &line : lines_of(r.out)) {
+            for (const std::string &line : stdout_capture::split_lines(r.out)) {
                 json doc = json_of(line + "\n");
                 finals.push_back(doc["final"] == true);
                 durations.push_back(doc.value("duration_s", -1.0));
                 joins.push_back(doc.value("joined_after_s", -1.0));
             }
         } else {
-            const std::vector<std::string> lines = lines_of(r.out);
+            const std::vector<std::string> lines = stdout_capture::split_lines(r.out);
             for (std::size_t i = 0; i + 1 < lines.size(); i++) {
                 if (lines[i].rfind("--- 127.0.0.1 totemiba-check statistics", 0) != 0) {
                     continue;

@@ -1,12 +1,14 @@
 // The verdicts of whole checks on the simulated fabric, as tables of cases:
-// both directions of every pair, silences and stops, loss at the end, who
-// counts as a node, MTU and sizes, and the start window. Each case runs a
+// both directions of every pair, silences and stops, a node short of its
+// schedule, loss at the end, who counts as a node, two checks at once, MTU
+// and sizes, and the start window. Each case runs a
 // small cluster in this process and judges every node's verdict.
 
 #include "tests/check/cluster.h"
 
 #include "check/check_report.h"
 #include "tests/support/fabric/fabric.h"
+#include "util/util.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -89,18 +91,7 @@ json peer_of(const json &doc, const std::string &address)
     return json();
 }
 
-// Faults by sender and receiver, each from a time on (ms after the first
-// node runs) when `from_ms` is set.
-struct link_rule {
-    int from = -1;      // node index, -1 any
-    int to = -1;        // node index, -1 any but the sender
-    int every = 1;      // every n-th datagram on the link
-    int min_length = 0; // only datagrams at least this long
-    int from_ms = 0;
-    fabric_fault_action action = FABRIC_FAULT_DROP;
-    int seen = 0;
-    int applied = 0;
-};
+using link_rule = cluster_link_rule;
 
 struct fault_plan {
     const cluster *c = nullptr;
@@ -115,25 +106,11 @@ fabric_fault_action plan_fn(void *data, in_addr from, in_addr to, const void * /
     if (from.s_addr == to.s_addr) {
         return FABRIC_FAULT_DELIVER;
     }
-    for (link_rule &r : plan->rules) {
-        if ((r.from >= 0 && addr(*plan->c, r.from) != from.s_addr) ||
-            (r.to >= 0 && addr(*plan->c, r.to) != to.s_addr) ||
-            static_cast<int>(length) < r.min_length) {
-            continue;
-        }
-        if (r.from_ms > 0 && (plan->t0_ns == 0 || poll_now_ns(plan->c->poll_handle) - plan->t0_ns <
-                                                      std::uint64_t(r.from_ms) * 1000000)) {
-            continue;
-        }
-        if (++r.seen % r.every == 0) {
-            r.applied++;
-            return r.action;
-        }
-        if (r.action == FABRIC_FAULT_HOLD) {
-            return FABRIC_FAULT_RELEASE;
-        }
-    }
-    return FABRIC_FAULT_DELIVER;
+    // Before the start only the rules from the first moment on take any.
+    const std::uint64_t ms =
+        plan->t0_ns == 0 ? 0 : (poll_now_ns(plan->c->poll_handle) - plan->t0_ns) / NSEC_PER_MSEC;
+    return cluster_link_rules_apply(&plan->rules, cluster_index_of(*plan->c, from.s_addr),
+                                    cluster_index_of(*plan->c, to.s_addr), ms, length);
 }
 
 void plan_start(cluster *c)
@@ -359,6 +336,293 @@ TEST(CheckVerdict, SilencesAndStopsAreNamedWithTheirTime)
                 EXPECT_TRUE(contains(text, "silence: " + c.addresses[0] + " 0.")) << text;
             } else {
                 EXPECT_EQ(a->silences, 0u) << text;
+            }
+        }
+        fabric_reset();
+    }
+}
+
+// ------------------------------------------------------------ shortfall
+
+// One node's loop gets to its probe clock at a part of its rate (a starved
+// process: each late pass sends one probe for the ticks it missed), or is
+// stopped early by a signal. Its own summary and its peers' say how many
+// it sent against its schedule; a material shortfall fails everywhere.
+TEST(CheckVerdict, ANodeThatFellShortOfItsScheduleNamesItselfAndIsNamedByItsPeers)
+{
+    struct Case {
+        const char *name;
+        int clock_pct; // node 0's clock served at this part of its rate, 0: every tick
+        int stop_ms;   // node 0 stopped by a signal then, or 0
+        bool short_at_0;
+    };
+    const Case cases[] = {
+        {"starved to half its rate", 50, 0, true},
+        // 4 of 75 short, well within one silence below the gap threshold.
+        {"starved to 95% of its rate", 95, 0, false},
+        {"stopped early by a signal, its schedule ending there", 0, 700, false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        cluster c;
+        check_config config = fast_config(3, 1500);
+        config.rate = 50.0;
+        config.gap_ms = 300;
+        cluster_make(&c, 3, config);
+        static const Case *current;
+        current = &k;
+        c.all_running_fn = [](cluster *cl) {
+            check_node *a = cl->nodes[0];
+            if (current->clock_pct > 0) {
+                itimerspec slow{};
+                slow.it_interval.tv_nsec =
+                    static_cast<long>(a->interval_us) * 1000 * 100 / current->clock_pct;
+                slow.it_value = slow.it_interval;
+                (void)poll_clock_timer_set(cl->poll_handle, a->clock_fd, &slow);
+            }
+            static poll_timer_handle t;
+            if (current->stop_ms > 0) {
+                (void)poll_timer_add(
+                    cl->poll_handle, current->stop_ms, a,
+                    [](void *node) { check_node_stop(static_cast<check_node *>(node)); }, &t);
+            }
+        };
+        ASSERT_TRUE(cluster_run(&c));
+        const check_node *a = c.nodes[0];
+        const std::uint64_t planned = check_node_planned(a);
+        const std::string a_text = text_of(a, false);
+        const json a_doc = json_of(a);
+        if (k.stop_ms == 0) {
+            EXPECT_NEAR(static_cast<double>(planned), 75.0, 1.0) << a_text;
+        } else {
+            EXPECT_LT(planned, 40u) << a_text;
+        }
+        if (k.clock_pct > 0) {
+            EXPECT_NEAR(static_cast<double>(a->seq_next), 75.0 * k.clock_pct / 100, 2.0);
+        }
+        EXPECT_EQ(a_doc["probes_planned"], planned);
+        EXPECT_EQ(a_doc["probes_sent"], a->seq_next);
+        EXPECT_EQ(a_doc["short_self"], k.short_at_0);
+        EXPECT_TRUE(contains(a_text, " probes sent of " + std::to_string(planned) + " planned, "))
+            << a_text;
+        EXPECT_EQ(contains(a_text, "short: this node sent " + std::to_string(a->seq_next) + " of " +
+                                       std::to_string(planned) + " probes planned ("),
+                  k.short_at_0)
+            << a_text;
+        const check_verdict_kind expected = k.short_at_0 ? CHECK_VERDICT_SHORT : CHECK_VERDICT_OK;
+        EXPECT_EQ(check_verdict_of(a).kind, expected) << a_text;
+        for (int i : {1, 2}) {
+            const check_node *node = c.nodes[static_cast<std::size_t>(i)];
+            SCOPED_TRACE(c.addresses[static_cast<std::size_t>(i)]);
+            const std::string text = text_of(node, false);
+            const json doc = json_of(node);
+            EXPECT_EQ(check_verdict_of(node).kind, expected) << text;
+            EXPECT_EQ(doc["short_self"], false);
+            EXPECT_EQ(doc["short"], k.short_at_0 ? 1 : 0);
+            EXPECT_EQ(doc["short_hosts"],
+                      k.short_at_0 ? json::array({c.addresses[0]}) : json::array());
+            const json peer = peer_of(doc, c.addresses[0]);
+            EXPECT_EQ(peer["short"], k.short_at_0);
+            // Its schedule as its probes' own times tell it, within a probe
+            // of its own account: the first may come before we listened.
+            EXPECT_NEAR(peer["planned"].get<double>(), static_cast<double>(planned), 2.0) << peer;
+            EXPECT_EQ(contains(text, "short: " + c.addresses[0] + " sent "), k.short_at_0) << text;
+            // A shortfall is no loss: every probe it did send arrived.
+            EXPECT_EQ(doc["lost"], 0);
+        }
+        fabric_reset();
+    }
+}
+
+// ------------------------------------------------------------ two checks
+
+// The run id a probe carries (big-endian, as written).
+std::uint64_t run_of(const void *payload, std::uint32_t length)
+{
+    if (length < CHECK_PROBE_FIXED_SIZE) {
+        return 0;
+    }
+    const auto *p = static_cast<const unsigned char *>(payload) + CHECK_AT_RUN_ID;
+    std::uint64_t id = 0;
+    for (int i = 0; i < 8; i++) {
+        id = id << 8 | p[i];
+    }
+    return id;
+}
+
+// A run killed: every datagram of it dropped from a time on.
+struct run_kill {
+    const cluster *c = nullptr;
+    const check_node *victim = nullptr;
+    std::uint64_t from_ns = 0;
+};
+
+fabric_fault_action kill_fn(void *data, in_addr, in_addr, const void *payload, std::uint32_t length)
+{
+    const auto *k = static_cast<const run_kill *>(data);
+    const bool dead = k->victim != nullptr && k->from_ns != 0 &&
+                      poll_now_ns(k->c->poll_handle) >= k->from_ns &&
+                      run_of(payload, length) == k->victim->run_id;
+    return dead ? FABRIC_FAULT_DROP : FABRIC_FAULT_DELIVER;
+}
+
+// Two checks on one group: a second launch on the same hosts (a second
+// process on each address) with a tag of its own, from the start or from
+// halfway; an untagged check beside a tagged one; one check started twice on
+// one host (two of its runs alive at one address); and a real restart (the
+// first run killed, a second at its address after it). The first launch's
+// nodes are 0 to 3; the second's come after.
+TEST(CheckVerdict, TwoChecksAtOnceAreToldApartFromARestartAndFromEachOther)
+{
+    struct Case {
+        const char *name;
+        std::uint32_t first_tag, second_tag;
+        std::vector<int> second_on; // the addresses of the second launch's nodes
+        int second_delay_ms;
+        int kill_ms;                  // the first run at address 0 killed then, or 0
+        check_verdict_kind at_others; // at the first launch's nodes 1 to 3
+        int restarted, alongside, other_checks;
+        std::vector<std::string> text; // at node 1; A is address 0
+    };
+    const std::uint32_t one = check_tag_of("launch-1");
+    const std::uint32_t two = check_tag_of("launch-2");
+    char two_id[16];
+    std::snprintf(two_id, sizeof(two_id), "%06x", two);
+    const std::vector<std::string> all = cluster_addresses(4);
+    const std::vector<Case> cases = {
+        {"two launches from the start",
+         one,
+         two,
+         {0, 1, 2, 3},
+         0,
+         0,
+         CHECK_VERDICT_OK,
+         0,
+         0,
+         1,
+         {"another check on this group: tag " + std::string(two_id) + ", ",
+          " probes from 4 addresses ignored (not judged, nor judging this one)\n"}},
+        {"the second launch from halfway",
+         one,
+         two,
+         {0, 1, 2, 3},
+         700,
+         0,
+         CHECK_VERDICT_OK,
+         0,
+         0,
+         1,
+         {" probes from 4 addresses ignored"}},
+        {"an untagged check beside a tagged one",
+         0,
+         two,
+         {0, 1, 2, 3},
+         0,
+         0,
+         CHECK_VERDICT_OK,
+         0,
+         0,
+         1,
+         {"another check on this group: tag "}},
+        {"one check started twice on one host",
+         0,
+         0,
+         {0},
+         300,
+         0,
+         CHECK_VERDICT_OK,
+         0,
+         1,
+         0,
+         {"two runs at once: " + all[0] + " (two runs of this check alive at one address",
+          ", alongside another run at this address"}},
+        {"a real restart",
+         0,
+         0,
+         {0},
+         700,
+         500,
+         CHECK_VERDICT_STOPPED,
+         1,
+         0,
+         0,
+         {"restarted: " + all[0] + " (a second run at one address)",
+          ", restarted (run 2 at this address)"}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        cluster c;
+        check_config config = fast_config(4, 1500);
+        config.gap_ms = 300;
+        config.tag = k.first_tag;
+        cluster_make(&c, 4, config);
+        check_config second = config;
+        second.tag = k.second_tag;
+        for (int at : k.second_on) {
+            ASSERT_NE(cluster_add(&c, static_cast<std::size_t>(at), second, k.second_delay_ms),
+                      nullptr);
+        }
+        static run_kill kill;
+        kill = run_kill{&c, k.kill_ms > 0 ? c.nodes[0] : nullptr, 0};
+        static int kill_ms;
+        kill_ms = k.kill_ms;
+        fabric_fault_set(kill_fn, &kill);
+        // From the first node's start, before the restart starts.
+        c.started_fn = [](cluster *cl, std::size_t index) {
+            if (index == 0) {
+                kill.from_ns = poll_now_ns(cl->poll_handle) +
+                               static_cast<std::uint64_t>(kill_ms) * NSEC_PER_MSEC;
+            }
+        };
+        ASSERT_TRUE(cluster_run(&c));
+        for (std::size_t i = 0; i < c.nodes.size(); i++) {
+            const check_node *node = c.nodes[i];
+            SCOPED_TRACE("node " + std::to_string(i));
+            const bool killed = k.kill_ms > 0 && i == 0;
+            const bool restart = k.kill_ms > 0 && i >= 4;
+            if (killed) {
+                continue;
+            }
+            const std::string text = text_of(node, false);
+            const json doc = json_of(node);
+            const check_verdict v = check_verdict_of(node);
+            // Each launch judges its own nodes only, and says the other once.
+            const bool twice_here =
+                k.other_checks == 0 && k.kill_ms == 0 && node->address == addr(c, 0);
+            if (restart) {
+                // Started late without -w: not what this judges.
+            } else if (i == 0 || i >= 4 || twice_here) {
+                EXPECT_EQ(v.kind, CHECK_VERDICT_OK) << text;
+            } else {
+                EXPECT_EQ(v.kind, k.at_others) << text;
+                EXPECT_EQ(v.restarted, k.restarted) << text;
+                EXPECT_EQ(v.alongside, k.alongside) << text;
+                EXPECT_EQ(doc["restarted"], k.restarted);
+                EXPECT_EQ(doc["alongside"], k.alongside);
+            }
+            EXPECT_EQ(v.other_checks, k.other_checks) << text;
+            EXPECT_EQ(doc["other_checks"].size(), static_cast<std::size_t>(k.other_checks));
+            if (k.other_checks > 0) {
+                // Every node of the other check, and nothing of it among the peers.
+                EXPECT_EQ(node->other_checks[0].addresses,
+                          i < 4 ? static_cast<int>(k.second_on.size()) : 4);
+                EXPECT_EQ(v.peers_heard, 3) << text;
+                const std::uint32_t other_tag = i < 4 ? k.second_tag : k.first_tag;
+                char id[16];
+                std::snprintf(id, sizeof(id), "%06x", other_tag);
+                EXPECT_EQ(doc["other_checks"][0]["tag_id"],
+                          other_tag != 0 ? json(id) : json(nullptr));
+                for (int p = 0; p < node->peer_count; p++) {
+                    EXPECT_EQ(check_run_tag(node->peers[p].run_id), node->config.tag);
+                }
+            }
+            if (twice_here) {
+                EXPECT_GT(node->own_address_runs, 0u);
+            }
+            if (i == 1) {
+                for (const std::string &part : k.text) {
+                    EXPECT_TRUE(contains(text, part)) << part << "\n" << text;
+                }
             }
         }
         fabric_reset();

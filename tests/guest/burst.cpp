@@ -1,10 +1,10 @@
 // guest_burst ADDRESS TRACE_FILE [COUNT [LENGTH [ROUNDS]]]: an owner that
-// sends bursts. Brings the transport up on ADDRESS as the driver does (group
-// 239.255.1.1:5405, node id 1), with its trace lines in TRACE_FILE. Once its
-// own test message is back, each round calls totemiba_mcast_flush_send COUNT
-// times (default 20000) with LENGTH bytes (default 64) without returning to
-// the poll loop, then lets the loop run for a few seconds. Reports, one
-// "key value" line each on standard output:
+// sends bursts. Brings the transport up on ADDRESS as the driver does (from
+// the transport's default configuration), with its trace lines in
+// TRACE_FILE. Once its own test message is back, each round calls
+// totemiba_mcast_flush_send COUNT times (default 20000) with LENGTH bytes
+// (default 64) without returning to the poll loop, then lets the loop run
+// for a few seconds. Reports, one "key value" line each on standard output:
 //
 //   send_cq.cqe, recv_cq.cqe, send_limit   the queue sizes the device gave
 //                                          and the transport's limit
@@ -38,9 +38,6 @@
 namespace
 {
 
-constexpr char GROUP[] = "239.255.1.1";
-constexpr std::uint16_t PORT = 5405;
-constexpr std::uint32_t NODE_ID = 1;
 constexpr int LOOP_RUN_MSEC = 3000;
 constexpr int QUEUE_REPORT_MSEC = 500;
 constexpr char BURST_PREFIX[] = "burst";
@@ -189,20 +186,15 @@ int main(int argc, char **argv)
 
     static totem_iface_config iface;
     static totem_node_config node_config;
-    if (totemip_parse(&iface.mcast_addr, GROUP, 0) != 0 ||
-        totemip_parse(&iface.bindnet, argv[1], AF_INET) != 0 ||
-        totemip_parse(&iface.boundto, argv[1], AF_INET) != 0) {
+    if (totemiba_config_default(&node_config, &iface, argv[1]) != 0) {
         std::fprintf(stderr, "bad address %s\n", argv[1]);
         return 2;
     }
-    iface.ip_port = PORT;
-    node_config.interfaces = &iface;
-    node_config.node_id = NODE_ID;
 
     state.poll_handle = poll_create();
     if (state.poll_handle == POLL_HANDLE_INVALID ||
-        totemiba_initialize(state.poll_handle, &state.iba_handle, &node_config, 0, nullptr, deliver,
-                            iface_change) != 0) {
+        totemiba_initialize(state.poll_handle, &state.iba_handle, &node_config, TOTEMIBA_IFACE_NO,
+                            nullptr, deliver, iface_change) != 0) {
         std::fprintf(stderr, "no transport\n");
         return 1;
     }

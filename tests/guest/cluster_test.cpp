@@ -591,6 +591,56 @@ TEST_F(Cluster, MatrixShowsTheFrozenNodeSilentInItsColumnAndItsOwnStall)
         << read_text(dir / "matrix.txt");
 }
 
+// Two checks killed, every check given the hosts by name (-H): each peer's
+// record names it, so the matrix knows each killed guest by the address its
+// peers' checks were given its name for, and its column shows their stop.
+TEST_F(Cluster, MatrixNamesEachOfTwoKilledNodesByTheNamesTheChecksWereGiven)
+{
+    const int guests = run().guests;
+    const fs::path dir = run().dir / "host" / "named";
+    for (int guest = 1; guest <= guests - 2; ++guest) {
+        const CheckSummary s = summary(run(), "named", guest);
+        ASSERT_TRUE(s.parsed) << s.text;
+        EXPECT_EQ(s.verdict, "stopped") << s.text;
+        for (int peer = 1; peer <= guests; ++peer) {
+            if (peer != guest) {
+                EXPECT_EQ(json_value(s.report.peer(address_of(peer)), "host"),
+                          "g" + std::to_string(peer))
+                    << s.text;
+            }
+        }
+    }
+    EXPECT_EQ(trimmed(read_text(dir / "matrix.status")), "1") << read_text(dir / "matrix.err");
+    const auto text = read_lines(dir / "matrix.txt");
+    const auto m = parse_matrix(text);
+    ASSERT_EQ(m.labels.size(), static_cast<std::size_t>(guests)) << read_text(dir / "matrix.txt");
+    const std::string peers = std::to_string(guests - 2);
+    for (int row = 1; row <= guests; ++row) {
+        const bool killed = row > guests - 2;
+        const std::string g = "g" + std::to_string(row);
+        EXPECT_EQ(m.labels[row - 1], killed ? g + " (no report)" : label_of(row));
+        for (int column = 1; column <= guests; ++column) {
+            const std::string want = killed                ? "?"
+                                     : row == column       ? "self"
+                                     : column > guests - 2 ? "0.0%s"
+                                                           : "0.0%";
+            EXPECT_EQ(m.cells[row - 1][column - 1], want) << "row " << row << ", column " << column;
+        }
+        if (killed) {
+            EXPECT_EQ(count_lines(text,
+                                  g + " (no report): no output; at " + address_of(row) +
+                                      ", the address its peers' checks were given its "
+                                      "name for; heard by " +
+                                      peers + " of " + peers + " reporting nodes; stopped at ",
+                                  " peers saw"),
+                      1)
+                << read_text(dir / "matrix.txt");
+        }
+    }
+    EXPECT_EQ(count_lines(m.findings, "note: ", "which is which"), 0)
+        << read_text(dir / "matrix.txt");
+}
+
 // Guest 4's check stopped for 3 s 4 s into its run: every other node names
 // the silence, about 3 s long, and when it began; guest 4 names its own
 // stall.

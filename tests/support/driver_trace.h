@@ -22,8 +22,10 @@ inline constexpr const char *DRIVER_BRING_UP_TRACE[] = {
     "calling in send_fn",
 };
 inline constexpr std::size_t DRIVER_BRING_UP_LINES = std::size(DRIVER_BRING_UP_TRACE);
-// Lines up to the configuration's check ("family 2"), and up to the bind.
+// Lines up to the configuration's check ("family 2"), up to the
+// transport's initialization, and up to the bind.
 inline constexpr std::size_t DRIVER_TRACE_TO_FAMILY = 2;
+inline constexpr std::size_t DRIVER_TRACE_TO_INITIALIZE = 3;
 inline constexpr std::size_t DRIVER_TRACE_TO_BIND = 5;
 
 // The first `count` lines for a driver run with -i `address`.

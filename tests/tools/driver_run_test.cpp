@@ -239,7 +239,7 @@ TEST(DriverRun, WithTooFewDescriptorsForThePollLoopItSaysSoAndExitsThree)
     });
     EXPECT_TRUE(exited_with(run, EXIT_POLL_CREATE)) << run.status;
     EXPECT_EQ(stdout_capture::split_lines(run.out),
-              (std::vector<std::string>{"addr: 127.0.0.1", "family 2"}));
+              driver_bring_up_trace("127.0.0.1", DRIVER_TRACE_TO_FAMILY));
     EXPECT_EQ(run.err, "totemiba-test: cannot create the poll loop: Too many open files\n");
 }
 
@@ -279,9 +279,10 @@ TEST(DriverRun, NoMemoryForThePollLoopOrTheTransportIsSaidAndEndsTheRun)
     // The driver's own main, in a child of this process, with the k-th heap
     // allocation of its run failing (the 0th is the interface
     // configuration's), for every k until the run reaches its loop.
-    const std::vector<std::string> until_create = {"addr: 127.0.0.1", "family 2"};
-    std::vector<std::string> until_initialize = until_create;
-    until_initialize.emplace_back("initialize:");
+    const std::vector<std::string> until_create =
+        driver_bring_up_trace("127.0.0.1", DRIVER_TRACE_TO_FAMILY);
+    const std::vector<std::string> until_initialize =
+        driver_bring_up_trace("127.0.0.1", DRIVER_TRACE_TO_INITIALIZE);
     int poll_create_failures = 0;
     int initialize_failures = 0;
     bool loop_reached = false;

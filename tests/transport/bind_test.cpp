@@ -164,8 +164,7 @@ TEST_F(BringUp, EachFailingStepPrintsItsLineAndStops)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << fabric_call_name(c.call) << " after " << c.skip);
-        fabric_reset();
-        nodes.clear();
+        fresh_fabric_and_loop();
         test_node &node = add_node();
         initialize(node);
         fabric_fail(c.call, c.skip, 1, EADDRNOTAVAIL);
@@ -209,10 +208,7 @@ TEST_F(BringUp, ADescriptorTheLoopCannotTakeFailsTheBringUp)
     // ones made before it are taken out again.
     for (int free_slots = 0; free_slots < 3; free_slots++) {
         SCOPED_TRACE(testing::Message() << free_slots << " free slots");
-        fabric_reset();
-        nodes.clear();
-        poll_handle = poll_create();
-        ASSERT_NE(poll_handle, POLL_HANDLE_INVALID);
+        fresh_fabric_and_loop();
         for (int i = 0; i < free_slots; i++) {
             ASSERT_EQ(
                 poll_dispatch_add(poll_handle, STDIN_FILENO, POLLIN, nullptr, dispatch_nothing), 0);
@@ -240,9 +236,7 @@ TEST_F(BringUp, ADescriptorTheLoopCannotTakeFailsTheBringUp)
     }
 
     // A loop that is gone takes nothing.
-    fabric_reset();
-    nodes.clear();
-    poll_handle = poll_create();
+    fresh_fabric_and_loop();
     test_node &node = add_node();
     initialize(node);
     ASSERT_EQ(poll_destroy(poll_handle), 0);
@@ -279,9 +273,13 @@ TEST_F(BringUp, NonIpv4AddressesAreRefused)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.address << " " << c.group);
-        fabric_reset();
-        nodes.clear();
-        test_node &node = add_node(c.address, c.group, c.family);
+        fresh_fabric_and_loop();
+        test_node &node = add_node();
+        // Over the default, addresses the transport cannot use.
+        totem_iface_config &iface = node.interfaces[0];
+        ASSERT_EQ(totemip_parse(&iface.mcast_addr, c.group, 0), 0);
+        ASSERT_EQ(totemip_parse(&iface.bindnet, c.address, c.family), 0);
+        ASSERT_EQ(totemip_parse(&iface.boundto, c.address, c.family), 0);
         initialize(node);
         stdout_capture out;
         bring_up(node);

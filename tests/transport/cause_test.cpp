@@ -95,8 +95,7 @@ TEST_F(Cause, EachFailingStepNamesItsCallErrorAndWhatToCheck)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << fabric_call_name(c.call) << " " << c.error);
-        fabric_reset();
-        nodes.clear();
+        fresh_fabric_and_loop();
         test_node &node = add_node();
         initialize(node);
         fabric_fail(c.call, c.skip, 1, c.error);
@@ -183,8 +182,7 @@ TEST_F(Cause, NoDeviceIsToldApartFromMissingSupportAndFromTooFewDescriptors)
                      << fabric_call_name(c.call) << " with " << c.files.size() << " device files"
                      << (c.short_of_descriptors ? ", few descriptors" : ""));
         device_dir dir(c.files);
-        fabric_reset();
-        nodes.clear();
+        fresh_fabric_and_loop();
         test_node &node = add_node();
         initialize(node);
         fabric_fail(c.call, 0, 1, ENODEV);
@@ -278,8 +276,7 @@ TEST_F(Cause, ALockedMemoryLimitTooLowIsToldOnceWithWhatIsNeeded)
     // With the limit high enough, the error itself is the cause; still once.
     low.rlim_cur = needed;
     ASSERT_EQ(setrlimit(RLIMIT_MEMLOCK, &low), 0);
-    fabric_reset();
-    nodes.clear();
+    fresh_fabric_and_loop();
     test_node &other = add_node();
     initialize(other);
     fabric_fail(FABRIC_IBV_REG_MR, 0, -1, ENOMEM);
@@ -302,8 +299,7 @@ TEST_F(Cause, ALockedMemoryLimitTooLowIsToldOnceWithWhatIsNeeded)
     // A deeper queue needs more, and the line says how much.
     low.rlim_cur = needed;
     ASSERT_EQ(setrlimit(RLIMIT_MEMLOCK, &low), 0);
-    fabric_reset();
-    nodes.clear();
+    fresh_fabric_and_loop();
     test_node &deep = add_node();
     initialize(deep);
     ASSERT_EQ(totemiba_recv_depth_set(deep.handle, 1000), 0);
@@ -331,6 +327,7 @@ TEST_F(Cause, ADescriptorTheLoopCannotTakeAndAnAddressHandleNotMade)
     EXPECT_EQ(err, std::vector<std::string>{
                        "poll_dispatch_add: No such file or directory: the poll loop is gone"});
 
+    // Its loop destroyed above, so not by fresh_fabric_and_loop.
     fabric_reset();
     nodes.clear();
     poll_handle = poll_create();
@@ -386,8 +383,7 @@ TEST_F(Cause, ErrorEventsSayTheirStatusAndARefusedJoinIsAFailure)
     }
 
     // A join refused at once brings no event: bring-up has failed.
-    fabric_reset();
-    nodes.clear();
+    fresh_fabric_and_loop();
     test_node &refused = add_node();
     initialize(refused);
     fabric_fail(FABRIC_RDMA_JOIN_MULTICAST, 0, 1, ENOMEM);

@@ -26,10 +26,7 @@ class Chain : public TransportTest
     // A fresh fabric, poll loop (a stopped one stays stopped) and node.
     test_node &fresh_node()
     {
-        fabric_reset();
-        nodes.clear();
-        EXPECT_EQ(poll_destroy(poll_handle), 0);
-        poll_handle = poll_create();
+        fresh_fabric_and_loop();
         return joined_node();
     }
 

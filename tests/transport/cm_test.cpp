@@ -189,8 +189,7 @@ TEST_F(Events, NoAddressHandleStopsTheJoin)
     };
     for (const Case &c : {Case{"first join", false}, Case{"second join", true}}) {
         SCOPED_TRACE(c.name);
-        fabric_reset();
-        nodes.clear();
+        fresh_fabric_and_loop();
         test_node &node = c.joined_before ? joined_node() : bound_node();
         fabric_cm_inject(node.instance()->mcast_cma_id, RDMA_CM_EVENT_MULTICAST_JOIN);
         totemiba_instance *instance = node.instance();

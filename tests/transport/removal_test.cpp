@@ -362,8 +362,7 @@ TEST_F(Removal, AfterASecondJoinNothingIsLeftOnTheDevice)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        fabric_reset();
-        nodes.clear();
+        fresh_fabric_and_loop();
         test_node &node = joined_node();
         totemiba_instance *instance = node.instance();
         ibv_context *device = instance->mcast_cma_id->verbs;
@@ -423,10 +422,7 @@ TEST_F(Removal, ARefusedDestroyIsSaidKeptAndTriedAgainBeforeTheTransportBindsAga
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(fabric_call_name(c.call));
-        ASSERT_EQ(poll_destroy(poll_handle), 0);
-        fabric_reset();
-        nodes.clear();
-        poll_handle = poll_create();
+        fresh_fabric_and_loop();
         test_node &node = add_node();
         stdout_capture out;
         initialize(node);

@@ -294,8 +294,7 @@ TEST_F(Sending, ReceivesPendingBehindOneEventAreAllTakenInOneCall)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.pending);
-        fabric_reset();
-        nodes.clear();
+        fresh_fabric_and_loop();
         test_node &node = joined_node();
         std::vector<std::string> sent;
         for (int i = 0; i < c.pending; i++) {
@@ -426,8 +425,7 @@ TEST_F(Sending, SendCompletionsReturnBuffersInOrderAPollAfterEachFullBatch)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.sends);
-        fabric_reset();
-        nodes.clear();
+        fresh_fabric_and_loop();
         test_node &node = joined_node();
         totemiba_instance *instance = node.instance();
         mcast_send_buf *idle_before = free_list_of(instance).front();
@@ -492,8 +490,7 @@ TEST_F(Sending, EmptyAndFailedPolls)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        fabric_reset();
-        nodes.clear();
+        fresh_fabric_and_loop();
         test_node &node = joined_node();
         stdout_capture quiet;
         ASSERT_EQ(totemiba_mcast_flush_send(node.handle, "x", 1), 0);

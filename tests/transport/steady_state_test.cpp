@@ -101,8 +101,7 @@ TEST_F(SteadyState, TwoTransportsEachDeliverTheOthersMessage)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        fabric_reset();
-        nodes.clear();
+        fresh_fabric_and_loop();
         test_node &a = add_node(c.address_a.c_str());
         test_node &b = add_node(c.address_b.c_str());
         stdout_capture quiet;
@@ -267,8 +266,7 @@ TEST_F(SteadyState, InFlightLimitFollowsTheSizesTheQueuesGot)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        fabric_reset();
-        nodes.clear();
+        fresh_fabric_and_loop();
         fabric_set_queue_sizes(c.min_cqe, c.min_max_send_wr);
         test_node &node = joined_node();
         EXPECT_EQ(node.instance()->send_limit, c.limit);

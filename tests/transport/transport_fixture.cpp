@@ -10,8 +10,6 @@
 namespace
 {
 
-constexpr std::uint16_t TEST_PORT = 5405;
-constexpr std::uint32_t TEST_NODE_ID = 1;
 constexpr int PUMP_PASSES_MAX = 100000;
 
 void record_delivery(void *context, const void *msg, std::uint32_t msg_len)
@@ -101,17 +99,15 @@ void TransportTest::TearDown()
     alloc_hook::fail_after(-1);
 }
 
-test_node &TransportTest::add_node(const char *address, const char *group, int family)
+test_node &TransportTest::add_node(const char *address)
 {
     test_node &node = nodes.emplace_back();
-    for (totem_iface_config &iface : node.interfaces) {
-        EXPECT_EQ(totemip_parse(&iface.mcast_addr, group, 0), 0);
-        EXPECT_EQ(totemip_parse(&iface.bindnet, address, family), 0);
-        EXPECT_EQ(totemip_parse(&iface.boundto, address, family), 0);
-        iface.ip_port = TEST_PORT;
-    }
+    totem_iface_config iface;
+    EXPECT_EQ(totemiba_config_default(&node.config, &iface, address), 0);
+    // The second interface as the first, for a node brought up on it.
+    node.interfaces[0] = iface;
+    node.interfaces[1] = iface;
     node.config.interfaces = node.interfaces;
-    node.config.node_id = TEST_NODE_ID;
     return node;
 }
 

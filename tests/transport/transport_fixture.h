@@ -55,10 +55,9 @@ class TransportTest : public ::testing::Test
     void SetUp() override;
     void TearDown() override;
 
-    // A node configured for `address` (parsed as IPv4 unless `family` says
-    // otherwise) and the group, port 5405, node id 1, on interface 0.
-    test_node &add_node(const char *address = "127.0.0.1", const char *group = "239.255.1.1",
-                        int family = AF_INET);
+    // A node with the transport's default configuration for the IPv4
+    // `address`, on both interfaces.
+    test_node &add_node(const char *address = "127.0.0.1");
     void initialize(test_node &node, int interface_no = 0);
     // Fire the node's interface-check timer now (it is not left pending for
     // a later run of the loop to fire again).

@@ -21,7 +21,8 @@
 # the group meanwhile), mtu (-S above the active MTU), lossy (netem losing
 # 10 % of guest 3's outgoing frames), killed and frozen (guest 4's check
 # killed, or stopped for 3 s, 4 s into its run; each collated with -w),
-# mtu-mismatch (guest 3's
+# named (guests 3 and 4's checks killed, every check given the hosts by
+# name with -H), mtu-mismatch (guest 3's
 # NIC at MTU 1000), window (starts spread over 12 s, with -w 30), then
 # absent and pdsh:
 # five hosts expected, the fifth (g5) a port where nothing listens, by
@@ -115,6 +116,18 @@ on "g[1-3]" frozen "$CHECK"
 wait $freezer
 collate frozen -w "$nodes" "$HOST_OUT/frozen/stdout"
 stamp frozen
+
+# The last two guests' checks killed 4 s after they started, every check
+# given the hosts by name (-H, each guest's /etc/hosts naming them): the
+# checks name each peer, so the matrix names each killed host.
+on "$nodes" hosts 'i=1; while [ $i -le '"$GUEST_COUNT"' ]; do echo "10.77.1.$i g$i"; i=$((i + 1)); done >>/etc/hosts'
+NAMED="/payload/totemiba-check -i 10.77.1.0 -H $(seq -s, -f 'g%.0f' 1 "$GUEST_COUNT") -t 10 --json"
+on "g[$((GUEST_COUNT - 1))-$GUEST_COUNT]" named "$NAMED & p=\$!; sleep 4; kill -KILL \$p; wait \$p; true" &
+killer=$!
+on "g[1-$((GUEST_COUNT - 2))]" named "$NAMED"
+wait $killer
+collate named -w "$nodes" "$HOST_OUT/named/stdout"
+stamp named
 
 # Guest 3's NIC at an MTU of 1000 bytes: rxe's active MTU there is 512,
 # the others' 1024.

@@ -11,10 +11,7 @@ SECOND=10.77.9.1
 FAIL=/tmp/cm_fail
 CQ_FAIL=/tmp/cq_fail
 net_rxe $OWN/24 || { log "no Soft-RoCE link"; exit 1; }
-$IP link add dum1 type dummy &&
-$IP addr add $SECOND/24 dev dum1 &&
-$IP link set dum1 up &&
-$RDMA link add rxe1 type rxe netdev dum1 || { log "no second Soft-RoCE link"; exit 1; }
+net_second $SECOND/24 rxe1 || { log "no second Soft-RoCE link"; exit 1; }
 
 # A sanitized driver's runtime is loaded after the preloaded shim.
 spawn stalled env CM_FAIL_FILE=$FAIL LD_PRELOAD=/payload/libguest_cm_fail.so \

@@ -15,9 +15,7 @@ sleep 2
 snapshot nowhere settled
 stop nowhere
 
-$IP link add dum1 type dummy &&
-$IP addr add 10.77.9.1/24 dev dum1 &&
-$IP link set dum1 up || { log "no second interface"; exit 1; }
+net_second 10.77.9.1/24 || { log "no second interface"; exit 1; }
 driver bare 10.77.9.1
 wait_for $OUT/bare.stdout '^error doing rdma_bind_addr for mcast$' 30
 sleep 2

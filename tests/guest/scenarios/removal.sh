@@ -4,10 +4,7 @@
 #   alone  rxe0 is the only device
 OWN=10.77.1.1
 net_rxe $OWN/24 || { log "no Soft-RoCE link"; exit 1; }
-$IP link add dum1 type dummy &&
-$IP addr add 10.77.9.1/24 dev dum1 &&
-$IP link set dum1 up &&
-$RDMA link add rxe1 type rxe netdev dum1 || { log "no second Soft-RoCE link"; exit 1; }
+net_second 10.77.9.1/24 rxe1 || { log "no second Soft-RoCE link"; exit 1; }
 
 # centiseconds since boot
 now() { awk '{ printf "%d\n", $1 * 100 }' /proc/uptime; }
