@@ -683,7 +683,7 @@ void check_usage(std::FILE *out, const char *program)
         "  --recv-depth N  receives posted to the transport's queue (%d to %d, default %d)\n"
         "  --recv-hold USEC  once probes come faster than one per USEC microseconds, read "
         "them together every USEC (0 to %d; 0: each at its own wake-up; default %d where -n "
-        "nodes bring 2 probes in that time, less where they would fill a quarter of the "
+        "nodes bring 4 probes in that time, less where they would fill a quarter of the "
         "queue, else 0); round trips read up to twice as long\n"
         "  --key FILE  authenticate every probe with the cluster's key, the hash of FILE "
         "(at least 32 bytes, only its owner may read it); a probe without a valid MAC is "

@@ -42,7 +42,9 @@ inline constexpr std::uint32_t CHECK_SEND_RING = 1024;
 // long.
 inline constexpr int CHECK_RECV_HOLD_AUTO = -1;
 inline constexpr int CHECK_RECV_HOLD_US = 5000;
-inline constexpr double CHECK_RECV_HOLD_PROBES_MIN = 2.0;
+// Measured in one guest, 64 nodes (3 probes a hold) gained nothing by it and
+// 128 over four guests (6) did.
+inline constexpr double CHECK_RECV_HOLD_PROBES_MIN = 4.0;
 
 struct check_config {
     const char *address = nullptr; // local address or network, IPv4

@@ -180,8 +180,8 @@ TEST(CheckRun, TheReceiveHoldFitsAQuarterOfTheQueue)
     };
     const hold_case cases[] = {
         {0, 10.0, 250, CHECK_RECV_HOLD_AUTO, 0},                     // no -n
-        {32, 10.0, 250, CHECK_RECV_HOLD_AUTO, 0},                    // 1.55 probes a hold
-        {41, 10.0, 250, CHECK_RECV_HOLD_AUTO, CHECK_RECV_HOLD_US},   // 2
+        {64, 10.0, 250, CHECK_RECV_HOLD_AUTO, 0},                    // 3.15 probes a hold
+        {81, 10.0, 250, CHECK_RECV_HOLD_AUTO, CHECK_RECV_HOLD_US},   // 4
         {128, 10.0, 250, CHECK_RECV_HOLD_AUTO, CHECK_RECV_HOLD_US},  // 6.35
         {1024, 10.0, 250, CHECK_RECV_HOLD_AUTO, CHECK_RECV_HOLD_US}, // 62.5 in 6.1 ms
         {1024, 100.0, 250, CHECK_RECV_HOLD_AUTO, 610},
