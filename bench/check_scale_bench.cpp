@@ -60,12 +60,15 @@ double wall_seconds()
         .count();
 }
 
-// Descriptors for `count` nodes (four each: three channels and a probe
-// clock), raising the hard limit where this process may. False when there
-// cannot be enough.
+// Descriptors a node holds: three channels, a probe clock and the receive
+// hold's timer.
+constexpr int NODE_DESCRIPTORS = 5;
+
+// Descriptors for `count` nodes, raising the hard limit where this process
+// may. False when there cannot be enough.
 bool descriptors_for(int count)
 {
-    const rlim_t needed = static_cast<rlim_t>(count) * 4 + 256;
+    const rlim_t needed = static_cast<rlim_t>(count) * NODE_DESCRIPTORS + 256;
     rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
         return false;
@@ -141,7 +144,7 @@ TEST(CheckScale, WallTimePerSimulatedNodeSecondAndMemoryPerNode)
         }
         if (!descriptors_for(count)) {
             std::printf("%6d skipped: %d descriptors are more than this process may open\n", count,
-                        count * 4 + 256);
+                        count * NODE_DESCRIPTORS + 256);
             continue;
         }
         check_config config;

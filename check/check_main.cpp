@@ -38,6 +38,7 @@ constexpr std::size_t FAILURE_LINE_MAX = 512;
 constexpr int OPTION_HOSTS_FILE = 258;
 constexpr int OPTION_RECV_DEPTH = 259;
 constexpr int OPTION_KEY = 260;
+constexpr int OPTION_RECV_HOLD = 270;
 // A check's tag as given: printable ASCII, this long at most.
 constexpr std::size_t TAG_TEXT_MAX = 64;
 // A key file: at least as many bytes as the key has, and no more than a
@@ -55,6 +56,7 @@ const option LONG_OPTIONS[] = {
     {"hosts-file", required_argument, nullptr, OPTION_HOSTS_FILE},
     {"recv-depth", required_argument, nullptr, OPTION_RECV_DEPTH},
     {"key", required_argument, nullptr, OPTION_KEY},
+    {"recv-hold", required_argument, nullptr, OPTION_RECV_HOLD},
     {"tag", required_argument, nullptr, 'T'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, OPTION_VERSION},
@@ -678,7 +680,7 @@ void check_usage(std::FILE *out, const char *program)
         out,
         "usage: %s -i ADDRESS [-n NODES] [-H HOSTS | --hosts-file FILE] [-t SECONDS] "
         "[-r RATE] [-S SIZE[,SIZE...]] [-g SECONDS] [-w SECONDS] [-m GROUP] [-p PORT] "
-        "[-T TAG] [--recv-depth N] [--key FILE] [--json] [-q]\n"
+        "[-T TAG] [--recv-depth N] [--recv-hold USEC] [--key FILE] [--json] [-q]\n"
         "       %s -h | --help | --version\n"
         "  -i ADDRESS  local IPv4 address, or the address of a local network, to run on\n"
         "  -n NODES    nodes expected, this one included (1 to %d)\n"
@@ -698,6 +700,10 @@ void check_usage(std::FILE *out, const char *program)
         "tag are another check's, said and never judged (default: slurm:JOB.STEP from "
         "SLURM_JOB_ID and SLURM_STEP_ID when set, else none)\n"
         "  --recv-depth N  receives posted to the transport's queue (%d to %d, default %d)\n"
+        "  --recv-hold USEC  once probes come faster than one per USEC microseconds, read "
+        "them together every USEC (0 to %d; 0: each at its own wake-up; default %d where -n "
+        "nodes bring 4 probes in that time, less where they would fill a quarter of the "
+        "queue, else 0); round trips read up to twice as long\n"
         "  --key FILE  authenticate every probe with the cluster's key, the hash of FILE "
         "(at least 32 bytes, only its owner may read it); a probe without a valid MAC is "
         "counted and never read; -S from %zu bytes (default %zu)\n"
@@ -712,7 +718,8 @@ void check_usage(std::FILE *out, const char *program)
         program, program, NODES_MAX, RATE_MIN, RATE_MAX, CHECK_MIN_SIZE, CHECK_MAX_SIZE,
         CHECK_SIZES_MAX, defaults.group, static_cast<unsigned>(defaults.port), TAG_TEXT_MAX,
         TOTEMIBA_RECV_DEPTH_MIN, TOTEMIBA_RECV_DEPTH_MAX, defaults.recv_depth,
-        CHECK_MIN_SIZE + CHECK_MAC_SIZE, CHECK_MIN_SIZE + CHECK_MAC_SIZE, PROGRAM_EXIT_OUTPUT);
+        TOTEMIBA_RECV_HOLD_MAX_USEC, CHECK_RECV_HOLD_US, CHECK_MIN_SIZE + CHECK_MAC_SIZE,
+        CHECK_MIN_SIZE + CHECK_MAC_SIZE, PROGRAM_EXIT_OUTPUT);
 }
 
 namespace
@@ -879,6 +886,14 @@ int check_parse_args(int argc, char **argv, check_options *options, std::FILE *e
                 return -1;
             }
             config.recv_depth = static_cast<int>(number);
+            break;
+        case OPTION_RECV_HOLD:
+            if (!parse_long(optarg, 0, TOTEMIBA_RECV_HOLD_MAX_USEC, &number)) {
+                std::fprintf(errors, "%s: --recv-hold wants microseconds from 0 to %d, not '%s'\n",
+                             program, TOTEMIBA_RECV_HOLD_MAX_USEC, optarg);
+                return -1;
+            }
+            config.recv_hold_us = static_cast<int>(number);
             break;
         case OPTION_KEY: {
             const char *why = nullptr;

@@ -1250,6 +1250,25 @@ std::uint64_t check_send_unposted(void *iba)
     return queue.unposted_count;
 }
 
+int check_recv_hold_us(const check_config &config)
+{
+    if (config.recv_hold_us != CHECK_RECV_HOLD_AUTO) {
+        return config.recv_hold_us;
+    }
+    // Without the cluster's size the rate that comes is unknown: no hold.
+    if (config.expected_nodes < 2) {
+        return 0;
+    }
+    const double per_us =
+        config.rate * (config.expected_nodes - 1) / static_cast<double>(USEC_PER_SEC);
+    // A hold that would mostly end empty costs a wake-up more than it saves.
+    if (per_us * CHECK_RECV_HOLD_US < CHECK_RECV_HOLD_PROBES_MIN) {
+        return 0;
+    }
+    const double fill_us = config.recv_depth / 4.0 / per_us;
+    return fill_us < CHECK_RECV_HOLD_US ? static_cast<int>(fill_us) : CHECK_RECV_HOLD_US;
+}
+
 std::uint64_t check_now_ns(const check_node *node)
 {
     return poll_now_ns(node->poll_handle);
@@ -1324,6 +1343,10 @@ int check_node_start(check_node *node)
     // Only memory for the queue's records can be missing here: the transport
     // has not bound yet.
     if (totemiba_recv_depth_set(node->iba, node->config.recv_depth) != 0) {
+        node_failed(node, CHECK_FAIL_INIT, 0);
+        return -1;
+    }
+    if (totemiba_recv_hold_set(node->iba, check_recv_hold_us(node->config)) != 0) {
         node_failed(node, CHECK_FAIL_INIT, 0);
         return -1;
     }

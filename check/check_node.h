@@ -49,6 +49,18 @@ inline constexpr int CHECK_MAX_PEERS = 1024;
 inline constexpr std::uint32_t CHECK_DIGEST_WINDOW = 64;
 inline constexpr std::uint32_t CHECK_SEND_RING = 1024;
 
+// The receive hold the check chooses: none where the expected nodes (-n)
+// at the rate bring fewer than CHECK_RECV_HOLD_PROBES_MIN probes in
+// CHECK_RECV_HOLD_US, or without -n; else CHECK_RECV_HOLD_US, less where
+// they would fill a quarter of the receive queue in one hold. A probe waits
+// up to one hold before it is read, so a round trip reads up to two holds
+// long.
+inline constexpr int CHECK_RECV_HOLD_AUTO = -1;
+inline constexpr int CHECK_RECV_HOLD_US = 5000;
+// Measured in one guest, 64 nodes (3 probes a hold) gained nothing by it and
+// 128 over four guests (6) did.
+inline constexpr double CHECK_RECV_HOLD_PROBES_MIN = 4.0;
+
 struct check_config {
     const char *address = nullptr; // local address or network, IPv4
     const char *group = TOTEMIBA_GROUP_DEFAULT;
@@ -75,6 +87,11 @@ struct check_config {
     // 250 in 12 of 12 runs (two boots, a quiet and a busy guest in each),
     // not at 100 (0 to 709 dropped, 8 of 12 runs). 4 MB of locked memory.
     int recv_depth = 250;
+    // Microseconds the transport holds the receive queue unarmed once
+    // probes come faster than that (totemiba_recv_hold_set), so that one
+    // wake-up takes all that came meanwhile; 0: none; CHECK_RECV_HOLD_AUTO:
+    // check_recv_hold_us chooses.
+    int recv_hold_us = CHECK_RECV_HOLD_AUTO;
     // The key shared by the cluster's hosts (CHECK_KEY_SIZE bytes, owned by
     // the caller), or null: with a key every probe carries a keyed MAC in its
     // last CHECK_MAC_SIZE bytes, and a probe without a valid one is counted
@@ -341,6 +358,9 @@ void check_node_so_far(const check_node *node, std::uint64_t now_ns, check_node 
 // Times the transport's receive queue was found with every posted receive
 // used (the transport's own count; 0 without a transport).
 std::uint64_t check_recv_queue_dry(void *iba);
+// The hold a node with `config` asks of its transport.
+int check_recv_hold_us(const check_config &config);
+
 // Sends the transport took (their call returned 0) and never posted: their
 // chained post was refused, or their device went first (0 without a
 // transport).

@@ -27,6 +27,7 @@ void totemiba_instance_initialize(totemiba_instance *instance)
     list_init(&instance->send_buf_free_list);
     list_init(&instance->send_buf_all_list);
     list_init(&instance->rq.all_list);
+    instance->recv_hold_fd = -1;
 }
 
 int totemiba_initialize(hdb_handle_t poll_handle, void **iba_handle, totem_node_config *node_config,

@@ -222,5 +222,22 @@ int totemiba_recv_depth_set(void *iba_handle, int depth);
 inline constexpr int TOTEMIBA_POLL_BUDGET_MAX_USEC = 10000;
 int totemiba_poll_budget_set(void *iba_handle, int usec);
 
+// The receive hold, an owner's choice of fewer wake-ups over latency: a
+// receive completion event that comes less than `usec` microseconds after
+// the receive queue was last armed leaves the queue unarmed, and a timer of
+// the loop drains it every `usec` until a drain finds nothing; then it is
+// armed again. So while datagrams come faster than one per `usec`, one
+// wake-up takes all that came in that time, instead of one wake-up each;
+// slower, every datagram is delivered at its own event as without a hold.
+// A datagram may wait up to `usec` before it is delivered, and the receive
+// queue must hold what comes in that time (its depth). Ignored while a
+// polling budget is set. 0, the default: none. Any time after
+// totemiba_initialize; the first non-zero hold makes the timer's descriptor
+// and adds it to the loop. 0; -1 for a value outside 0 ..
+// TOTEMIBA_RECV_HOLD_MAX_USEC or when the timer cannot be made or added
+// (the hold unchanged).
+inline constexpr int TOTEMIBA_RECV_HOLD_MAX_USEC = 100000;
+int totemiba_recv_hold_set(void *iba_handle, int usec);
+
 // Send the 9-byte test message ("asdfasdf" and its NUL) to the group.
 void send_fn(totemiba_instance *instance);

@@ -213,6 +213,9 @@ int totemiba_poll_budget_set(void *iba_handle, int usec)
 
 void mcast_cq_event_serve(totemiba_instance *instance, const mcast_cq_side &side)
 {
+    if (&side == &MCAST_CQ_RECV && mcast_recv_hold_serve(instance)) {
+        return;
+    }
     if (instance->poll_budget_usec == 0) {
         mcast_cq_rearm(instance, side);
         side.drain(instance);

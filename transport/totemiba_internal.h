@@ -135,6 +135,14 @@ struct totemiba_instance {
     bool cq_quiet_empty;
     int cq_taken;
     poll_timer_handle timer_retry;
+    // The receive hold (totemiba_recv_hold_set, totemiba_hold.cpp): its
+    // length, 0 for none; its timer descriptor on the loop's clock (-1 until
+    // a hold is first set); whether the receive queue is held unarmed and
+    // the timer runs; and when the queue was last armed by the loop's clock.
+    int recv_hold_usec;
+    int recv_hold_fd;
+    bool recv_holding;
+    std::uint64_t recv_armed_ns;
     // The event channel is out of the poll loop: taking an event failed, and
     // the retry puts the channel back (totemiba_cm.cpp). Failing: said, and
     // no event taken since.
@@ -249,6 +257,14 @@ mcast_cq_drained mcast_cq_drain(totemiba_instance *instance, ibv_cq *cq, ibv_wc 
 // and drain once more. The polls under a budget that find nothing are not
 // traced.
 void mcast_cq_event_serve(totemiba_instance *instance, const mcast_cq_side &side);
+
+// The receive hold (totemiba_hold.cpp). A receive event's queue served
+// under the hold: true when it was (drained, and either armed again or
+// held), false when no hold applies and the caller serves it as usual.
+bool mcast_recv_hold_serve(totemiba_instance *instance);
+// The receive queue is going with its device: the hold's timer stops, and
+// a queue made anew starts armed.
+void mcast_recv_hold_stop(totemiba_instance *instance);
 
 // Sending (totemiba_send.cpp). Set the in-flight limit from the sizes the
 // queues really got (ibv_create_cq and rdma_create_qp may give more than

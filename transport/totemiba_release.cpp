@@ -210,6 +210,7 @@ int mcast_release(totemiba_instance *instance)
     // What the receive queue held, and what the send path took and did not
     // deliver, goes with its device.
     mcast_recv_queue_forget(instance);
+    mcast_recv_hold_stop(instance);
     instance->cm_channel_unheard = false;
     instance->cm_get_failing = false;
     // Sends not yet posted have no queue pair to go to.

@@ -144,6 +144,8 @@ TEST(CheckRun, AnUnusableCommandLineGivesTheUsageOnStandardErrorAndStatusTwo)
         {"-i", "127.0.0.1", "-p", "65536"},
         {"-i", "127.0.0.1", "--recv-depth", "0"},
         {"-i", "127.0.0.1", "--recv-depth", "16385"},
+        {"-i", "127.0.0.1", "--recv-hold", "-1"},
+        {"-i", "127.0.0.1", "--recv-hold", "100001"},
         {"-i", "127.0.0.1", "-T", ""},
         {"-i", "127.0.0.1", "--tag", "two words"},
         {"-i", "127.0.0.1", "-T", std::string(65, 't')},
@@ -164,6 +166,40 @@ TEST(CheckRun, AnUnusableCommandLineGivesTheUsageOnStandardErrorAndStatusTwo)
     }
 }
 
+// The receive hold a node asks for: none where too few probes would come
+// in one, the default, less where the expected nodes at the rate would
+// fill a quarter of the queue within it, and the operator's own as given.
+TEST(CheckRun, TheReceiveHoldFitsAQuarterOfTheQueue)
+{
+    struct hold_case {
+        int nodes;
+        double rate;
+        int depth;
+        int given;
+        int hold_us;
+    };
+    const hold_case cases[] = {
+        {0, 10.0, 250, CHECK_RECV_HOLD_AUTO, 0},                     // no -n
+        {64, 10.0, 250, CHECK_RECV_HOLD_AUTO, 0},                    // 3.15 probes a hold
+        {81, 10.0, 250, CHECK_RECV_HOLD_AUTO, CHECK_RECV_HOLD_US},   // 4
+        {128, 10.0, 250, CHECK_RECV_HOLD_AUTO, CHECK_RECV_HOLD_US},  // 6.35
+        {1024, 10.0, 250, CHECK_RECV_HOLD_AUTO, CHECK_RECV_HOLD_US}, // 62.5 in 6.1 ms
+        {1024, 100.0, 250, CHECK_RECV_HOLD_AUTO, 610},
+        {64, 1000.0, 100, CHECK_RECV_HOLD_AUTO, 396},
+        {1024, 100.0, 250, 0, 0},
+        {2, 10.0, 250, 20000, 20000},
+    };
+    for (const hold_case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.nodes) + " nodes at " + std::to_string(c.rate));
+        check_config config;
+        config.expected_nodes = c.nodes;
+        config.rate = c.rate;
+        config.recv_depth = c.depth;
+        config.recv_hold_us = c.given;
+        EXPECT_EQ(check_recv_hold_us(config), c.hold_us);
+    }
+}
+
 // What the list options hold once read.
 TEST(CheckRun, ListsOfSizesAndHostsAreReadIntoTheConfiguration)
 {
@@ -175,8 +211,8 @@ TEST(CheckRun, ListsOfSizesAndHostsAreReadIntoTheConfiguration)
         std::fclose(f);
     }
     std::vector<std::string> words = {
-        "totemiba-check", "-i", "127.0.0.1",    "-S", "256,1024,4096", "-g", "0.5", "-w", "30",
-        "--hosts-file",   path, "--recv-depth", "400"};
+        "totemiba-check", "-i", "127.0.0.1",    "-S",  "256,1024,4096", "-g", "0.5", "-w", "30",
+        "--hosts-file",   path, "--recv-depth", "400", "--recv-hold",   "0"};
     std::vector<char *> argv;
     for (std::string &w : words) {
         argv.push_back(w.data());
@@ -191,6 +227,7 @@ TEST(CheckRun, ListsOfSizesAndHostsAreReadIntoTheConfiguration)
     EXPECT_EQ(config.gap_ms, 500u);
     EXPECT_EQ(config.start_window_ms, 30000u);
     EXPECT_EQ(config.recv_depth, 400);
+    EXPECT_EQ(config.recv_hold_us, 0);
     // A host named twice is one host; -n is their count.
     ASSERT_EQ(config.host_count, 3);
     EXPECT_EQ(config.expected_nodes, 3);
