@@ -71,7 +71,7 @@ int hold_fn(hdb_handle_t /*handle*/, int fd, int /*revents*/, void *data)
     instance->cq_quiet_empty = true;
     instance->cq_taken = 0;
     mcast_recv_cq_drain(instance);
-    if (instance->cq_taken == 0 && !mcast_recv_taken_waiting(instance)) {
+    if (instance->cq_taken == 0 && !mcast_recv_backlog_waiting(instance)) {
         hold_release(instance);
     }
     instance->cq_quiet_empty = quiet_before;
