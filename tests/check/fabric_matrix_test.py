@@ -1242,6 +1242,20 @@ class HeatMap(unittest.TestCase):
                 by_host = summaries("healthy-v2.txt")
                 change(by_host)
                 self.assertIn(colour, colours(collected(by_host)))
+        # A row whose final word did not come has cells of its own colour,
+        # many more pixels of it than the key's patch.
+        counts = []
+        for change in (unknown_resolved, unknown_open):
+            by_host = summaries("healthy-v2.txt")
+            change(by_host)
+            with tempfile.TemporaryDirectory() as directory:
+                png = os.path.join(directory, "matrix.png")
+                run(["-w", "node[1-4]", "--png", png], stdin=collected(by_host))
+                pixels = matplotlib.image.imread(png)
+            counts.append(sum(1 for line in pixels for pixel in line
+                              if tuple(round(float(v) * 255) for v in pixel[:3]) ==
+                              (0xfd, 0xbf, 0x6f)))
+        self.assertGreater(counts[1], counts[0] + 3 * 100, counts)
 
     def test_the_heat_map_shows_the_groups_first_a_bad_rack_dark_a_bad_host_light(self):
         try:
