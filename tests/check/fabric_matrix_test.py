@@ -463,6 +463,17 @@ def frozen(by_host):
                                               longest_gap_from_s=3.998)
 
 
+def frozen_short(by_host):
+    """As frozen, and, as a real check says of it, node4 fell short of its
+    schedule by the probes the freeze cost: at its peers and by its own
+    count. The silence and the stall are the more exact findings."""
+    frozen(by_host)
+    by_host["node4"].update(short_self=True, probes_sent=70, probes_planned=100)
+    for host, data in by_host.items():
+        if host != "node4":
+            peer_of(data, "10.77.1.4").update(short=True, planned=100)
+
+
 def dry(by_host):
     """node2's own receive queue ran dry: it lost 2 % of every peer's probes."""
     by_host["node2"].update(recv_queue_dry=3, verdict="loss")
@@ -613,6 +624,12 @@ class NotLoss(unittest.TestCase):
         cases = [
             (frozen, {"node1 (10.77.1.1)": ["self", "0.0%", "0.0%", "0.0%g"],
                       "node4 (10.77.1.4)": ["0.0%", "0.0%", "0.0%", "self:t"]},
+             ["at fault: node4, its own: it did not run for 3.0 s from 4.0 s (a stall of its "
+              "own; its peers' silences then are not theirs)",
+              "at fault: node4, its run: silent for up to 3.1 s from 4.0 s, as 3 of 3 peers "
+              "saw (its own stall)"]),
+            (frozen_short, {"node1 (10.77.1.1)": ["self", "0.0%", "0.0%", "0.0%g"],
+                            "node4 (10.77.1.4)": ["0.0%", "0.0%", "0.0%", "self:t"]},
              ["at fault: node4, its own: it did not run for 3.0 s from 4.0 s (a stall of its "
               "own; its peers' silences then are not theirs)",
               "at fault: node4, its run: silent for up to 3.1 s from 4.0 s, as 3 of 3 peers "
