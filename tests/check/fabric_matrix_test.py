@@ -463,6 +463,17 @@ def frozen(by_host):
                                               longest_gap_from_s=3.998)
 
 
+def frozen_short(by_host):
+    """As frozen, and, as a real check says of it, node4 fell short of its
+    schedule by the probes the freeze cost: at its peers and by its own
+    count. The silence and the stall are the more exact findings."""
+    frozen(by_host)
+    by_host["node4"].update(short_self=True, probes_sent=70, probes_planned=100)
+    for host, data in by_host.items():
+        if host != "node4":
+            peer_of(data, "10.77.1.4").update(short=True, planned=100)
+
+
 def dry(by_host):
     """node2's own receive queue ran dry: it lost 2 % of every peer's probes."""
     by_host["node2"].update(recv_queue_dry=3, verdict="loss")
@@ -483,6 +494,48 @@ def short(by_host):
             data.update(short_self=True, probes_sent=80, probes_planned=100)
         else:
             peer_of(data, "10.77.1.3").update(short=True, planned=100)
+
+
+def dry_told(by_host):
+    """node2's own receive queue ran dry and its summary is not in the input:
+    its closing table told each peer so, and that the 2 % of theirs it lost
+    is its own (their checks hold it against none of them)."""
+    del by_host["node2"]
+    for data in by_host.values():
+        peer_of(data, "10.77.1.2").update(closed=True, unknown=False, its_recv_queue_dry=3,
+                                          its_stalls=0, its_longest_stall_s=0.0, its_lost=6,
+                                          out_own=True)
+        peer_of(data, "10.77.1.2")["out"].update(received=98, lost=2, loss_pct=2.0)
+        data.update(out_lost_own=2, out_own_peers=1)
+
+
+def unknown_resolved(by_host):
+    """node3's closing table did not come to node1, whose verdict is so
+    "unknown"; node3's own final summary says what it heard."""
+    by_host["node1"].update(verdict="unknown", unknown=1, unknown_hosts=["10.77.1.3"])
+    peer_of(by_host["node1"], "10.77.1.3").update(closed=False, unknown=True)
+
+
+def unknown_open(by_host):
+    """node3 gave no summary and its closing table came to nobody: what it
+    heard of each at the end is not known."""
+    del by_host["node3"]
+    for data in by_host.values():
+        data.update(verdict="unknown", unknown=1, unknown_hosts=["10.77.1.3"])
+        peer_of(data, "10.77.1.3").update(closed=False, unknown=True)
+
+
+def late_join(by_host):
+    """node4 joined the group 5.2 s after its start, the others at 0.1-0.2 s;
+    -w held their runs for it: every verdict ok."""
+    for host, data in by_host.items():
+        data["joined_after_s"] = {"node1": 0.1, "node2": 0.15, "node3": 0.2, "node4": 5.2}[host]
+
+
+def too_short(by_host):
+    """Runs of 1 s, below the 2 s a silence, a stop or a loss rate needs."""
+    for data in by_host.values():
+        data.update(duration_s=1.0, too_short=True, shortest_run_s=2.0)
 
 
 class NotLoss(unittest.TestCase):
@@ -575,6 +628,12 @@ class NotLoss(unittest.TestCase):
               "own; its peers' silences then are not theirs)",
               "at fault: node4, its run: silent for up to 3.1 s from 4.0 s, as 3 of 3 peers "
               "saw (its own stall)"]),
+            (frozen_short, {"node1 (10.77.1.1)": ["self", "0.0%", "0.0%", "0.0%g"],
+                            "node4 (10.77.1.4)": ["0.0%", "0.0%", "0.0%", "self:t"]},
+             ["at fault: node4, its own: it did not run for 3.0 s from 4.0 s (a stall of its "
+              "own; its peers' silences then are not theirs)",
+              "at fault: node4, its run: silent for up to 3.1 s from 4.0 s, as 3 of 3 peers "
+              "saw (its own stall)"]),
             # The loss at a receiver whose queue ran dry is its own: no
             # sender is at fault for it.
             (dry, {"node2 (10.77.1.2)": ["2.0%d", "self:d", "2.0%d", "2.0%d"],
@@ -602,6 +661,94 @@ class NotLoss(unittest.TestCase):
                 self.assertTrue(lines[0].endswith(": fail"), out)
                 self.assertEqual(lines[1:], said, out)
 
+    def test_a_receivers_own_troubles_unknown_tables_late_joins_and_short_runs(self):
+        # (change, status, cells by row, findings after the summary line,
+        # the host line of one row).
+        cases = [
+            # From its peers' view alone: the loss is the receiver's own,
+            # and no sender is at fault for it.
+            (dry_told, 1, {"node1 (10.77.1.1)": ["self", "0.0%", "0.0%", "0.0%"],
+                           "node2 (no report)": ["?"] * 4},
+             ["at fault: node2, no report: no output",
+              "at fault: node2, its own: its receive queue ran dry 3 times: its incoming loss "
+              "is its own (as its closing table told 3 of 3 peers)"],
+             ("node2 (no report)", "no output; at 10.77.1.2, the address its peers heard that "
+              "no report claims; its own loss (dry queue or stall) as its closing table told 3 "
+              "peers; heard by 3 of 3 reporting nodes")),
+            # A table that did not come, where its sender's own summary is
+            # in the input: known here, and the run is ok.
+            (unknown_resolved, 0, {"node3 (10.77.1.3)": ["0.0%", "0.0%", "self", "0.0%"]},
+             ["note: node1: its verdict unknown: the closing table of node3 did not come to it: "
+              "their own summaries say what they heard of it"], None),
+            # Without it: neither ok nor loss.
+            (unknown_open, 1, {"node3 (no report)": ["u", "u", "?", "u"],
+                               "node1 (10.77.1.1)": ["self", "0.0%", "0.0%", "0.0%"]},
+             ["at fault: node3, no report: no output",
+              "note: node1: its verdict unknown: the closing table of node3 did not come to it: "
+              "what 1 without a summary heard of it at the end is not known",
+              "note: node2: its verdict unknown: the closing table of node3 did not come to it: "
+              "what 1 without a summary heard of it at the end is not known",
+              "note: node4: its verdict unknown: the closing table of node3 did not come to it: "
+              "what 1 without a summary heard of it at the end is not known"],
+             ("node3 (no report)", "no output; at 10.77.1.3, the address its peers heard that "
+              "no report claims; its closing table did not come to 3 of 3 peers: what it heard "
+              "of them is not known; heard by 3 of 3 reporting nodes")),
+            (late_join, 0, {},
+             ["note: node4: joined the group 5.2 s after its start, where the others' median "
+              "is 0.1 s"],
+             ("node4 (10.77.1.4)", "verdict ok; joined after 5.2 s (the others' median 0.1 s)")),
+            (too_short, 0, {},
+             ["note: runs too short at 4 of 4 hosts (node1, node2, node3, node4): a run of "
+              "1.0 s cannot show a silence, a stop or a loss rate: give -t 2 or more"], None),
+        ]
+        for change, status, cells, said, line in cases:
+            with self.subTest(change=change.__name__):
+                by_host = summaries("healthy-v2.txt")
+                change(by_host)
+                code, out, err = run(["-w", "node[1-4]"], stdin=collected(by_host))
+                self.assertEqual(code, status, err + out)
+                rows = matrix_rows(out)
+                for label, row in cells.items():
+                    self.assertEqual(rows[label], row, out)
+                self.assertEqual(findings(out)[1:], said, out)
+                if line is not None:
+                    self.assertEqual(host_line(out, line[0]), line[1])
+                document = json.loads(run(["--json", "-w", "node[1-4]"],
+                                          stdin=collected(by_host))[1])
+                self.assertEqual(document["status"], status)
+                hosts = {h["host"]: h for h in document["hosts"]}
+                self.assertEqual(hosts["node2"]["own_loss"], change is dry_told)
+                self.assertEqual(hosts["node4"]["joined_late"], change is late_join)
+                self.assertEqual(hosts["node3"]["unknown_at"],
+                                 ["node1", "node2", "node4"] if change is unknown_open else
+                                 ["node1"] if change is unknown_resolved else [])
+                if change is unknown_open:
+                    self.assertIn({"receiver": "node3", "sender": "node1", "cell": "u",
+                                   "loss_pct": None}, document["cells"])
+
+    def test_every_verdict_of_the_check_is_known(self):
+        for verdict in ("deaf", "missing", "stopped", "extra", "mtu", "gap", "short", "loss",
+                        "forged", "unknown"):
+            with self.subTest(verdict=verdict):
+                by_host = summaries("healthy-v2.txt")
+                by_host["node2"]["verdict"] = verdict
+                code, out, err = run(["-w", "node[1-4]"], stdin=collected(by_host))
+                # Alone, without the fields that say why, "unknown" is
+                # known here: node2 names no peer whose table did not come.
+                self.assertEqual(code, 0 if verdict == "unknown" else 1, err + out)
+                self.assertFalse(any("does not know" in said for said in findings(out)), out)
+        # The node's own deafness, and someone else speaking for a run.
+        by_host = summaries("healthy-v2.txt")
+        by_host["node2"].update(verdict="deaf", deaf="no_receives")
+        by_host["node1"].update(verdict="forged", forged=1, forged_hosts=["10.77.1.3"])
+        code, out, _ = run(["-w", "node[1-4]"], stdin=collected(by_host))
+        self.assertEqual(code, 1)
+        self.assertIn("at fault: node2, its own: its receive queue never held a buffer: it "
+                      "could hear nothing", findings(out))
+        self.assertIn("note: node3: someone else spoke for its run (forged probes or reports "
+                      "under its address) at 1 of 4 reporting nodes (node1): only --key keeps "
+                      "that out", findings(out))
+
     def test_fields_it_does_not_read_pass_and_a_verdict_it_does_not_know_fails(self):
         # A newer check's summary: fields of any kind beside the ones read,
         # in the node's and in each peer's record.
@@ -615,7 +762,8 @@ class NotLoss(unittest.TestCase):
         by_host["node2"]["verdict"] = "newer"
         code, out, err = run(["-w", "node[1-4]"], stdin=collected(by_host))
         self.assertEqual(code, 1, err)
-        self.assertIn("note: node2: its verdict newer", findings(out))
+        self.assertIn("note: node2: its verdict newer, which this program does not know",
+                      findings(out))
 
     def test_a_faulty_sender_is_at_fault_outgoing_and_a_lone_pair_is_the_pairs(self):
         code, out, _ = run([fixture("faulty-sender-mtu.txt")])
@@ -1111,6 +1259,20 @@ class HeatMap(unittest.TestCase):
                 by_host = summaries("healthy-v2.txt")
                 change(by_host)
                 self.assertIn(colour, colours(collected(by_host)))
+        # A row whose final word did not come has cells of its own colour,
+        # many more pixels of it than the key's patch.
+        counts = []
+        for change in (unknown_resolved, unknown_open):
+            by_host = summaries("healthy-v2.txt")
+            change(by_host)
+            with tempfile.TemporaryDirectory() as directory:
+                png = os.path.join(directory, "matrix.png")
+                run(["-w", "node[1-4]", "--png", png], stdin=collected(by_host))
+                pixels = matplotlib.image.imread(png)
+            counts.append(sum(1 for line in pixels for pixel in line
+                              if tuple(round(float(v) * 255) for v in pixel[:3]) ==
+                              (0xfd, 0xbf, 0x6f)))
+        self.assertGreater(counts[1], counts[0] + 3 * 100, counts)
 
     def test_the_heat_map_shows_the_groups_first_a_bad_rack_dark_a_bad_host_light(self):
         try:
