@@ -36,14 +36,14 @@ int host_cores()
     return sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
 }
 
-// Four guests of 4 vCPUs under TCG, each carrying 32 nodes: a host core for
-// every vCPU. On a host of 15 cores, with other suites beside it, the nodes
-// of one guest kept about 3 of its vCPUs busy and each phase now and then
-// overran the nodes' queues for the host's want, not the system's (the
-// healthy phase passed in 3 boots of 5). The sanitizer's tree multiplies
-// every node's CPU several times (the one-guest Nodes suite overran at 32
-// nodes): the release tree runs this.
-constexpr int HOST_CORES_NEEDED = 16;
+// Four guests of 4 vCPUs under TCG, each carrying 32 nodes, run alone
+// (RUN_SERIAL): measured on a host of 15 cores, where the nodes of one guest
+// kept about 3 of its vCPUs busy. With fewer than 3 host cores a guest, or
+// beside other suites, the guests' vCPUs starve and the nodes' queues
+// overrun for the host's want, not the system's. The sanitizer's tree
+// multiplies every node's CPU several times (the one-guest Nodes suite
+// overran at 32 nodes): the release tree runs this.
+constexpr int HOST_CORES_NEEDED = 12;
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool SANITIZED = true;
 #else
@@ -153,9 +153,14 @@ TEST_F(FourGuestNodes, ANodeWhoseOutgoingDatagramsAreLostIsNamedByEveryNodeItsel
             ASSERT_TRUE(n.parsed) << n.text;
             EXPECT_EQ(json_value(n.own, "verdict"), "loss");
             EXPECT_EQ(json_number(n.own, "peers_heard"), total_ - 1);
+            // Every peer lost some of its probes; where a peer's own queue
+            // ran dry as well, its table says so and that loss is its own.
             if (g == 1 && k == faulty_) {
                 EXPECT_GT(json_number(n.own, "out_lost"), 0);
-                EXPECT_EQ(json_number(n.own, "out_lossy_peers"), total_ - 1);
+                EXPECT_EQ(json_number(n.own, "out_lossy_peers") +
+                              json_number(n.own, "out_own_peers"),
+                          total_ - 1);
+                EXPECT_GT(json_number(n.own, "out_lossy_peers"), (total_ - 1) / 2);
                 continue;
             }
             const std::string record = n.peer(faulty);

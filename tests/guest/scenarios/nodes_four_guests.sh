@@ -10,8 +10,9 @@
 #   killed   node VICTIM of guest 2 killed (SIGKILL) KILL_S into its timed
 #            run (its start window taken as long as in the healthy phase);
 #   nohold   as healthy, each node with --recv-hold 0.
-# Each run lasts RUN_S: a node's report on a peer comes once in 127 probes,
-# every 12.7 s at the default rate, and every pair needs at least one.
+# Each run lasts RUN_S, the default: a node's report on a peer rides one
+# probe in 127 (every 12.7 s at the default rate), and the closing tables
+# give every pair its final count whatever that round.
 # The bridge hands each frame from the NIC to all 32 veth ends, each copy
 # through the receive backlog of the vCPU that took the frame: all that the
 # other guests send lands on the one vCPU of the NIC's interrupt, which
@@ -34,8 +35,8 @@ ME=10.77.1.$GUEST_ID
 CHECK=/payload/totemiba-check
 HOLD=
 TOTAL=$((NODES * GUEST_COUNT))
-RUN_S=30
-KILL_S=20
+RUN_S=10
+KILL_S=4
 
 # phase NAME: a check on every node at once, until all have ended.
 phase() {
