@@ -132,11 +132,14 @@ bool full_rows()
 
 TEST(CheckScale, WallTimePerSimulatedNodeSecondAndMemoryPerNode)
 {
-    // The simulated seconds shrink as the cluster grows: the work is N x N
-    // x r datagrams a simulated second. 2 s is the shortest run that gives
-    // every verdict at the defaults.
+    // The simulated seconds of a test run's rows shrink as the cluster
+    // grows: the work is N x N x r datagrams a simulated second, and each
+    // node's closing table once (6 closes a peer at 1024 nodes). 1 s at
+    // 1024 nodes is below the shortest run that tells every verdict (2 s):
+    // the row costs what it did with 4 KB probes. The full rows are the
+    // check's default run.
     const scale_row rows[] = {{64, 10 * MSEC_PER_SEC, false},  {256, 10 * MSEC_PER_SEC, false},
-                              {1024, 2 * MSEC_PER_SEC, false}, {4096, MSEC_PER_SEC / 5, false},
+                              {1024, MSEC_PER_SEC, false},     {4096, MSEC_PER_SEC / 5, false},
                               {1024, 10 * MSEC_PER_SEC, true}, {4096, 10 * MSEC_PER_SEC, true}};
     const bool full = full_rows();
     std::printf("%6s %7s %8s %14s %12s %12s %12s %10s %12s %10s %10s\n", "nodes", "sim s", "wall s",
