@@ -1,19 +1,26 @@
 // What a simulated cluster of totemiba-check nodes costs, from 64 to 4096
 // nodes in one process, each with its own address and its own transport,
 // on one poll loop on a virtual clock: the wall time the process takes
-// per simulated node-second, and the memory per node. A table, not a timed
-// test: the only assertions are that every node ran and, up to the size of
-// a node's peer table, judged its cluster right.
+// per simulated node-second, and the memory per node, at the check's
+// defaults (64-byte probes, 10 a second). A table, not a timed test: the
+// only assertions are that every node ran and, up to the size of a node's
+// peer table, judged its cluster right.
 //
 // Per node: the resident set and the heap it added (the node, its peer
 // table, its transport with 100 receive buffers and its send buffers); and
 // the datagrams each node received a simulated second, against N x r (its
-// peers' probes and its own). Every datagram goes to every node in this one
-// process, so the wall time per node-second grows with N: each node takes
-// N x r datagrams a simulated second, as on a real fabric, where that work
-// is spread over the hosts. At 4096 nodes a node's peer table holds
-// CHECK_MAX_PEERS (1024) of its peers: the probes of the others are counted
-// as an overflow, not received, and its verdict is "extra".
+// peers' probes and its own) plus its peers' closing tables. Every datagram
+// goes to every node in this one process, so the wall time per node-second
+// grows with N: each node takes N x r datagrams a simulated second, as on a
+// real fabric, where that work is spread over the hosts. At 4096 nodes a
+// node's peer table holds CHECK_MAX_PEERS (1024) of its peers: the probes
+// of the others are counted as an overflow, not received, and its verdict
+// is "extra".
+//
+// The rows a test run takes are short at 1024 and 4096 nodes (the work is
+// N x N x r datagrams a simulated second); CHECK_SCALE_FULL=1 runs the
+// check's default 10 s there too, which takes minutes at 1024 nodes and
+// more than an hour at 4096 (docs/performance.md has the figures).
 
 #include "tests/check/cluster.h"
 
@@ -30,6 +37,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -99,8 +107,8 @@ long mem_available_kb()
 
 constexpr int START_SPREAD_MS = 100;
 
-// A node at the check's defaults with 4 KB probes holds its receive queue
-// and spares (about 2 MB) and its peer table: a row is skipped when the
+// A node holds its receive queue and spares and its peer table (about 3 MB
+// resident with 1023 peers at the defaults): a row is skipped when the
 // machine cannot hold this much a node, rather than run into the kernel's
 // out-of-memory killer beside the rest of a test run.
 constexpr long NODE_BUDGET_KB = 4096;
@@ -116,21 +124,35 @@ constexpr int MAX_NODES = 4096;
 struct scale_row {
     int nodes;
     std::uint64_t run_ms;
+    bool full; // only with CHECK_SCALE_FULL=1
 };
+
+bool full_rows()
+{
+    const char *full = std::getenv("CHECK_SCALE_FULL");
+    return full != nullptr && std::string(full) == "1";
+}
 
 TEST(CheckScale, WallTimePerSimulatedNodeSecondAndMemoryPerNode)
 {
-    // The simulated seconds shrink as the cluster grows: the work is N x N
-    // x r datagrams a simulated second.
-    const scale_row rows[] = {{64, 10 * MSEC_PER_SEC},
-                              {256, 10 * MSEC_PER_SEC},
-                              {1024, MSEC_PER_SEC},
-                              {4096, MSEC_PER_SEC / 5}};
+    // The simulated seconds of a test run's rows shrink as the cluster
+    // grows: the work is N x N x r datagrams a simulated second, and each
+    // node's closing table once (6 closes a peer at 1024 nodes). 1 s at
+    // 1024 nodes is below the shortest run that tells every verdict (2 s):
+    // the row costs what it did with 4 KB probes. The full rows are the
+    // check's default run.
+    const scale_row rows[] = {{64, 10 * MSEC_PER_SEC, false},  {256, 10 * MSEC_PER_SEC, false},
+                              {1024, MSEC_PER_SEC, false},     {4096, MSEC_PER_SEC / 5, false},
+                              {1024, 10 * MSEC_PER_SEC, true}, {4096, 10 * MSEC_PER_SEC, true}};
+    const bool full = full_rows();
     std::printf("%6s %7s %8s %14s %12s %12s %12s %10s %12s %10s %10s\n", "nodes", "sim s", "wall s",
                 "wall ms/node-s", "rss kB/node", "heap kB/node", "recv/node/s", "N x r",
                 "allocs/node", "overruns", "ok");
     for (const scale_row &row : rows) {
         const int count = row.nodes;
+        if (row.full && !full) {
+            continue;
+        }
         if (count > MAX_NODES) {
             std::printf("%6d skipped: more than the %d nodes of the sanitizer build\n", count,
                         MAX_NODES);
@@ -147,12 +169,11 @@ TEST(CheckScale, WallTimePerSimulatedNodeSecondAndMemoryPerNode)
                         count * NODE_DESCRIPTORS + 256);
             continue;
         }
+        // The defaults but the run's length: each probe carries one report
+        // block, and the closing tables tell every pair what it heard.
         check_config config;
         config.expected_nodes = count;
-        // The default rate, 4 KB probes, whose report blocks cover 202
-        // peers each: every pair learns that it is heard within a few probes.
         config.run_ms = static_cast<std::uint32_t>(row.run_ms);
-        config.sizes[0] = 4096;
         config.join_timeout_ms = static_cast<std::uint32_t>(10 * MSEC_PER_SEC);
 
         const long rss_before = vm_rss_kb();

@@ -10,11 +10,14 @@
 // is a second node on some of the same addresses (a second process on
 // those hosts); its nodes come after the first launch's.
 //
-// Built twice: at 64 nodes among the unit tests, at 256 among the
-// benchmarks. The cases whose verdicts the check does not get right yet
-// are in the DISABLED_ table, run by hand with
-// --gtest_also_run_disabled_tests, which prints for each case how many
-// nodes were right and what the others said.
+// Built three times: at 64 nodes among the unit tests, at 256 among the
+// benchmarks, and at 1024 as a program that no test runs (a run of 10 s
+// takes minutes there, and about 3 MB a node). The cases whose verdicts the
+// check does not get right yet at that size are in the DISABLED_ table,
+// run by hand with --gtest_also_run_disabled_tests, which prints for each
+// case how many nodes were right, what the others said and its wall time.
+// FAULT_TABLE_CASES="healthy;frozen 3 s at 3 s" runs only the cases so
+// named, FAULT_TABLE_RUN=10 or FAULT_TABLE_RUN=shortest only that column.
 
 #include "tests/check/cluster.h"
 
@@ -28,6 +31,7 @@
 
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -315,7 +319,10 @@ case_result run_case(const fault_case &k, bool shortest)
     c.all_running_fn = all_running;
     c.started_fn = started;
     case_result result;
+    const auto wall_start = std::chrono::steady_clock::now();
     EXPECT_TRUE(cluster_run(&c, 60000)) << k.name;
+    const double wall_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     int shown = 0;
     for (int i = 0; i < static_cast<int>(c.nodes.size()); i++) {
         const int expected = k.expected(i);
@@ -350,8 +357,8 @@ case_result run_case(const fault_case &k, bool shortest)
     EXPECT_GE(f->join_ns - f->start_ns, static_cast<std::uint64_t>(k.join_late_ms) * NSEC_PER_MSEC)
         << k.name;
     result.seed = c.seed;
-    std::printf("%-44s -t %-4g %4d/%-4d right%s\n", k.name, config.run_ms / 1000.0, result.right,
-                result.judged, result.wrong.c_str());
+    std::printf("%-44s -t %-4g %4d/%-4d right %7.1f s wall%s\n", k.name, config.run_ms / 1000.0,
+                result.right, result.judged, wall_s, result.wrong.c_str());
     std::fflush(stdout);
     virtual_clock_release(c.clock);
     fabric_reset();
@@ -565,6 +572,23 @@ std::vector<table_entry> table()
     };
 }
 
+// Whether the environment leaves this case and column to run (a run by
+// hand picks a few).
+bool case_picked(const char *name, bool shortest)
+{
+    const char *column = std::getenv("FAULT_TABLE_RUN");
+    if (column != nullptr && *column != '\0' &&
+        std::string(column) != (shortest ? "shortest" : "10")) {
+        return false;
+    }
+    const char *names = std::getenv("FAULT_TABLE_CASES");
+    if (names == nullptr || *names == '\0') {
+        return true;
+    }
+    const std::string list = std::string(";") + names + ";";
+    return list.find(std::string(";") + name + ";") != std::string::npos;
+}
+
 void run_table(bool right_today)
 {
     int run = 0;
@@ -572,7 +596,7 @@ void run_table(bool right_today)
         for (const bool shortest : {false, true}) {
             const int right_up_to = shortest ? e.shortest_right_up_to : e.right_up_to;
             if ((shortest && right_today && right_up_to == 0) ||
-                (right_up_to >= NODES) != right_today) {
+                (right_up_to >= NODES) != right_today || !case_picked(e.k.name, shortest)) {
                 continue;
             }
             SCOPED_TRACE(e.k.name);
@@ -587,7 +611,7 @@ void run_table(bool right_today)
     }
 }
 
-// One suite name a build: CheckFaultTableAt64Nodes, CheckFaultTableAt256Nodes.
+// One suite name a build: CheckFaultTableAt64Nodes, CheckFaultTableAt256Nodes, ...
 #define FAULT_TABLE_SUITE_OF(n) CheckFaultTableAt##n##Nodes
 #define FAULT_TABLE_SUITE(n) FAULT_TABLE_SUITE_OF(n)
 
