@@ -1514,10 +1514,13 @@ namespace
 
 // A run that did not end with its last probe, and was silent since for
 // longer than the threshold, or was followed by another run of its
-// address (the node started again: nothing more comes from this run).
+// address (the node started again: nothing more comes from this run). A
+// run whose closing table came ended as it should, its last probe lost on
+// the way or not.
 bool stopped_at(const check_node *node, const check_peer *peer, std::uint64_t now)
 {
-    if (!peer->seq.started || peer->seq.highest + 1 == peer->planned) {
+    if (!peer->seq.started || peer->seq.highest + 1 == peer->planned ||
+        peer->close_parts_heard > 0) {
         return false;
     }
     return peer->superseded ||

@@ -369,6 +369,45 @@ TEST(CheckVerdict, SilencesAndStopsAreNamedWithTheirTime)
     }
 }
 
+// A run that ended as planned, its last probe lost on the way to us but its
+// closing table come: its last probe is lost, and it did not stop, however
+// long it was quiet before our own end (B's run ends well before A's).
+fabric_fault_action last_probe_fn(void *data, in_addr from, in_addr to, const void *payload,
+                                  std::uint32_t length)
+{
+    const auto *c = static_cast<const cluster *>(data);
+    const auto *p = static_cast<const unsigned char *>(payload);
+    if (from.s_addr != addr(*c, 1) || to.s_addr != addr(*c, 0) || length < CHECK_PROBE_FIXED_SIZE ||
+        p[CHECK_AT_KIND] != CHECK_KIND_PROBE) {
+        return FABRIC_FAULT_DELIVER;
+    }
+    const auto be32 = [p](std::size_t at) {
+        return std::uint32_t{p[at]} << 24 | std::uint32_t{p[at + 1]} << 16 |
+               std::uint32_t{p[at + 2]} << 8 | std::uint32_t{p[at + 3]};
+    };
+    return be32(CHECK_AT_PLANNED) == be32(CHECK_AT_SEQ) + 1 ? FABRIC_FAULT_DROP
+                                                            : FABRIC_FAULT_DELIVER;
+}
+
+TEST(CheckVerdict, ARunWhoseLastProbeWasLostButWhoseTableCameDidNotStop)
+{
+    cluster c;
+    check_config config = fast_config(2, 1500);
+    config.gap_ms = 300;
+    cluster_make(&c, 2, config);
+    c.nodes[1]->config.run_ms = 800;
+    fabric_fault_set(last_probe_fn, &c);
+    ASSERT_TRUE(cluster_run(&c));
+    const check_node *a = c.nodes[0];
+    const check_peer *b = cluster_peer(a, c.addresses[1]);
+    ASSERT_NE(b, nullptr);
+    const std::string text = text_of(a, false);
+    EXPECT_TRUE(b->closed) << text;
+    EXPECT_FALSE(check_peer_stopped(a, b)) << text;
+    EXPECT_EQ(check_peer_lost(a, b), 1u) << text;
+    EXPECT_EQ(check_verdict_of(a).kind, CHECK_VERDICT_LOSS) << text;
+}
+
 // ------------------------------------------------------------ shortfall
 
 // One node's loop gets to its probe clock at a part of its rate (a starved
