@@ -61,7 +61,8 @@ mapfile readarray ulimit umask getopts let alias hash builtin enable shopt
 # The files that run inside the guests, under busybox sh, and the one run by
 # the host's busybox the same way.
 GUEST_FILES = ["scripts/guest/init", "scripts/guest/lib.sh", "scripts/guest/demo.sh",
-               "bench/scenario.sh", "tests/guest/scenarios/*.sh", "tests/guest/lib_test.sh"]
+               "bench/scenario.sh", "bench/senders.sh", "bench/flood_depth.sh",
+               "bench/latency_builds.sh", "tests/guest/scenarios/*.sh", "tests/guest/lib_test.sh"]
 
 failures = []
 notes = []
