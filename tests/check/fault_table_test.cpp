@@ -288,6 +288,10 @@ case_result run_case(const fault_case &k, bool shortest)
     }
     config.expected_nodes = NODES;
     config.join_timeout_ms = 10000;
+    // The pauses below stop the node's completion channel, which a held
+    // receive queue does not wait on (its timer drains it): no hold here,
+    // as at a node of a smaller cluster. The hold has tests of its own.
+    config.recv_hold_us = 0;
     config.start_window_ms = static_cast<std::uint32_t>(k.window_ms);
     // Each launch of two a check of its own, as two Slurm job steps are.
     if (k.second.nodes > 0 && !k.second.same_tag) {
