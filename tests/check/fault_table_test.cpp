@@ -593,8 +593,20 @@ bool case_picked(const char *name, bool shortest)
     return list.find(std::string(";") + name + ";") != std::string::npos;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+
 void run_table(bool right_today)
 {
+    // The sanitizer multiplies every node's cost several times: its tree
+    // runs the 64-node table, which takes the same paths.
+    if (SANITIZED && NODES > 64) {
+        GTEST_SKIP() << "the sanitizer's tree runs the table at 64 nodes; at " << NODES
+                     << " it would take as long as the rest of its tests";
+    }
     int run = 0;
     for (const table_entry &e : table()) {
         for (const bool shortest : {false, true}) {
