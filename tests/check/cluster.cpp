@@ -1,5 +1,6 @@
 #include "tests/check/cluster.h"
 
+#include "check/check_report.h"
 #include "tests/support/fabric/fabric.h"
 #include "tests/support/seeded_random.h"
 #include "util/util.h"
@@ -7,6 +8,9 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -217,6 +221,26 @@ fabric_fault_action cluster_link_rules_apply(std::vector<cluster_link_rule> *rul
         }
     }
     return FABRIC_FAULT_DELIVER;
+}
+
+std::string cluster_summary(const check_node *node, bool json)
+{
+    char *buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE *out = open_memstream(&buffer, &size);
+    if (out == nullptr) {
+        ADD_FAILURE() << "open_memstream";
+        return "";
+    }
+    if (json) {
+        EXPECT_TRUE(check_report_json(node, out));
+    } else {
+        check_report_text(node, out);
+    }
+    std::fclose(out);
+    std::string text(buffer, size);
+    std::free(buffer);
+    return text;
 }
 
 int cluster_index_of(const cluster &c, in_addr_t address)

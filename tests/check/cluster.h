@@ -91,6 +91,9 @@ struct cluster_link_rule {
 fabric_fault_action cluster_link_rules_apply(std::vector<cluster_link_rule> *rules, int sender,
                                              int receiver, std::int64_t ms, std::uint32_t length);
 
+// What the node's summary says, as text or as JSON.
+std::string cluster_summary(const check_node *node, bool json);
+
 // The index of the node with `address`, or -1.
 int cluster_index_of(const cluster &c, in_addr_t address);
 // The node's record of the peer with `address`, or null.

@@ -135,27 +135,6 @@ TEST_F(CheckCluster, FourNodesHearEachOtherBothWaysWithRoundTrips)
     }
 }
 
-// What the summary says, as text or as JSON.
-std::string summary_of(const check_node *node, bool json)
-{
-    char *buffer = nullptr;
-    std::size_t size = 0;
-    std::FILE *out = open_memstream(&buffer, &size);
-    if (out == nullptr) {
-        ADD_FAILURE() << "open_memstream";
-        return "";
-    }
-    if (json) {
-        EXPECT_TRUE(check_report_json(node, out));
-    } else {
-        check_report_text(node, out);
-    }
-    std::fclose(out);
-    std::string text(buffer, size);
-    std::free(buffer);
-    return text;
-}
-
 // The hosts given by name are named where their peers are (the names as
 // given, a byte of a terminal's control sequence escaped), so that what
 // collates the summaries can join a name to the address heard; a host given
@@ -174,11 +153,11 @@ TEST_F(CheckCluster, PeersGivenByNameAreNamedInTheSummaries)
     cluster_make(&c, 3, config);
     ASSERT_TRUE(cluster_run(&c));
     expect_all_ok(c);
-    const std::string text = summary_of(c.nodes[0], false);
+    const std::string text = cluster_summary(c.nodes[0], false);
     EXPECT_NE(text.find(all[2] + ": "), std::string::npos) << text;
     EXPECT_NE(text.find(", host rack2-\\x1b[2Jg3\n"), std::string::npos) << text;
     EXPECT_EQ(text.find(", host g1"), std::string::npos) << "not its own peer\n" << text;
-    const std::string doc = summary_of(c.nodes[2], true);
+    const std::string doc = cluster_summary(c.nodes[2], true);
     EXPECT_NE(doc.find("\"address\":\"" + all[0] + "\""), std::string::npos) << doc;
     EXPECT_NE(doc.find("\"host\":\"g1\"}"), std::string::npos) << doc;
     EXPECT_NE(doc.find("\"host\":null}"), std::string::npos) << doc;

@@ -239,26 +239,7 @@ using json = nlohmann::json;
 
 json json_of(const check_node *node)
 {
-    char *text = nullptr;
-    std::size_t length = 0;
-    std::FILE *out = open_memstream(&text, &length);
-    EXPECT_TRUE(check_report_json(node, out));
-    std::fclose(out);
-    const json doc = json::parse(text, text + length);
-    std::free(text);
-    return doc;
-}
-
-std::string text_of(const check_node *node)
-{
-    char *text = nullptr;
-    std::size_t length = 0;
-    std::FILE *out = open_memstream(&text, &length);
-    check_report_text(node, out);
-    std::fclose(out);
-    std::string s(text, length);
-    std::free(text);
-    return s;
+    return json::parse(cluster_summary(node, true));
 }
 
 // Its record of the peer at `address`.
@@ -562,7 +543,8 @@ std::vector<table_entry> table()
                   const json f = json_of(c.nodes[F]);
                   EXPECT_EQ(f["own_loss"], true);
                   EXPECT_GT(f["recv_queue_dry"], 0);
-                  EXPECT_NE(text_of(c.nodes[F]).find("\nown loss: "), std::string::npos);
+                  EXPECT_NE(cluster_summary(c.nodes[F], false).find("\nown loss: "),
+                            std::string::npos);
                   const json a = json_of(c.nodes[A]);
                   EXPECT_GT(a["out_lost_own"], 0);
                   EXPECT_EQ(a["out_own_peers"], 1);

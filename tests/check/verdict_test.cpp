@@ -47,23 +47,6 @@ in_addr_t addr(const cluster &c, int i)
     return inet_addr(c.addresses[static_cast<std::size_t>(i)].c_str());
 }
 
-// What one node printed, text and JSON.
-std::string text_of(const check_node *node, bool json)
-{
-    char *buffer = nullptr;
-    std::size_t size = 0;
-    std::FILE *out = open_memstream(&buffer, &size);
-    if (json) {
-        check_report_json(node, out);
-    } else {
-        check_report_text(node, out);
-    }
-    std::fclose(out);
-    std::string text(buffer, size);
-    std::free(buffer);
-    return text;
-}
-
 // The progress line of one node as of its end.
 std::string progress_of(const check_node *node)
 {
@@ -88,7 +71,7 @@ using json = nlohmann::ordered_json;
 // not, which fails the test).
 json json_of(const check_node *node)
 {
-    const std::string text = text_of(node, true);
+    const std::string text = cluster_summary(node, true);
     EXPECT_EQ(text.find('\n'), text.size() - 1) << "one line: " << text;
     json doc = json::parse(text, nullptr, false);
     EXPECT_TRUE(doc.is_object()) << text;
@@ -176,7 +159,7 @@ TEST(CheckVerdict, BothDirectionsOfEveryPairAreKnownAtBothEnds)
              // The last few of the run are not reported back before it ends.
              EXPECT_GE(v.out_lost + 4, dropped);
              EXPECT_LE(v.out_lost, dropped);
-             const std::string text = text_of(c.nodes[0], false);
+             const std::string text = cluster_summary(c.nodes[0], false);
              EXPECT_TRUE(contains(text, "outgoing loss: ")) << text;
              EXPECT_TRUE(contains(text, " of ours lost at 2 peers\n")) << text;
              EXPECT_EQ(json_of(c.nodes[0])["out_lossy_peers"], 2);
@@ -191,7 +174,8 @@ TEST(CheckVerdict, BothDirectionsOfEveryPairAreKnownAtBothEnds)
                  const auto to_it = static_cast<std::uint64_t>(plan.rules[i - 1].applied);
                  EXPECT_GE(w.lost + 1, to_it);
                  EXPECT_LE(w.lost, to_it);
-                 const std::string seen = text_of(c.nodes[static_cast<std::size_t>(i)], false);
+                 const std::string seen =
+                     cluster_summary(c.nodes[static_cast<std::size_t>(i)], false);
                  EXPECT_TRUE(
                      contains(seen, " probes lost from 1 of 2 peers: " + c.addresses[0] + "\n"))
                      << seen;
@@ -215,7 +199,7 @@ TEST(CheckVerdict, BothDirectionsOfEveryPairAreKnownAtBothEnds)
              EXPECT_EQ(v.peers_heard, 2);
              EXPECT_EQ(v.peers_hearing_us, 0);
              EXPECT_EQ(v.deaf, 2);
-             EXPECT_TRUE(contains(text_of(c.nodes[0], false), "not hearing us: "));
+             EXPECT_TRUE(contains(cluster_summary(c.nodes[0], false), "not hearing us: "));
              EXPECT_EQ(check_verdict_of(c.nodes[1]).missing, 1);
          }},
         // A hears nothing from B; B sends fine to C and hears A.
@@ -245,7 +229,7 @@ TEST(CheckVerdict, BothDirectionsOfEveryPairAreKnownAtBothEnds)
             SCOPED_TRACE(c.addresses[static_cast<std::size_t>(i)]);
             ASSERT_EQ(c.nodes[static_cast<std::size_t>(i)]->state, CHECK_NODE_DONE);
             EXPECT_EQ(check_verdict_of(c.nodes[static_cast<std::size_t>(i)]).kind, expected[i])
-                << text_of(c.nodes[static_cast<std::size_t>(i)], false);
+                << cluster_summary(c.nodes[static_cast<std::size_t>(i)], false);
         }
         k.also(c, plan);
         fabric_reset();
@@ -343,7 +327,7 @@ TEST(CheckVerdict, SilencesAndStopsAreNamedWithTheirTime)
             SCOPED_TRACE(c.addresses[static_cast<std::size_t>(i)]);
             const check_peer *a = cluster_peer(node, c.addresses[0]);
             ASSERT_NE(a, nullptr);
-            const std::string text = text_of(node, false);
+            const std::string text = cluster_summary(node, false);
             EXPECT_EQ(check_verdict_of(node).kind, k.at_others) << text;
             EXPECT_EQ(check_peer_stopped(node, a), k.stopped);
             // Not one probe lost: a stop is not loss after it.
@@ -401,7 +385,7 @@ TEST(CheckVerdict, ARunWhoseLastProbeWasLostButWhoseTableCameDidNotStop)
     const check_node *a = c.nodes[0];
     const check_peer *b = cluster_peer(a, c.addresses[1]);
     ASSERT_NE(b, nullptr);
-    const std::string text = text_of(a, false);
+    const std::string text = cluster_summary(a, false);
     EXPECT_TRUE(b->closed) << text;
     EXPECT_FALSE(check_peer_stopped(a, b)) << text;
     EXPECT_EQ(check_peer_lost(a, b), 1u) << text;
@@ -456,7 +440,7 @@ TEST(CheckVerdict, ANodeThatFellShortOfItsScheduleNamesItselfAndIsNamedByItsPeer
         ASSERT_TRUE(cluster_run(&c));
         const check_node *a = c.nodes[0];
         const std::uint64_t planned = check_node_planned(a);
-        const std::string a_text = text_of(a, false);
+        const std::string a_text = cluster_summary(a, false);
         const json a_doc = json_of(a);
         if (k.stop_ms == 0) {
             EXPECT_NEAR(static_cast<double>(planned), 75.0, 1.0) << a_text;
@@ -480,7 +464,7 @@ TEST(CheckVerdict, ANodeThatFellShortOfItsScheduleNamesItselfAndIsNamedByItsPeer
         for (int i : {1, 2}) {
             const check_node *node = c.nodes[static_cast<std::size_t>(i)];
             SCOPED_TRACE(c.addresses[static_cast<std::size_t>(i)]);
-            const std::string text = text_of(node, false);
+            const std::string text = cluster_summary(node, false);
             const json doc = json_of(node);
             EXPECT_EQ(check_verdict_of(node).kind, expected) << text;
             EXPECT_EQ(doc["short_self"], false);
@@ -649,7 +633,7 @@ TEST(CheckVerdict, TwoChecksAtOnceAreToldApartFromARestartAndFromEachOther)
             if (killed) {
                 continue;
             }
-            const std::string text = text_of(node, false);
+            const std::string text = cluster_summary(node, false);
             const json doc = json_of(node);
             const check_verdict v = check_verdict_of(node);
             // Each launch judges its own nodes only, and says the other once.
@@ -820,8 +804,8 @@ TEST(CheckVerdict, ADelayingPathReadsTheSameRoundTripsAtBothEndsAndLosesNothing)
         (void)poll_timer_delete(c.poll_handle, path.watch);
         EXPECT_GT(path.held, 5);
         const check_node *f = c.nodes[0];
-        EXPECT_EQ(path.out_lost_seen, 0u) << text_of(f, false);
-        EXPECT_EQ(check_verdict_of(f).out_lost, 0u) << text_of(f, false);
+        EXPECT_EQ(path.out_lost_seen, 0u) << cluster_summary(f, false);
+        EXPECT_EQ(check_verdict_of(f).out_lost, 0u) << cluster_summary(f, false);
         for (int i = 1; i < k.nodes; i++) {
             SCOPED_TRACE(c.addresses[static_cast<std::size_t>(i)]);
             const check_node *p = c.nodes[static_cast<std::size_t>(i)];
@@ -838,10 +822,10 @@ TEST(CheckVerdict, ADelayingPathReadsTheSameRoundTripsAtBothEndsAndLosesNothing)
             const double mean_ms = k.delay_ms * static_cast<double>(held) / sent;
             const double at_f = check_rtt_avg_ns(&p_at_f->rtt) / 1e6;
             const double at_p = check_rtt_avg_ns(&f_at_p->rtt) / 1e6;
-            EXPECT_GT(at_f, mean_ms / 2) << text_of(f, false);
-            EXPECT_LT(at_f, mean_ms * 2) << text_of(f, false);
-            EXPECT_GT(at_p, mean_ms / 2) << text_of(p, false);
-            EXPECT_LT(at_p, mean_ms * 2) << text_of(p, false);
+            EXPECT_GT(at_f, mean_ms / 2) << cluster_summary(f, false);
+            EXPECT_LT(at_f, mean_ms * 2) << cluster_summary(f, false);
+            EXPECT_GT(at_p, mean_ms / 2) << cluster_summary(p, false);
+            EXPECT_LT(at_p, mean_ms * 2) << cluster_summary(p, false);
         }
         fabric_reset();
     }
@@ -1286,12 +1270,12 @@ TEST(CheckVerdict, NodesAreAddressesThatHeardUsOrWereHeardForARealPart)
         }
         const check_node *a = c.nodes[0];
         const check_verdict v = check_verdict_of(a);
-        const std::string text = text_of(a, false);
+        const std::string text = cluster_summary(a, false);
         json doc = json_of(a);
         EXPECT_EQ(v.kind, k.kind) << text;
         if (k.a_unlisted) {
             // B says the same of A.
-            EXPECT_EQ(check_verdict_of(c.nodes[1]).extra, 1) << text_of(c.nodes[1], false);
+            EXPECT_EQ(check_verdict_of(c.nodes[1]).extra, 1) << cluster_summary(c.nodes[1], false);
         }
         EXPECT_EQ(v.peers_heard, k.heard) << text;
         EXPECT_EQ(v.restarted, k.restarted) << text;
@@ -1372,7 +1356,7 @@ TEST(CheckVerdict, ANodeThatHearsNothingSaysSoItself)
         k.fault(&c);
         ASSERT_TRUE(cluster_run(&c));
         const check_node *node = c.nodes[0];
-        const std::string text = text_of(node, false);
+        const std::string text = cluster_summary(node, false);
         EXPECT_EQ(check_verdict_of(node).kind, CHECK_VERDICT_DEAF) << text;
         EXPECT_TRUE(contains(text, k.line)) << text;
         EXPECT_TRUE(contains(text, "verdict: deaf: ")) << text;
@@ -1546,11 +1530,11 @@ TEST(CheckVerdict, WhatContradictsItselfOrUsIsRefusedNamedAndNeverJudged)
             return;
         }
         const check_node *a = c.nodes[0];
-        const std::string text = text_of(a, false);
+        const std::string text = cluster_summary(a, false);
         EXPECT_EQ(check_verdict_of(a).kind, k.kind) << text;
         if (k.keyed) {
             EXPECT_EQ(check_verdict_of(c.nodes[1]).kind, CHECK_VERDICT_OK)
-                << text_of(c.nodes[1], false);
+                << cluster_summary(c.nodes[1], false);
         }
         // The JSON names the same: the forged runs' addresses, and counts.
         const json doc = json_of(a);
@@ -1599,11 +1583,11 @@ TEST(CheckVerdict, ANodeOfAnotherMtuIsSaidByEveryNode)
         SCOPED_TRACE(c.addresses[static_cast<std::size_t>(i)]);
         const check_node *node = c.nodes[static_cast<std::size_t>(i)];
         const check_verdict v = check_verdict_of(node);
-        EXPECT_EQ(v.kind, CHECK_VERDICT_MTU) << text_of(node, false);
+        EXPECT_EQ(v.kind, CHECK_VERDICT_MTU) << cluster_summary(node, false);
         EXPECT_EQ(v.mtu_differ, i == 2 ? 2 : 1);
         EXPECT_EQ(v.lost, 0u);
     }
-    const std::string text = text_of(c.nodes[0], false);
+    const std::string text = cluster_summary(c.nodes[0], false);
     EXPECT_TRUE(contains(text, "mtu: " + c.addresses[2] + " has 512, this node 1024")) << text;
     json doc = json_of(c.nodes[0]);
     EXPECT_EQ(doc["mtu_mismatch"], 1);
@@ -1667,7 +1651,7 @@ TEST(CheckVerdict, EachSizeIsCheckedInTurnAndTheLargestPassedBothWaysIsGiven)
             SCOPED_TRACE(c.addresses[static_cast<std::size_t>(i)]);
             const check_node *node = c.nodes[static_cast<std::size_t>(i)];
             const check_verdict v = check_verdict_of(node);
-            const std::string text = text_of(node, false);
+            const std::string text = cluster_summary(node, false);
             EXPECT_EQ(v.kind, k.kind[i]) << text;
             EXPECT_EQ(v.largest_size_passed, k.largest[i]) << text;
             if (k.lists[i].size() > 1) {
@@ -1751,7 +1735,7 @@ TEST(CheckVerdict, AStartWindowWaitsForTheExpectedNodesAndSaysWhoNeverCame)
         for (int i = 0; i < 3; i++) {
             SCOPED_TRACE(c.addresses[static_cast<std::size_t>(i)]);
             const check_node *node = c.nodes[static_cast<std::size_t>(i)];
-            const std::string text = text_of(node, false);
+            const std::string text = cluster_summary(node, false);
             EXPECT_EQ(check_verdict_of(node).kind, k.kind[i]) << text;
             if (k.window_ms == 0) {
                 continue;
@@ -1810,7 +1794,7 @@ void so_far_take(void *data)
     static check_node view;
     check_node_so_far(c->nodes[0], check_now_ns(c->nodes[0]), &view);
     seen->doc = json_of(&view);
-    seen->text = text_of(&view, false);
+    seen->text = cluster_summary(&view, false);
     seen->window_still_open = c->nodes[0]->window_open;
     seen->end_ns = c->nodes[0]->end_ns;
 }
@@ -1857,8 +1841,8 @@ TEST(CheckVerdict, ASummarySoFarIsTheRunAsIfItEndedNow)
     // The transport waits 100 ms before it binds.
     EXPECT_GE(done["joined_after_s"], 0.1);
     EXPECT_EQ(so_far["joined_after_s"], done["joined_after_s"]);
-    EXPECT_TRUE(
-        contains(text_of(c.nodes[0], false), "--- " + all[0] + " totemiba-check statistics ---\n"));
+    EXPECT_TRUE(contains(cluster_summary(c.nodes[0], false),
+                         "--- " + all[0] + " totemiba-check statistics ---\n"));
     fabric_reset();
 }
 
@@ -1875,7 +1859,7 @@ TEST(CheckVerdict, AReceiveQueueThatRanDryIsSaidInBothSummaries)
         ASSERT_TRUE(cluster_run(&c));
         const check_node *node = c.nodes[0];
         EXPECT_GE(node->recv_dry, 1u);
-        EXPECT_TRUE(contains(text_of(node, false), "receive queue ran dry "));
+        EXPECT_TRUE(contains(cluster_summary(node, false), "receive queue ran dry "));
         EXPECT_EQ(json_of(node)["recv_queue_dry"], node->recv_dry);
         fabric_reset();
     }
@@ -1885,10 +1869,10 @@ TEST(CheckVerdict, AReceiveQueueThatRanDryIsSaidInBothSummaries)
     ASSERT_TRUE(cluster_run(&c));
     check_node *node = c.nodes[0];
     EXPECT_EQ(node->recv_dry, 0u);
-    EXPECT_FALSE(contains(text_of(node, false), "receive queue ran dry"));
+    EXPECT_FALSE(contains(cluster_summary(node, false), "receive queue ran dry"));
     node->recv_dry = 3;
     EXPECT_TRUE(
-        contains(text_of(node, false),
+        contains(cluster_summary(node, false),
                  "receive queue ran dry 3 times: loss seen then may be this node's own, not "
                  "the fabric's\n"));
     EXPECT_EQ(json_of(node)["recv_queue_dry"], 3);
@@ -1906,9 +1890,9 @@ TEST(CheckVerdict, AProbeTheDeviceRefusesAfterItWasTakenIsARefusedSend)
     ASSERT_TRUE(cluster_run(&c));
     EXPECT_EQ(c.nodes[0]->send_failures + c.nodes[1]->send_failures, 1u);
     const check_node *refused = c.nodes[0]->send_failures > 0 ? c.nodes[0] : c.nodes[1];
-    EXPECT_TRUE(contains(text_of(refused, false), ", 1 sends refused\n"))
-        << text_of(refused, false);
-    EXPECT_TRUE(contains(text_of(refused, true), "\"send_failures\":1,"));
+    EXPECT_TRUE(contains(cluster_summary(refused, false), ", 1 sends refused\n"))
+        << cluster_summary(refused, false);
+    EXPECT_TRUE(contains(cluster_summary(refused, true), "\"send_failures\":1,"));
     fabric_reset();
 }
 
@@ -1934,7 +1918,7 @@ TEST(CheckVerdict, ANodeThatDidNotRunNamesItsOwnStallNotItsPeersSilence)
     };
     ASSERT_TRUE(cluster_run(&c));
     for (const check_node *node : c.nodes) {
-        const std::string text = text_of(node, false);
+        const std::string text = cluster_summary(node, false);
         const check_verdict v = check_verdict_of(node);
         EXPECT_EQ(v.kind, CHECK_VERDICT_GAP) << text;
         EXPECT_EQ(v.silent, 0) << text;
