@@ -5,6 +5,7 @@
 #include <rdma/rdma_cma.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +71,13 @@ std::string tail(const fs::path &path, std::size_t count)
 long count_equal(const std::vector<std::string> &lines, const std::string &wanted)
 {
     return std::count(lines.begin(), lines.end(), wanted);
+}
+
+int host_cores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
 }
 
 std::string trimmed(std::string text)

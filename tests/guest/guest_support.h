@@ -71,6 +71,8 @@ std::string tail(const fs::path &path, std::size_t count = 40);
 long count_equal(const std::vector<std::string> &lines, const std::string &wanted);
 // The text without trailing newlines, carriage returns and spaces.
 std::string trimmed(std::string text);
+// The host cores this process may run on (1 when they cannot be read).
+int host_cores();
 
 // One boot: the scenario's name, how many guests, and where their /out
 // went. Guests are numbered from 1.

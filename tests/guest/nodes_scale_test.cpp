@@ -28,14 +28,6 @@ std::string address_of(int guest, int node)
     return "10.78." + std::to_string(guest) + "." + std::to_string(node);
 }
 
-// The host cores this process may run on.
-int host_cores()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
-}
-
 // Four guests of 4 vCPUs under TCG, each carrying 32 nodes, run alone
 // (RUN_SERIAL): measured on a host of 15 cores, where the nodes of one guest
 // kept about 3 of its vCPUs busy. With fewer than 3 host cores a guest, or

@@ -69,14 +69,6 @@ long backlog_dropped(const GuestRun &run, const std::string &phase)
     return before < 0 || after < before ? -1 : after - before;
 }
 
-// The host cores this process may run on.
-int host_cores()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
-}
-
 // 32 nodes are a healthy cluster only where the guest's 4 vCPUs get the
 // host cores they need. Sanitized, each node costs several times its
 // release CPU: their receive queues overran (0.4 % of the probes lost on 2

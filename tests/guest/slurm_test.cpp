@@ -35,14 +35,6 @@ std::string name_of(int guest)
     return "g" + std::to_string(guest);
 }
 
-// The host cores this process may run on.
-int host_cores()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
-}
-
 // Four guests of one vCPU each, their daemons and their checks: on fewer
 // host cores Slurm's time-outs and the checks' silences would judge the host.
 constexpr int HOST_CORES_NEEDED = 2;
